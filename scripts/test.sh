@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the module and the C++ tests in one CMake build, then runs ctest and pytest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+py="$root/.venv/bin/python"
+build="$root/build/test"
+
+"$py" -m pip install -q --no-build-isolation \
+  -Cbuild-dir="$build" -Ccmake.define.VYR_BUILD_TESTS=ON -Ccmake.build-type=Release .
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# Run from outside the tree so the installed package, not the sources, is imported.
+cd "$root/tests/python"
+set +e
+"$py" -m pytest -q "$@"
+rc=$?
+set -e
+if [ "$rc" -eq 5 ]; then
+  echo "pytest collected no tests" >&2
+fi
+exit "$rc"

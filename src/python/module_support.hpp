@@ -1,0 +1,37 @@
+// Module start-up: one module per interpreter, names added in order to __all__.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "python/class_registry.hpp"
+
+namespace vyr::py {
+
+struct ModuleEntry {
+    PyModuleDef definition;
+    bool (*initialize)(PyObject* module);
+    std::atomic<std::int64_t> first_interpreter{-1};
+    PyObject* module = nullptr;  // filled by the first successful start-up, then kept
+};
+
+// The body of a PyInit_ function: returns a new reference or null with the error set.
+PyObject* enter_module(ModuleEntry& entry);
+
+// Appends name to the module's __all__ (made when missing), then sets the attribute.
+bool add(PyObject* module, const char* name, PyObject* value);
+
+bool add_submodule(PyObject* parent, PyObject* child);
+
+// Adds a built-in function bound to the module; def must live for the process.
+bool add_function(PyObject* module, PyMethodDef* def);
+
+template <class Record>
+bool add_class(PyObject* module) {
+    PyTypeObject* type = try_type_object<Record>();
+    return type != nullptr && add(module, class_name<Record>(), reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace vyr::py

@@ -1,0 +1,299 @@
+#include "core/data_converter.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "python/borrow.hpp"
+#include "python/convert.hpp"
+#include "python/numpy_arrays.hpp"
+#include "python/ref.hpp"
+
+namespace vyr::bridge {
+namespace {
+
+using py::Ref;
+using py::numpy::ArrayView;
+using py::numpy::Element;
+
+const char* kind_name(Element element) {
+    switch (element) {
+        case Element::Int64: return "one-dimensional int64 array";
+        case Element::Int32: return "one-dimensional int32 array";
+        case Element::Float64: return "one-dimensional float64 array";
+    }
+    return "array";
+}
+
+void raise_not_contiguous() { PyErr_SetString(PyExc_TypeError, "The given array is not contiguous"); }
+
+// object.to_numpy() for the item of that name; null with the error pending.
+Ref column_numpy(PyObject* table, const char* name) {
+    Ref key(PyUnicode_FromString(name));
+    if (!key) {
+        return Ref();
+    }
+    Ref column(PyObject_GetItem(table, key.get()));
+    if (!column) {
+        return Ref();
+    }
+    return Ref(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
+}
+
+// Checks the element type and dimension (a type error otherwise).
+std::optional<ArrayView> typed_view(PyObject* array, Element element) {
+    auto view = py::numpy::view(array, element);
+    if (!view) {
+        py::raise_class_error(array, kind_name(element));
+    }
+    return view;
+}
+
+std::optional<ArrayView> contiguous_view(PyObject* array, Element element) {
+    auto view = typed_view(array, element);
+    if (view && !view->contiguous) {
+        raise_not_contiguous();
+        return std::nullopt;
+    }
+    return view;
+}
+
+std::int32_t low_32_bits(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+
+// The "volume" column when it is usable; any failure means no volume.
+std::optional<ArrayView> optional_column_array(PyObject* table, Ref& keep) {
+    keep = column_numpy(table, "volume");
+    if (!keep) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    auto view = py::numpy::view(keep.get(), Element::Float64);
+    if (view && !view->contiguous) {
+        view->length = 0;  // an unusable volume column reads as empty
+    }
+    return view;
+}
+
+struct PriceColumns {
+    const std::int64_t* timestamp;
+    const double* open;
+    const double* high;
+    const double* low;
+    const double* close;
+};
+
+std::vector<Bar> bars_from_columns(const PriceColumns& c, std::size_t n, const double* volume, std::size_t volume_length) {
+    std::vector<Bar> bars(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bars[i] = Bar{c.timestamp[i], c.open[i], c.high[i], c.low[i], c.close[i], 0.0};
+    }
+    const std::size_t with_volume = volume_length < n ? volume_length : n;
+    for (std::size_t i = 0; i < with_volume; ++i) {
+        bars[i].volume = volume[i];
+    }
+    return bars;
+}
+
+std::vector<EnhancedSignal> zip_enhanced_signals(const ArrayView& signal, const ArrayView& take_profit,
+                                                 const ArrayView& stop_loss) {
+    std::size_t n = signal.length;
+    n = take_profit.length < n ? take_profit.length : n;
+    n = stop_loss.length < n ? stop_loss.length : n;
+    std::vector<EnhancedSignal> signals(n);
+    const auto* s = signal.as<std::int64_t>();
+    const auto* tp = take_profit.as<double>();
+    const auto* sl = stop_loss.as<double>();
+    for (std::size_t i = 0; i < n; ++i) {
+        signals[i].signal = low_32_bits(s[i]);
+        if (!std::isnan(tp[i])) {
+            signals[i].take_profit = tp[i];
+        }
+        if (!std::isnan(sl[i])) {
+            signals[i].stop_loss = sl[i];
+        }
+    }
+    return signals;
+}
+
+std::vector<EnhancedSignal> signals_without_levels(const ArrayView& signal) {
+    std::vector<EnhancedSignal> signals(signal.length);
+    const auto* s = signal.as<std::int64_t>();
+    for (std::size_t i = 0; i < signal.length; ++i) {
+        signals[i].signal = low_32_bits(s[i]);
+    }
+    return signals;
+}
+
+std::optional<std::vector<EnhancedSignal>> read_enhanced_answer(PyObject* answer) {
+    static constexpr std::array<const char*, 3> names{"signal", "take_profit", "stop_loss"};
+    static constexpr std::array<Element, 3> elements{Element::Int64, Element::Float64, Element::Float64};
+    std::array<Ref, 3> arrays;
+    std::array<ArrayView, 3> views{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        arrays[i] = column_numpy(answer, names[i]);
+        if (!arrays[i]) {
+            return std::nullopt;
+        }
+        auto view = contiguous_view(arrays[i].get(), elements[i]);
+        if (!view) {
+            return std::nullopt;
+        }
+        views[i] = *view;
+    }
+    return zip_enhanced_signals(views[0], views[1], views[2]);
+}
+
+std::optional<std::vector<EnhancedSignal>> read_plain_answer(PyObject* answer) {
+    Ref array(PyObject_CallMethod(answer, "to_numpy", nullptr));
+    if (!array) {
+        return std::nullopt;
+    }
+    auto view = contiguous_view(array.get(), Element::Int64);
+    if (!view) {
+        return std::nullopt;
+    }
+    return signals_without_levels(*view);
+}
+
+// A new array of n elements filled by fill(data).
+template <class T, class Fill>
+Ref filled_array(Element element, std::size_t n, Fill&& fill) {
+    void* data = nullptr;
+    Ref array(py::numpy::new_array(element, n, &data));
+    if (array) {
+        fill(static_cast<T*>(data));
+    }
+    return array;
+}
+
+}  // namespace
+
+std::optional<std::vector<Bar>> dataframe_to_bars(PyObject* table) {
+    Ref length(PyObject_CallMethod(table, "__len__", nullptr));
+    std::uint64_t n = 0;
+    if (!length || !py::from_py(length.get(), n) || !py::numpy::load()) {
+        return std::nullopt;
+    }
+    static constexpr std::array<const char*, 5> names{"timestamp", "open", "high", "low", "close"};
+    std::array<Ref, 5> arrays;
+    std::array<ArrayView, 5> views{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        arrays[i] = column_numpy(table, names[i]);
+        if (!arrays[i]) {
+            return std::nullopt;
+        }
+        auto view = typed_view(arrays[i].get(), i == 0 ? Element::Int64 : Element::Float64);
+        if (!view) {
+            return std::nullopt;
+        }
+        views[i] = *view;
+    }
+    for (const ArrayView& view : views) {
+        if (!view.contiguous) {
+            raise_not_contiguous();
+            return std::nullopt;
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (views[i].length < n) {
+            PyErr_Format(PyExc_ValueError, "column '%s' holds %zu values but the table has %llu rows", names[i],
+                         views[i].length, static_cast<unsigned long long>(n));
+            return std::nullopt;
+        }
+    }
+    Ref volume_array;
+    const auto volume = optional_column_array(table, volume_array);
+    const PriceColumns columns{views[0].as<std::int64_t>(), views[1].as<double>(), views[2].as<double>(),
+                               views[3].as<double>(), views[4].as<double>()};
+    return bars_from_columns(columns, static_cast<std::size_t>(n), volume ? volume->as<double>() : nullptr,
+                             volume ? volume->length : 0);
+}
+
+std::optional<std::vector<std::int32_t>> column_to_signals(PyObject* table, const std::string& name) {
+    Ref array = column_numpy(table, name.c_str());
+    if (!array || !py::numpy::load()) {
+        return std::nullopt;
+    }
+    for (Element element : {Element::Int64, Element::Int32}) {
+        if (auto view = py::numpy::view(array.get(), element)) {
+            if (!view->contiguous) {
+                raise_not_contiguous();
+                return std::nullopt;
+            }
+            std::vector<std::int32_t> signals(view->length);
+            for (std::size_t i = 0; i < view->length; ++i) {
+                signals[i] = element == Element::Int64 ? low_32_bits(view->as<std::int64_t>()[i])
+                                                       : view->as<std::int32_t>()[i];
+            }
+            return signals;
+        }
+    }
+    Ref items(py::sequence_items(array.get()));
+    if (!items) {
+        return std::nullopt;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    std::vector<std::int32_t> signals(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!py::from_py(PyList_GET_ITEM(items.get(), i), signals[static_cast<std::size_t>(i)])) {
+            return std::nullopt;
+        }
+    }
+    return signals;
+}
+
+std::optional<std::vector<EnhancedSignal>> call_strategy_signals(PyObject* strategy, const std::vector<Bar>& bars) {
+    Ref pandas(PyImport_ImportModule("pandas"));
+    if (!pandas) {
+        return std::nullopt;
+    }
+    Ref frame(bars_to_dataframe(pandas.get(), bars));
+    if (!frame) {
+        return std::nullopt;
+    }
+    Ref enhanced(PyObject_GetAttrString(strategy, "generate_enhanced_signals"));
+    if (enhanced) {
+        Ref answer(PyObject_CallOneArg(enhanced.get(), frame.get()));
+        return answer ? read_enhanced_answer(answer.get()) : std::nullopt;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return std::nullopt;
+    }
+    PyErr_Clear();
+    Ref answer(PyObject_CallMethod(strategy, "generate_signals", "O", frame.get()));
+    return answer ? read_plain_answer(answer.get()) : std::nullopt;
+}
+
+PyObject* bars_to_dataframe(PyObject* pandas, const std::vector<Bar>& bars) {
+    if (bars.empty()) {
+        Ref empty(PyList_New(0));
+        return empty ? PyObject_CallMethod(pandas, "DataFrame", "O", empty.get()) : nullptr;
+    }
+    if (!py::numpy::load()) {
+        return nullptr;
+    }
+    const std::size_t n = bars.size();
+    Ref columns(PyDict_New());
+    if (!columns) {
+        return nullptr;
+    }
+    Ref timestamp = filled_array<std::int64_t>(Element::Int64, n, [&](std::int64_t* out) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = bars[i].timestamp;
+    });
+    if (!timestamp || PyDict_SetItemString(columns.get(), "timestamp", timestamp.get()) < 0) {
+        return nullptr;
+    }
+    static constexpr std::array<std::pair<const char*, double Bar::*>, 5> prices{{
+        {"open", &Bar::open}, {"high", &Bar::high}, {"low", &Bar::low}, {"close", &Bar::close}, {"volume", &Bar::volume},
+    }};
+    for (const auto& [name, field] : prices) {
+        Ref column = filled_array<double>(Element::Float64, n, [&](double* out) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = bars[i].*field;
+        });
+        if (!column || PyDict_SetItemString(columns.get(), name, column.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return PyObject_CallMethod(pandas, "DataFrame", "O", columns.get());
+}
+
+}  // namespace vyr::bridge

@@ -1,0 +1,36 @@
+// Read-only views of one-dimensional NumPy arrays, through NumPy's array API
+// capsule, loaded on first use.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace vyr::py::numpy {
+
+enum class Element { Int64, Int32, Float64 };
+
+struct ArrayView {
+    const void* data;
+    std::size_t length;
+    bool contiguous;
+
+    template <class T>
+    const T* as() const {
+        return static_cast<const T*>(data);
+    }
+};
+
+// Loads the array API; false with the import error pending when NumPy is unusable.
+bool load();
+
+// A view of object when it is a one-dimensional ndarray whose element type is
+// equivalent to element; nullopt otherwise (no error is set).
+std::optional<ArrayView> view(PyObject* object, Element element);
+
+// A new one-dimensional array of n uninitialised elements; null with the error set.
+PyObject* new_array(Element element, std::size_t n, void** data);
+
+}  // namespace vyr::py::numpy

@@ -1,0 +1,132 @@
+// One-pass pull reader over a JSON text. The caller asks for the value it
+// expects next and fills its records directly; nothing builds a tree.
+//
+// Typical object loop:
+//   if (r.peek() != JsonToken::Object) return std::unexpected(r.invalid_type("struct X"));
+//   TRY r.begin_object();
+//   std::string_view key;
+//   while (TRY r.next_member(key)) { ... read or r.skip_value() ... }
+//
+// Strings come back as views into the text, or into a scratch buffer when they
+// hold escapes; a view stays valid until the next string is read.
+// Nesting is limited to max_depth open containers, skipped values included;
+// no operation recurses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json_error.hpp"
+
+namespace vyr::json {
+
+inline constexpr std::size_t max_depth = 127;
+
+enum class JsonToken : std::uint8_t {
+    Object,     // '{'
+    Array,      // '['
+    String,     // '"'
+    Number,     // '-' or a digit
+    True,       // 't'
+    False,      // 'f'
+    Null,       // 'n'
+    ObjectEnd,  // '}'
+    ArrayEnd,   // ']'
+    Eof,
+    Other,
+};
+
+struct JsonNumber {
+    enum class Kind : std::uint8_t { Unsigned, Negative, Float };
+    Kind kind = Kind::Unsigned;
+    std::uint64_t u = 0;  // Unsigned
+    std::int64_t i = 0;   // Negative (below zero)
+    double f = 0.0;       // Float: written with fraction or exponent, "-0", or beyond 64 bits
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view document) noexcept;
+    // Reads the part [begin, end) of document (a captured value) at the given
+    // depth; positions stay those of the whole document.
+    JsonReader(std::string_view document, std::size_t begin, std::size_t end, std::size_t depth) noexcept;
+
+    // Skips whitespace and classifies the next byte.
+    JsonToken peek() noexcept;
+
+    // Containers. begin_* expects peek() to have returned Object or Array.
+    JsonStatus begin_object();
+    JsonStatus begin_array();
+    // Reads the next member's key and its colon: true, or false once the
+    // closing brace is consumed.
+    JsonResult<bool> next_member(std::string_view& key);
+    // Moves to the next element: true, or false once the closing bracket is consumed.
+    JsonResult<bool> next_element();
+    // After the last expected element: the closing bracket, else
+    // "trailing comma" (",]") or "trailing characters".
+    JsonStatus end_array_exact();
+    // Consumes a '}' that peek() reported (an object read without next_member).
+    void end_object() noexcept;
+    // The colon after a key read as a value.
+    JsonStatus expect_colon();
+
+    // Values. Anything else than the wanted kind gives an invalid-type error
+    // naming what was found and `expected`.
+    JsonResult<std::string_view> read_string(std::string_view expected = "a string");
+    JsonResult<double> read_f64(std::string_view expected = "f64");
+    JsonResult<std::int64_t> read_i64(std::string_view expected = "i64");
+    JsonResult<std::uint64_t> read_u64(std::string_view expected = "u64");
+    JsonResult<std::int32_t> read_i32(std::string_view expected = "i32");
+    // Consumes a null when one comes next.
+    JsonResult<bool> try_null();
+    // Any number; peek() must have returned Number.
+    JsonResult<JsonNumber> read_number();
+
+    // Skips one well-formed value of any depth.
+    JsonStatus skip_value();
+    // Skips one value and returns its text, for reading later with the part constructor.
+    JsonResult<std::string_view> capture_value();
+    // Whitespace, then the end of the text; else "trailing characters".
+    JsonStatus finish();
+
+    // Error builders. invalid_type consumes a scalar value to describe it.
+    JsonError invalid_type(std::string_view expected);
+    JsonError error(JsonErrorKind kind, std::string detail = {}) const;  // at the current offset
+    JsonError error_at(std::size_t offset, JsonErrorKind kind, std::string detail = {}) const;
+    JsonError missing_field(std::string_view name) const;
+    JsonError duplicate_field(std::string_view name) const;
+    JsonError invalid_length(std::size_t count, std::string_view expected) const;
+    JsonError unknown_variant(std::string_view text, std::string_view allowed) const;
+    // Moves an error to another place of the document.
+    void relocate(JsonError& e, std::size_t offset) const noexcept;
+
+    std::size_t offset() const noexcept { return pos_; }
+    std::size_t depth() const noexcept { return depth_; }
+    std::string_view document() const noexcept { return doc_; }
+
+    // The found part of an invalid-type message for a number.
+    static std::string describe_number(const JsonNumber& n);
+
+private:
+    JsonError peek_error(JsonErrorKind kind) const;  // the byte at the offset is the culprit
+    JsonError eof_error(JsonErrorKind kind) const;
+    JsonStatus open();  // the '{' or '[' at the offset
+    JsonResult<std::string_view> scan_string();
+    JsonResult<std::string_view> scan_escaped(std::size_t start);
+    JsonStatus decode_escape();
+    JsonResult<unsigned> read_hex4();
+    JsonStatus scan_literal(std::string_view word);
+    JsonResult<double> slow_float(std::size_t start, bool negative, std::int64_t magnitude_exponent);
+    void skip_whitespace() noexcept;
+
+    std::string_view doc_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::size_t depth_ = 0;
+    bool first_ = false;  // the innermost container has not given a member yet
+    std::string scratch_;
+};
+
+}  // namespace vyr::json

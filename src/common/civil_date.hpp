@@ -1,0 +1,29 @@
+// UTC calendar dates of Unix times, for every 64-bit second count.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vyr::civil {
+
+struct CivilDate {
+    std::int64_t year = 1970;
+    unsigned month = 1;  // 1..12
+    unsigned day = 1;    // 1..31
+
+    friend bool operator==(const CivilDate&, const CivilDate&) = default;
+};
+
+// Days since 1970-01-01, rounded toward minus infinity (-1 s is day -1).
+std::int64_t unix_day(std::int64_t unix_seconds) noexcept;
+
+// Proleptic Gregorian date of a day count since 1970-01-01.
+CivilDate civil_from_days(std::int64_t days) noexcept;
+
+// "%Y-%m-%d": the year has at least four digits and a leading '-' when negative.
+std::string format_date(const CivilDate& date);
+
+// format_date(civil_from_days(unix_day(unix_seconds))).
+std::string utc_date_text(std::int64_t unix_seconds);
+
+}  // namespace vyr::civil

@@ -1,0 +1,130 @@
+// The engine state every backtest works on (position, trades, equity curve, parameters,
+// exit counters) and the operations bar loops are built from: open, exit check, close
+// with fees and slippage, booking, valuation and result assembly. It runs no loop itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/exit_controller.hpp"
+#include "core/types.hpp"
+
+namespace vyr {
+
+// How an open position leaves on a bar.
+struct ExitDecision {
+    ExitReason reason = ExitReason::None;
+    double price = 0.0;
+
+    friend bool operator==(const ExitDecision&, const ExitDecision&) = default;
+};
+
+struct PricePoint {
+    std::int64_t timestamp = 0;
+    double price = 0.0;
+};
+
+class BaseTradingEngine {
+public:
+    // commission: fee rate in percent of traded value, charged on entry and exit;
+    // slippage: absolute price amount by which exits other than take-profit and stop-loss
+    // fill worse; contract_size: the quantity of every position.
+    BaseTradingEngine(double initial_capital, double commission, double slippage, double contract_size,
+                      bool enable_dynamic_tp_sl, std::optional<ExitController> exit_controller);
+
+    // Back to the constructed state; parameters and the exit controller (with its
+    // bars_held and entry_time) stay.
+    void reset();
+
+    // Opens long on signal 1 or short on -1 at the bar's close, keeping only levels on the
+    // profitable side of the entry; any other signal changes nothing. True when opened.
+    bool open_position(const EnhancedSignal& signal, const Bar& bar);
+
+    // Exit rules first (at the bar's close), then take-profit and stop-loss against the
+    // bar's range; when both levels are hit the one nearer the entry wins, ties to
+    // take-profit. nullopt when flat or nothing is hit.
+    std::optional<ExitDecision> check_exit(const Bar& bar) const;
+
+    // Closes the open position with fees and, unless the reason is TakeProfit or StopLoss,
+    // slippage; nullopt when flat. The trade is not booked: pass it to record_trade.
+    std::optional<TradeResult> close_position(std::int64_t time, ExitReason reason, double price);
+
+    // The arithmetic of a close: fee rates are percent of traded value. Leaves `position`
+    // flat; nullopt (position untouched) when it already is.
+    static std::optional<TradeResult> close_into_trade(Position& position, std::int64_t exit_time, ExitReason reason,
+                                                       double exit_price, double entry_fee_rate,
+                                                       double exit_fee_rate);
+
+    // Unrealized profit: multiplier × price move in the position's favour × quantity.
+    static double mark_to_market(const Position& position, double price, double multiplier);
+
+    // Equity with the open position marked at `price`: initial capital + realized profit +
+    // the price move × quantity, the amount its close would book before fees.
+    double marked_equity(double price) const;
+
+    // Books a closed trade: realized profit grows and current capital becomes
+    // initial capital + realized profit.
+    void record_trade(TradeResult trade);
+
+    // Exit time of an end-of-data close in the intrabar run; nullopt when flat or without
+    // main bars. Timestamp sums saturate at the 64-bit limits.
+    std::optional<std::int64_t> intrabar_exit_time(std::span<const Bar> main_bars) const;
+
+    // The result of the current state. With include_open_position and a price point, an
+    // open position is listed as a trade valued at that point (returns as a fraction,
+    // before fees); the engine itself is not changed.
+    BacktestResult generate_backtest_result(bool include_open_position,
+                                            std::optional<PricePoint> last_price_point) const;
+
+    // Bar-loop bookkeeping.
+    void set_current_bar(std::uint64_t index) { current_bar_ = index; }
+    void set_current_capital(double value) { current_capital_ = value; }
+    // Sets current capital and appends one equity point.
+    void record_equity(std::int64_t timestamp, double equity);
+    // Room for `points` more equity points, so a loop appends without allocating.
+    void reserve_equity(std::size_t points);
+
+    double initial_capital() const { return initial_capital_; }
+    double commission() const { return commission_; }
+    double level_exit_commission() const { return level_exit_commission_; }
+    double slippage() const { return slippage_; }
+    double contract_size() const { return contract_size_; }
+    bool enable_dynamic_tp_sl() const { return enable_dynamic_tp_sl_; }
+
+    const Position& position() const { return position_; }
+    bool has_position() const { return position_.direction != 0; }
+    std::optional<ExitController>& exit_controller() { return exit_controller_; }
+    const std::optional<ExitController>& exit_controller() const { return exit_controller_; }
+    const std::vector<TradeResult>& trades() const { return trades_; }
+    const std::vector<double>& equity_curve() const { return equity_curve_; }
+    const std::vector<std::int64_t>& equity_curve_timestamps() const { return equity_curve_timestamps_; }
+    std::vector<std::vector<Bar>>& intrabar_groups() { return intrabar_groups_; }
+    const std::vector<std::vector<Bar>>& intrabar_groups() const { return intrabar_groups_; }
+    double current_capital() const { return current_capital_; }
+    double realized_pnl() const { return realized_pnl_; }
+    ExitStatistics& exit_statistics() { return exit_statistics_; }
+    const ExitStatistics& exit_statistics() const { return exit_statistics_; }
+    std::uint64_t current_bar() const { return current_bar_; }
+
+private:
+    Position position_;  // side and direction always change together
+    std::optional<ExitController> exit_controller_;
+    std::vector<TradeResult> trades_;
+    std::vector<double> equity_curve_;  // never empty; starts with the initial capital
+    std::vector<std::int64_t> equity_curve_timestamps_;
+    std::vector<std::vector<Bar>> intrabar_groups_;
+    double initial_capital_;
+    double commission_;
+    double level_exit_commission_;
+    double slippage_;
+    double contract_size_;
+    bool enable_dynamic_tp_sl_;
+    double current_capital_;
+    double realized_pnl_ = 0.0;
+    ExitStatistics exit_statistics_;
+    std::uint64_t current_bar_ = 0;
+};
+
+}  // namespace vyr

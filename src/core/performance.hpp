@@ -1,0 +1,36 @@
+// Basic performance figures of a backtest: drawdowns, Sharpe ratio over trade returns,
+// average win and loss, and daily returns.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/types.hpp"
+
+namespace vyr {
+
+struct PerformanceMetrics {
+    MetricMap metrics;         // "max_drawdown", "sharpe_ratio"
+    MetricMap trade_analysis;  // "avg_win", "avg_loss"; empty without trades
+    std::vector<BacktestDrawdownPoint> drawdown_series;
+    std::vector<DailyReturn> daily_returns;
+};
+
+// Element k + 1 of equity_curve belongs to equity_timestamps[k]; the first element is the
+// initial capital. Reads only pnl and returns of the trades. Never fails.
+PerformanceMetrics calculate_metrics(std::span<const TradeResult> trades, std::span<const double> equity_curve,
+                                     std::span<const std::int64_t> equity_timestamps, double initial_capital);
+
+// The parts of calculate_metrics, for callers that need one of them.
+double max_drawdown(std::span<const double> equity_curve, double initial_capital);
+double sharpe_ratio(std::span<const TradeResult> trades);
+MetricMap trade_analysis(std::span<const TradeResult> trades);
+std::vector<BacktestDrawdownPoint> drawdown_series(std::span<const double> equity_curve,
+                                                   std::span<const std::int64_t> equity_timestamps,
+                                                   double initial_capital);
+// Timestamps are Unix seconds; one entry per UTC date, dates sorted as text.
+std::vector<DailyReturn> daily_returns(std::span<const double> equity_curve,
+                                       std::span<const std::int64_t> equity_timestamps, double initial_capital);
+
+}  // namespace vyr

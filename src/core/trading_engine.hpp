@@ -1,0 +1,85 @@
+// The plain C++ half of TradingEngine: one BaseTradingEngine and the signal-driven bar
+// loop that the single and multi-strategy runs share. The Python class converts tables
+// and strategy answers into bars and signals and calls in here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/base_engine.hpp"
+#include "core/exit_controller.hpp"
+#include "core/types.hpp"
+
+namespace vyr {
+
+// The signal-driven loop over the first min(bars, signals) bars of a reset engine: exit
+// check, signal handling (the signal is the wanted position), one equity point per bar,
+// then an EndOfData close at the last bar of `bars` and the result. Exits of the exit
+// check and Signal closes are counted in the engine's exit statistics; the end-of-data
+// close is not. Cannot fail.
+BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                 std::span<const EnhancedSignal> signals);
+
+// Signals of a signal column: each value without levels.
+std::vector<EnhancedSignal> column_signals(std::span<const std::int32_t> values);
+
+class TradingEngine {
+public:
+    explicit TradingEngine(double initial_capital = 100000.0, double commission = 0.0, double slippage = 0.0,
+                           double contract_size = 1.0, bool enable_dynamic_tp_sl = true,
+                           std::optional<ExitController> exit_controller = std::nullopt);
+
+    // Every run resets first, before its data are converted, so a failed conversion
+    // leaves the engine reset; then it calls run_backtest_loop with the converted data.
+    void reset() { engine_.reset(); }
+    BacktestResult run_backtest_loop(std::span<const Bar> bars, std::span<const EnhancedSignal> signals) {
+        return vyr::run_backtest_loop(engine_, bars, signals);
+    }
+
+    // The result of the last run as it stands; closes nothing.
+    BacktestResult generate_result() const { return engine_.generate_backtest_result(false, std::nullopt); }
+
+    // The engine keeps its own copy; counters and position are unchanged.
+    void set_exit_controller(ExitController controller);
+    void remove_exit_controller();
+    bool has_exit_controller() const { return engine_.exit_controller().has_value(); }
+
+    ExitStatistics get_exit_statistics() const { return engine_.exit_statistics(); }
+    void reset_exit_statistics() { engine_.exit_statistics() = ExitStatistics{}; }
+
+    BaseTradingEngine& engine() { return engine_; }
+    const BaseTradingEngine& engine() const { return engine_; }
+
+private:
+    BaseTradingEngine engine_;
+};
+
+// Documentation of the Python class: the class text, then its methods in table order.
+inline constexpr const char* trading_engine_class_doc =
+    "🐍 Python Trading Engine - the wrapper made by the Python binding layer\n"
+    "This struct wraps the base engine and provides Python-compatible methods";
+
+inline constexpr std::array<MethodDoc, 11> trading_engine_method_docs{{
+    {"execute_backtest", "($self, strategy, data)", "🔥 Main Backtesting Method - Complete Strategy Execution"},
+    {"run_with_signals", "($self, data, signal_column=\"signal\")",
+     "🔥 Run with Pre-Generated Signals (Simple OHLC-based simulation)\n"
+     "Uses basic TP/SL logic based on bar High/Low without real intrabar data"},
+    {"run_intrabar_backtest", "($self, strategy, main_data, intrabar_data=None)",
+     "🔥 Intrabar Backtesting with High-Precision Execution\n"
+     "Uses real minute-level data for accurate TP/SL execution within bars"},
+    {"run_multi_strategy", "($self, strategies, data, strategy_names=None, allocation_weights=None)",
+     "🔥 Multi-Strategy Portfolio Backtesting"},
+    {"reset", "($self)", "Reset engine state"},
+    {"generate_result", "($self)", "Generate basic result (for legacy compatibility)"},
+    {"set_exit_controller", "($self, exit_controller)",
+     "Устанавливает ExitController для управления выходами из позиций"},
+    {"remove_exit_controller", "($self)", "Удаляет ExitController (возвращается к стандартной логике выходов)"},
+    {"has_exit_controller", "($self)", "Проверяет, установлен ли ExitController"},
+    {"get_exit_statistics", "($self)", "Получает статистику выходов"},
+    {"reset_exit_statistics", "($self)", "Сбрасывает статистику выходов"},
+}};
+
+}  // namespace vyr

@@ -1,0 +1,157 @@
+#include "core/performance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace vyr {
+namespace {
+
+std::vector<TradeResult> trades_with(std::vector<double> pnls, std::vector<double> returns) {
+    std::vector<TradeResult> trades(pnls.size());
+    for (std::size_t i = 0; i < trades.size(); ++i) {
+        trades[i].pnl = pnls[i];
+        trades[i].returns = returns[i];
+    }
+    return trades;
+}
+
+TEST(Metrics, SharpeRatioOverTradeReturns) {
+    EXPECT_EQ(sharpe_ratio({}), 0.0);
+    EXPECT_EQ(sharpe_ratio(trades_with({5}, {2.5})), 0.0);              // one trade: no spread
+    EXPECT_EQ(sharpe_ratio(trades_with({1, 1, 1}, {4, 4, 4})), 0.0);    // identical returns
+    // returns 1, 2, 3, 6: mean 3, population variance (4 + 1 + 0 + 9) / 4 = 3.5
+    EXPECT_DOUBLE_EQ(sharpe_ratio(trades_with({0, 0, 0, 0}, {1, 2, 3, 6})), 3.0 / std::sqrt(3.5));
+    // returns -1, -3: mean -2, variance 1
+    EXPECT_DOUBLE_EQ(sharpe_ratio(trades_with({0, 0}, {-1, -3})), -2.0);
+}
+
+TEST(Metrics, TradeAnalysisAveragesWinsAndLosses) {
+    EXPECT_TRUE(trade_analysis({}).empty());
+
+    const MetricMap mixed = trade_analysis(trades_with({10, -4, 0, 6}, {0, 0, 0, 0}));
+    EXPECT_EQ(mixed.size(), 2u);
+    EXPECT_EQ(mixed.at("avg_win"), (10.0 + 6.0) / 2);
+    EXPECT_EQ(mixed.at("avg_loss"), -4.0);
+
+    const MetricMap only_zero = trade_analysis(trades_with({0}, {0}));
+    EXPECT_EQ(only_zero.at("avg_win"), 0.0);
+    EXPECT_EQ(only_zero.at("avg_loss"), 0.0);
+}
+
+TEST(Metrics, DrawdownsFromTheRunningPeak) {
+    struct Case {
+        std::vector<double> curve;
+        std::vector<std::int64_t> timestamps;
+        double initial;
+        double max_dd;
+        std::vector<double> series;
+    };
+    const Case cases[] = {
+        {{100000}, {}, 100000, 0.0, {}},
+        {{100, 110, 99, 120}, {1, 2, 3}, 100, (110.0 - 99.0) / 110.0, {0.0, (110.0 - 99.0) / 110.0, 0.0}},
+        {{100, 90}, {1}, 100, 0.1, {0.1}},                   // measured from the initial capital
+        {{100, 90, 80}, {1, 2, 3, 4}, 100, 0.2, {0.1, 0.2}}, // extra timestamps have no equity
+        {{100, 90, 80}, {1}, 100, 0.2, {0.1}},               // extra equity has no timestamp
+        {{}, {1}, 100, 0.0, {}},
+        // A zero peak has no drawdown (no division by zero).
+        {{0, -5, -3}, {1, 2}, 0, 0.0, {0.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(max_drawdown(c.curve, c.initial), c.max_dd);
+        const auto series = drawdown_series(c.curve, c.timestamps, c.initial);
+        ASSERT_EQ(series.size(), c.series.size());
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            EXPECT_EQ(series[k].timestamp, c.timestamps[k]);
+            EXPECT_DOUBLE_EQ(series[k].drawdown, c.series[k]);
+        }
+    }
+}
+
+struct Day {
+    const char* date;
+    double return_pct;
+};
+
+void expect_days(const std::vector<DailyReturn>& actual, const std::vector<Day>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].date, expected[i].date) << i;
+        EXPECT_DOUBLE_EQ(actual[i].return_pct, expected[i].return_pct) << i;
+    }
+}
+
+TEST(Metrics, DailyReturnsUseTheLastValueOfEachUtcDate) {
+    EXPECT_TRUE(daily_returns({{100000}}, {}, 100000).empty());
+
+    expect_days(daily_returns({{100, 101, 102, 99}}, {{0, 3600, 86400}}, 100),
+                {{"1970-01-01", (102.0 - 100.0) / 100.0}, {"1970-01-02", (99.0 - 102.0) / 102.0}});
+
+    // Before 1970 the day is floored: -1 s is 1969-12-31, -86401 s is 1969-12-30.
+    expect_days(daily_returns({{100, 110, 120, 90}}, {{-86401, -1, 0}}, 100),
+                {{"1969-12-30", 0.1}, {"1969-12-31", (120.0 - 110.0) / 110.0}, {"1970-01-01", (90.0 - 120.0) / 120.0}});
+
+    // A later pair overwrites an earlier one of its date, whatever the times; dates come out sorted.
+    expect_days(daily_returns({{100, 130, 105, 140, 110}}, {{86400, 100, 90000, 0}}, 100),
+                {{"1970-01-01", (110.0 - 100.0) / 100.0}, {"1970-01-02", (140.0 - 110.0) / 110.0}});
+
+    // A day after a value of exactly 0 has a return of 0.
+    expect_days(daily_returns({{0, 5, 0, 7}}, {{0, 86400, 2 * 86400}}, 0),
+                {{"1970-01-01", 0.0}, {"1970-01-02", (0.0 - 5.0) / 5.0}, {"1970-01-03", 0.0}});
+}
+
+TEST(Metrics, DailyReturnsSortDatesAsText) {
+    // Millisecond stamps read as seconds: 1.7e12 s is about 53871 years of 31556952 s
+    // after 1970, so late in year 55840.
+    const auto far = daily_returns({{100, 200}}, {{1'700'000'000'000}}, 100);
+    ASSERT_EQ(far.size(), 1u);
+    EXPECT_EQ(far[0].date.substr(0, 6), "55840-");
+    EXPECT_EQ(far[0].date.size(), 11u);
+
+    // 10000-01-01 (day 10957 + 20 × 146097) sorts before 1970-01-02 as text, so its
+    // return is taken first, from the initial capital.
+    const std::int64_t y10000 = (10957 + 20 * 146097) * std::int64_t{86400};
+    const auto days = daily_returns({{100, 200, 300}}, {{86400, y10000}}, 100);
+    ASSERT_EQ(days.size(), 2u);
+    EXPECT_EQ(days[0].date, "10000-01-01");
+    EXPECT_EQ(days[1].date, "1970-01-02");
+    EXPECT_DOUBLE_EQ(days[0].return_pct, (300.0 - 100.0) / 100.0);
+    EXPECT_DOUBLE_EQ(days[1].return_pct, (200.0 - 300.0) / 300.0);
+
+    // Extreme timestamps have dates too.
+    const auto extremes = daily_returns({{100, 100, 100}},
+                                        {{std::numeric_limits<std::int64_t>::min(),
+                                          std::numeric_limits<std::int64_t>::max()}},
+                                        100);
+    ASSERT_EQ(extremes.size(), 2u);
+    EXPECT_EQ(extremes[0].date, "-292277022657-01-27");
+    EXPECT_EQ(extremes[1].date, "292277026596-12-04");
+}
+
+TEST(Metrics, CalculateMetricsCombinesTheParts) {
+    const auto trades = trades_with({10, -4, 0, 6}, {1, 2, 3, 6});
+    const std::vector<double> curve{100, 110, 99, 120};
+    const std::vector<std::int64_t> timestamps{0, 86400, 2 * 86400};
+    const PerformanceMetrics m = calculate_metrics(trades, curve, timestamps, 100);
+    EXPECT_EQ(m.metrics.size(), 2u);
+    EXPECT_DOUBLE_EQ(m.metrics.at("max_drawdown"), (110.0 - 99.0) / 110.0);
+    EXPECT_DOUBLE_EQ(m.metrics.at("sharpe_ratio"), 3.0 / std::sqrt(3.5));
+    EXPECT_EQ(m.trade_analysis.at("avg_win"), 8.0);
+    EXPECT_EQ(m.trade_analysis.at("avg_loss"), -4.0);
+    EXPECT_EQ(m.drawdown_series.size(), 3u);
+    expect_days(m.daily_returns,
+                {{"1970-01-01", 0.1}, {"1970-01-02", (99.0 - 110.0) / 110.0}, {"1970-01-03", (120.0 - 99.0) / 99.0}});
+
+    const PerformanceMetrics empty = calculate_metrics({}, std::vector<double>{100000}, {}, 100000);
+    EXPECT_EQ(empty.metrics.at("max_drawdown"), 0.0);
+    EXPECT_EQ(empty.metrics.at("sharpe_ratio"), 0.0);
+    EXPECT_TRUE(empty.trade_analysis.empty());
+    EXPECT_TRUE(empty.drawdown_series.empty());
+    EXPECT_TRUE(empty.daily_returns.empty());
+}
+
+}  // namespace
+}  // namespace vyr

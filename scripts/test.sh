@@ -11,6 +11,12 @@ build="$root/build/test"
   -Cbuild-dir="$build" -Ccmake.define.VYR_BUILD_TESTS=ON -Ccmake.build-type=Release .
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
+# The plain C++ tests once more under AddressSanitizer and UBSan.
+asan="$root/build/asan"
+cmake -S "$root" -B "$asan" -G Ninja -DVYR_BUILD_MODULE=OFF -DVYR_BUILD_TESTS=ON -DVYR_SANITIZE=ON >/dev/null
+cmake --build "$asan"
+ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
+
 # Run from outside the tree so the installed package, not the sources, is imported.
 cd "$root/tests/python"
 set +e

@@ -1,6 +1,8 @@
 // The two module entry points of the library and the order of registration.
 #include <Python.h>
 
+#include "core/exit_controller_bindings.hpp"
+#include "core/trading_engine_bindings.hpp"
 #include "core/types_bindings.hpp"
 #include "graph_backtester/bindings.hpp"
 #include "python/module_support.hpp"
@@ -11,10 +13,12 @@ using namespace vyr;
 using namespace vyr::py;
 
 bool init_vyr_module(PyObject* module) {
-    const bool classes = add_class<BacktestResult>(module) && add_class<TradeResult>(module) &&
-                         add_class<MultiStrategyResult>(module) && add_class<StrategyResult>(module) &&
-                         add_class<Bar>(module) && add_class<ExitReason>(module) && add_class<Position>(module) &&
-                         add_class<EnhancedSignal>(module);
+    const bool classes = add_class<TradingEngine>(module) && add_class<BacktestResult>(module) &&
+                         add_class<TradeResult>(module) && add_class<MultiStrategyResult>(module) &&
+                         add_class<StrategyResult>(module) && add_class<Bar>(module) &&
+                         add_class<ExitReason>(module) && add_class<Position>(module) &&
+                         add_class<EnhancedSignal>(module) && add_class<ExitController>(module) &&
+                         add_class<ExitRules>(module) && add_class<ExitStatistics>(module);
     if (!classes) {
         return false;
     }

@@ -82,13 +82,14 @@ struct PriceColumns {
 };
 
 std::vector<Bar> bars_from_columns(const PriceColumns& c, std::size_t n, const double* volume, std::size_t volume_length) {
-    std::vector<Bar> bars(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        bars[i] = Bar{c.timestamp[i], c.open[i], c.high[i], c.low[i], c.close[i], 0.0};
-    }
+    std::vector<Bar> bars;
+    bars.reserve(n);
     const std::size_t with_volume = volume_length < n ? volume_length : n;
     for (std::size_t i = 0; i < with_volume; ++i) {
-        bars[i].volume = volume[i];
+        bars.push_back(Bar{c.timestamp[i], c.open[i], c.high[i], c.low[i], c.close[i], volume[i]});
+    }
+    for (std::size_t i = with_volume; i < n; ++i) {
+        bars.push_back(Bar{c.timestamp[i], c.open[i], c.high[i], c.low[i], c.close[i], 0.0});
     }
     return bars;
 }

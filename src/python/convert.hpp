@@ -30,6 +30,16 @@ PyObject* to_py(std::uint32_t value);
 PyObject* to_py(std::uint64_t value);
 PyObject* to_py(std::string_view value);
 
+// Declared together so that each template sees the others (optional maps, lists of records).
+template <PythonClass Record>
+PyObject* to_py(const Record& record);
+template <class T>
+PyObject* to_py(const std::optional<T>& value);
+template <class T>
+PyObject* to_py(const std::vector<T>& values);
+template <MapLike Map>
+PyObject* to_py(const Map& map);
+
 template <PythonClass Record>
 PyObject* to_py(const Record& record) {
     return to_python(Record(record));
@@ -85,6 +95,12 @@ bool from_py(PyObject* object, std::uint64_t& out);
 bool from_py(PyObject* object, bool& out);
 bool from_py(PyObject* object, std::string& out);
 bool from_py(PyObject* object, std::unordered_map<std::string, double>& out);
+
+// An argument passed on as the object it is (borrowed for the call).
+inline bool from_py(PyObject* object, PyObject*& out) {
+    out = object;
+    return true;
+}
 
 template <PythonClass Record>
 bool from_py(PyObject* object, Record& out) {

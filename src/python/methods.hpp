@@ -1,0 +1,46 @@
+// Method-table rows and parameter lists built from one documented signature.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "python/arguments.hpp"
+#include "python/class_registry.hpp"
+#include "python/fault.hpp"
+
+namespace vyr::py {
+
+// A method row: its name, signature and documentation come from a documentation table
+// row (anything with name, signature and doc members).
+template <class Doc>
+MethodEntry method_entry(const Doc& doc, PyCFunction function, int flags) {
+    return {doc.name, function, flags, doc.signature, doc.doc};
+}
+
+template <class Function>
+PyCFunction as_method(Function* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+inline constexpr int with_arguments = METH_VARARGS | METH_KEYWORDS;
+
+// The parameter list of a documented method: "<Class>.<name>()" and its signature.
+template <class Doc>
+Parameters method_parameters(const char* class_name, const Doc& doc) {
+    return Parameters(std::string(class_name) + "." + doc.name + "()", doc.signature);
+}
+
+// The row of a documentation table with that name; a missing name is an internal fault.
+template <class Table>
+const auto& find_doc(const Table& table, std::string_view name) {
+    for (const auto& row : table) {
+        if (name == row.name) {
+            return row;
+        }
+    }
+    fault("no documentation row named " + std::string(name));
+}
+
+}  // namespace vyr::py

@@ -297,8 +297,9 @@ JsonStatus JsonReader::end_array_exact() {
     if (doc_[pos_] == ',') {
         ++pos_;
         skip_whitespace();
-        if (pos_ < end_ && doc_[pos_] == ']') return std::unexpected(peek_error(JsonErrorKind::TrailingComma));
-        return std::unexpected(error(JsonErrorKind::TrailingCharacters));
+        if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingValue));
+        if (doc_[pos_] == ']') return std::unexpected(peek_error(JsonErrorKind::TrailingComma));
+        return std::unexpected(peek_error(JsonErrorKind::TrailingCharacters));
     }
     return std::unexpected(peek_error(JsonErrorKind::TrailingCharacters));
 }

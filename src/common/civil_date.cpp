@@ -23,8 +23,6 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
 
 }  // namespace
 
-std::int64_t unix_day(std::int64_t unix_seconds) noexcept { return floor_div(unix_seconds, 86400); }
-
 CivilDate civil_from_days(std::int64_t days) noexcept {
     // Shift into the era starting 1970-01-01, where <chrono> is exact, then shift the year back.
     const std::int64_t era = floor_div(days, days_per_era);

@@ -14,8 +14,13 @@ struct CivilDate {
     friend bool operator==(const CivilDate&, const CivilDate&) = default;
 };
 
+inline constexpr std::int64_t seconds_per_day = 86400;
+
 // Days since 1970-01-01, rounded toward minus infinity (-1 s is day -1).
-std::int64_t unix_day(std::int64_t unix_seconds) noexcept;
+constexpr std::int64_t unix_day(std::int64_t unix_seconds) noexcept {
+    const std::int64_t q = unix_seconds / seconds_per_day;
+    return unix_seconds % seconds_per_day < 0 ? q - 1 : q;
+}
 
 // Proleptic Gregorian date of a day count since 1970-01-01.
 CivilDate civil_from_days(std::int64_t days) noexcept;

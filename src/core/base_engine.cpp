@@ -137,31 +137,6 @@ bool BaseTradingEngine::open_position(const EnhancedSignal& signal, const Bar& b
     return true;
 }
 
-std::optional<ExitDecision> BaseTradingEngine::check_exit(const Bar& bar) const {
-    if (position_.direction == 0) return std::nullopt;
-    if (exit_controller_) {
-        if (const auto reason = check_exit_rules(*exit_controller_, position_, bar, bar.close, contract_size_)) {
-            return ExitDecision{*reason, bar.close};
-        }
-    }
-    const bool is_long = position_.direction == 1;
-    const std::optional<double>& take_profit = position_.take_profit;
-    const std::optional<double>& stop_loss = position_.stop_loss;
-    const bool take_profit_hit = take_profit && (is_long ? bar.high >= *take_profit : bar.low <= *take_profit);
-    const bool stop_loss_hit = stop_loss && (is_long ? bar.low <= *stop_loss : bar.high >= *stop_loss);
-    if (take_profit_hit && stop_loss_hit) {
-        // Both inside the bar's range: the level nearer the entry is taken to come first.
-        const double entry = position_.entry_price;
-        if (std::abs(*take_profit - entry) <= std::abs(entry - *stop_loss)) {
-            return ExitDecision{ExitReason::TakeProfit, *take_profit};
-        }
-        return ExitDecision{ExitReason::StopLoss, *stop_loss};
-    }
-    if (take_profit_hit) return ExitDecision{ExitReason::TakeProfit, *take_profit};
-    if (stop_loss_hit) return ExitDecision{ExitReason::StopLoss, *stop_loss};
-    return std::nullopt;
-}
-
 std::optional<TradeResult> BaseTradingEngine::close_position(std::int64_t time, ExitReason reason, double price) {
     if (position_.direction == 0) return std::nullopt;
     const double entry_rate = commission_;
@@ -220,21 +195,10 @@ double BaseTradingEngine::mark_to_market(const Position& position, double price,
     return 0.0;
 }
 
-double BaseTradingEngine::marked_equity(double price) const {
-    const double open_profit = position_.direction == 0 ? 0.0 : mark_to_market(position_, price, 1.0);
-    return initial_capital_ + realized_pnl_ + open_profit;
-}
-
 void BaseTradingEngine::record_trade(TradeResult trade) {
     realized_pnl_ += trade.pnl;
     current_capital_ = initial_capital_ + realized_pnl_;
     trades_.push_back(std::move(trade));
-}
-
-void BaseTradingEngine::record_equity(std::int64_t timestamp, double equity) {
-    current_capital_ = equity;
-    equity_curve_.push_back(equity);
-    equity_curve_timestamps_.push_back(timestamp);
 }
 
 void BaseTradingEngine::reserve_equity(std::size_t points) {

@@ -3,6 +3,7 @@
 // with fees and slippage, booking, valuation and result assembly. It runs no loop itself.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -61,7 +62,8 @@ public:
     static double mark_to_market(const Position& position, double price, double multiplier);
 
     // Equity with the open position marked at `price`: initial capital + realized profit +
-    // the price move × quantity, the amount its close would book before fees.
+    // the price move × quantity, the amount its close would book before fees (the bar
+    // loops value with this, so equity and booked trades agree for any contract size).
     double marked_equity(double price) const;
 
     // Books a closed trade: realized profit grows and current capital becomes
@@ -82,7 +84,11 @@ public:
     void set_current_bar(std::uint64_t index) { current_bar_ = index; }
     void set_current_capital(double value) { current_capital_ = value; }
     // Sets current capital and appends one equity point.
-    void record_equity(std::int64_t timestamp, double equity);
+    void record_equity(std::int64_t timestamp, double equity) {
+        current_capital_ = equity;
+        equity_curve_.push_back(equity);
+        equity_curve_timestamps_.push_back(timestamp);
+    }
     // Room for `points` more equity points, so a loop appends without allocating.
     void reserve_equity(std::size_t points);
 
@@ -126,5 +132,43 @@ private:
     ExitStatistics exit_statistics_;
     std::uint64_t current_bar_ = 0;
 };
+
+// Called once per bar by the loops, so defined here to be inlined.
+
+inline std::optional<ExitDecision> BaseTradingEngine::check_exit(const Bar& bar) const {
+    if (position_.direction == 0) return std::nullopt;
+    if (exit_controller_) {
+        if (const auto reason = check_exit_rules(*exit_controller_, position_, bar, bar.close, contract_size_)) {
+            return ExitDecision{*reason, bar.close};
+        }
+    }
+    const bool is_long = position_.direction == 1;
+    const std::optional<double>& take_profit = position_.take_profit;
+    const std::optional<double>& stop_loss = position_.stop_loss;
+    const bool take_profit_hit = take_profit && (is_long ? bar.high >= *take_profit : bar.low <= *take_profit);
+    const bool stop_loss_hit = stop_loss && (is_long ? bar.low <= *stop_loss : bar.high >= *stop_loss);
+    if (take_profit_hit && stop_loss_hit) {
+        // Both inside the bar's range: the level nearer the entry is taken to come first.
+        const double entry = position_.entry_price;
+        if (std::abs(*take_profit - entry) <= std::abs(entry - *stop_loss)) {
+            return ExitDecision{ExitReason::TakeProfit, *take_profit};
+        }
+        return ExitDecision{ExitReason::StopLoss, *stop_loss};
+    }
+    if (take_profit_hit) return ExitDecision{ExitReason::TakeProfit, *take_profit};
+    if (stop_loss_hit) return ExitDecision{ExitReason::StopLoss, *stop_loss};
+    return std::nullopt;
+}
+
+// The engine's position is long exactly when its direction is 1 and short when -1.
+inline double BaseTradingEngine::marked_equity(double price) const {
+    double open_profit = 0.0;
+    if (position_.direction == 1) {
+        open_profit = (price - position_.entry_price) * position_.quantity;
+    } else if (position_.direction == -1) {
+        open_profit = (position_.entry_price - price) * position_.quantity;
+    }
+    return initial_capital_ + realized_pnl_ + open_profit;
+}
 
 }  // namespace vyr

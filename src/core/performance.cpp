@@ -24,14 +24,21 @@ double drawdown_from(double peak, double value) { return peak > 0.0 ? (peak - va
 
 // max_drawdown = max over the curve of (peak − v) / peak, peak = running max from the initial capital.
 double max_drawdown(std::span<const double> equity_curve, double initial_capital) {
+    // While the peak stands, the deepest point is its lowest value, so one division per
+    // peak gives the same maximum as one per point.
     double peak = initial_capital;
+    double lowest = initial_capital;
     double max_dd = 0.0;
     for (const double v : equity_curve) {
-        if (v > peak) peak = v;
-        const double dd = drawdown_from(peak, v);
-        if (dd > max_dd) max_dd = dd;
+        if (v > peak) {
+            max_dd = std::max(max_dd, drawdown_from(peak, lowest));
+            peak = v;
+            lowest = v;
+        } else if (v < lowest) {
+            lowest = v;
+        }
     }
-    return max_dd;
+    return std::max(max_dd, drawdown_from(peak, lowest));
 }
 
 // sharpe_ratio = mean(returns) / population std(returns); 0 without trades or spread.
@@ -97,19 +104,17 @@ std::vector<DailyReturn> daily_returns(std::span<const double> equity_curve,
     // usually follow each other, so the map is consulted only when the day changes.
     std::vector<std::pair<std::int64_t, double>> days;
     std::unordered_map<std::int64_t, std::size_t> slot_of_day;
-    std::int64_t current_day = civil::unix_day(equity_timestamps[0]);
-    std::size_t current_slot = 0;
-    days.emplace_back(current_day, equity_curve[1]);
-    slot_of_day.emplace(current_day, 0);
-    for (std::size_t k = 1; k < n; ++k) {
+    std::size_t slot = 0;
+    std::int64_t current_day = 0;
+    for (std::size_t k = 0; k < n; ++k) {
         const std::int64_t day = civil::unix_day(equity_timestamps[k]);
-        if (day != current_day) {
+        if (k == 0 || day != current_day) {
             const auto [it, inserted] = slot_of_day.try_emplace(day, days.size());
             if (inserted) days.emplace_back(day, 0.0);
             current_day = day;
-            current_slot = it->second;
+            slot = it->second;
         }
-        days[current_slot].second = equity_curve[k + 1];
+        days[slot].second = equity_curve[k + 1];
     }
 
     // One text per distinct day; every day number has its own date, so texts are unique.

@@ -4,38 +4,44 @@
 #include <utility>
 
 namespace vyr {
+namespace {
 
-BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
-                                 std::span<const EnhancedSignal> signals) {
+inline std::int32_t signal_value(const EnhancedSignal& s) { return s.signal; }
+inline std::int32_t signal_value(std::int32_t s) { return s; }
+inline EnhancedSignal enhanced(const EnhancedSignal& s) { return s; }
+inline EnhancedSignal enhanced(std::int32_t s) { return EnhancedSignal{s, std::nullopt, std::nullopt}; }
+
+void book_close(BaseTradingEngine& engine, std::int64_t time, ExitReason reason, double price) {
+    if (auto trade = engine.close_position(time, reason, price)) engine.record_trade(std::move(*trade));
+}
+
+template <class Signal>
+void run_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const Signal> signals) {
     const std::size_t n = std::min(bars.size(), signals.size());
     engine.reserve_equity(n);
 
     for (std::size_t i = 0; i < n; ++i) {
         const Bar& bar = bars[i];
-        const EnhancedSignal& signal = signals[i];
+        const std::int32_t wanted = signal_value(signals[i]);
         engine.set_current_bar(i);
 
         // A position opened on an earlier bar: count the bar, then look for an exit.
         if (engine.has_position()) {
             if (auto& controller = engine.exit_controller()) ++controller->bars_held;
-            if (const auto exit = engine.check_exit(bar)) {
+            if (const auto exit = engine.check_exit(bar)) [[unlikely]] {
                 engine.exit_statistics().record_exit(exit->reason);
-                if (auto trade = engine.close_position(bar.timestamp, exit->reason, exit->price)) {
-                    engine.record_trade(std::move(*trade));
-                }
+                book_close(engine, bar.timestamp, exit->reason, exit->price);
             }
         }
 
-        // The signal is the wanted position: keep a matching one, else close and maybe open.
-        const int held = engine.position().direction;
-        if (held == 0 || signal.signal != held) {
+        // Keep a position on the wanted side; otherwise close it, then open the wanted one.
+        const std::int32_t held = engine.position().direction;
+        if (held == 0 ? wanted != 0 : wanted != held) [[unlikely]] {
             if (held != 0) {
                 engine.exit_statistics().record_exit(ExitReason::Signal);
-                if (auto trade = engine.close_position(bar.timestamp, ExitReason::Signal, bar.close)) {
-                    engine.record_trade(std::move(*trade));
-                }
+                book_close(engine, bar.timestamp, ExitReason::Signal, bar.close);
             }
-            if (signal.signal != 0 && engine.open_position(signal, bar)) {
+            if (wanted != 0 && engine.open_position(enhanced(signals[i]), bar)) {
                 if (auto& controller = engine.exit_controller()) {
                     controller->bars_held = 0;
                     controller->entry_time = bar.timestamp;
@@ -48,18 +54,36 @@ BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar>
 
     // Whatever is still open leaves at the last bar of the data, even past the signals.
     if (engine.has_position() && !bars.empty()) {
-        const Bar& last = bars.back();
-        if (auto trade = engine.close_position(last.timestamp, ExitReason::EndOfData, last.close)) {
-            engine.record_trade(std::move(*trade));
-        }
+        book_close(engine, bars.back().timestamp, ExitReason::EndOfData, bars.back().close);
     }
+}
+
+}  // namespace
+
+void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const EnhancedSignal> signals) {
+    run_bars(engine, bars, signals);
+}
+
+void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const std::int32_t> signals) {
+    run_bars(engine, bars, signals);
+}
+
+BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                 std::span<const EnhancedSignal> signals) {
+    run_bars(engine, bars, signals);
+    return engine.generate_backtest_result(false, std::nullopt);
+}
+
+BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                 std::span<const std::int32_t> signals) {
+    run_bars(engine, bars, signals);
     return engine.generate_backtest_result(false, std::nullopt);
 }
 
 std::vector<EnhancedSignal> column_signals(std::span<const std::int32_t> values) {
     std::vector<EnhancedSignal> signals;
     signals.reserve(values.size());
-    for (const std::int32_t value : values) signals.push_back(EnhancedSignal{value, std::nullopt, std::nullopt});
+    for (const std::int32_t value : values) signals.push_back(enhanced(value));
     return signals;
 }
 

@@ -15,15 +15,23 @@
 
 namespace vyr {
 
-// The signal-driven loop over the first min(bars, signals) bars of a reset engine: exit
-// check, signal handling (the signal is the wanted position), one equity point per bar,
-// then an EndOfData close at the last bar of `bars` and the result. Exits of the exit
-// check and Signal closes are counted in the engine's exit statistics; the end-of-data
-// close is not. Cannot fail.
+// The signal-driven bars of a run on a reset engine, over the first min(bars, signals)
+// bars: exit check, signal handling (the signal is the wanted position: 1 long, -1 short,
+// anything else flat), one equity point per bar; then an EndOfData close at the last bar
+// of `bars`, also when there were fewer signals. Exits found by the exit check and Signal
+// closes are counted in the engine's exit statistics; the end-of-data close is not.
+void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const EnhancedSignal> signals);
+// The same for a signal column: each value is a signal without levels.
+void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const std::int32_t> signals);
+
+// run_signal_bars, then the result of the run. Cannot fail.
 BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
                                  std::span<const EnhancedSignal> signals);
+BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                 std::span<const std::int32_t> signals);
 
-// Signals of a signal column: each value without levels.
+// Signals of a signal column as EnhancedSignal values without levels. The int32 overloads
+// above run the same loop without this copy.
 std::vector<EnhancedSignal> column_signals(std::span<const std::int32_t> values);
 
 class TradingEngine {
@@ -32,10 +40,13 @@ public:
                            double contract_size = 1.0, bool enable_dynamic_tp_sl = true,
                            std::optional<ExitController> exit_controller = std::nullopt);
 
-    // Every run resets first, before its data are converted, so a failed conversion
-    // leaves the engine reset; then it calls run_backtest_loop with the converted data.
+    // A run is: reset(), convert the data (a failure leaves the engine reset), then
+    // run_backtest_loop with the bars and signals.
     void reset() { engine_.reset(); }
     BacktestResult run_backtest_loop(std::span<const Bar> bars, std::span<const EnhancedSignal> signals) {
+        return vyr::run_backtest_loop(engine_, bars, signals);
+    }
+    BacktestResult run_backtest_loop(std::span<const Bar> bars, std::span<const std::int32_t> signals) {
         return vyr::run_backtest_loop(engine_, bars, signals);
     }
 

@@ -71,6 +71,30 @@ TEST(Metrics, DrawdownsFromTheRunningPeak) {
     }
 }
 
+TEST(Metrics, MaxDrawdownMatchesThePointwiseDefinition) {
+    // Pseudo-random curves, some dipping to and below zero, against a direct evaluation of
+    // max over points of (peak − v) / peak with the running peak.
+    std::uint32_t state = 7;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<double> curve;
+        double v = 100.0;
+        for (int i = 0; i < 50; ++i) {
+            state = state * 1664525u + 1013904223u;
+            v += static_cast<double>(state >> 25) - 64.0 - (round % 3 == 0 ? 10.0 : 0.0);
+            curve.push_back(v);
+        }
+        const double initial = round % 5 == 0 ? 0.0 : 100.0;
+        double peak = initial;
+        double expected = 0.0;
+        for (const double x : curve) {
+            peak = std::max(peak, x);
+            const double dd = peak > 0.0 ? (peak - x) / peak : 0.0;
+            expected = std::max(expected, dd);
+        }
+        EXPECT_EQ(max_drawdown(curve, initial), expected) << round;
+    }
+}
+
 struct Day {
     const char* date;
     double return_pct;

@@ -19,7 +19,15 @@ struct Bars {
     }
 };
 
-std::vector<EnhancedSignal> plain(std::vector<std::int32_t> values) { return column_signals(values); }
+std::vector<EnhancedSignal> plain(const std::vector<std::int32_t>& values) {
+    std::vector<EnhancedSignal> signals = column_signals(values);
+    EXPECT_EQ(signals.size(), values.size());
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        EXPECT_EQ(signals[i].signal, values[i]);
+        EXPECT_FALSE(signals[i].has_tp_sl());
+    }
+    return signals;
+}
 
 BacktestResult run(TradingEngine& engine, const std::vector<Bar>& bars, const std::vector<EnhancedSignal>& signals) {
     engine.reset();
@@ -266,11 +274,37 @@ TEST(TradingEngine, GenerateResultResetAndController) {
     EXPECT_FALSE(engine.has_exit_controller());
 }
 
-TEST(TradingEngine, ColumnSignalsCarryNoLevels) {
-    const auto signals = column_signals(std::vector<std::int32_t>{1, -1, 0, 7});
-    ASSERT_EQ(signals.size(), 4u);
-    EXPECT_EQ(signals[3].signal, 7);
-    for (const auto& s : signals) EXPECT_FALSE(s.has_tp_sl());
+TEST(TradingEngine, SignalColumnRunsLikeSignalsWithoutLevels) {
+    // A pseudo-random walk with signals from {-1, 0, 1, 2}, dynamic levels, fees, slippage
+    // and an exit controller: the column form must give the same run as EnhancedSignal.
+    Bars data;
+    std::vector<std::int32_t> column;
+    std::uint32_t state = 12345;
+    double price = 100.0;
+    for (int i = 0; i < 2000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        price += static_cast<double>(state >> 24) / 64.0 - 2.0;
+        data.add(price, price + static_cast<double>(state % 7), price - static_cast<double>(state % 5));
+        column.push_back(static_cast<std::int32_t>((state >> 8) % 40 < 38 ? (column.empty() ? 0 : column.back())
+                                                                          : static_cast<int>((state >> 16) % 4) - 1));
+    }
+    ExitRules rules = ExitRules::hold_bars_only(30);
+    rules.min_profit_percent = 3.0;
+    for (const bool with_controller : {false, true}) {
+        TradingEngine a(1000.0, 0.05, 0.1, 1.0, true);
+        TradingEngine b(1000.0, 0.05, 0.1, 1.0, true);
+        if (with_controller) {
+            a.set_exit_controller(ExitController(rules));
+            b.set_exit_controller(ExitController(rules));
+        }
+        a.reset();
+        b.reset();
+        const BacktestResult from_column = a.run_backtest_loop(data.bars, std::span<const std::int32_t>(column));
+        const BacktestResult from_signals = b.run_backtest_loop(data.bars, plain(column));
+        EXPECT_GT(from_column.trades.size(), 20u);
+        expect_same_result(from_column, from_signals);
+        EXPECT_EQ(a.get_exit_statistics(), b.get_exit_statistics());
+    }
 }
 
 }  // namespace

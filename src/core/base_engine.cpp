@@ -1,13 +1,12 @@
 #include "core/base_engine.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/events.hpp"
+#include "common/number_text.hpp"
 #include "core/performance.hpp"
 
 namespace vyr {
@@ -15,12 +14,8 @@ namespace {
 
 constexpr std::string_view event_target = "vyr::core::base_engine";
 
-// Shortest round-trip decimal form; an integral value has no decimal point.
-std::string number_text(double value) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return std::string(buffer, end);
-}
+// Shortest round-trip decimal digits, positional; an integral value has no decimal point.
+std::string number_text(double value) { return json::plain_number_text(value); }
 
 template <class... Parts>
 std::string concat(const Parts&... parts) {
@@ -71,7 +66,7 @@ bool is_level_exit(ExitReason reason) { return reason == ExitReason::TakeProfit 
 
 }  // namespace
 
-BaseTradingEngine::BaseTradingEngine(double initial_capital, double commission, double slippage,
+BaseTradingEngine::BaseTradingEngine(Quiet, double initial_capital, double commission, double slippage,
                                      double contract_size, bool enable_dynamic_tp_sl,
                                      std::optional<ExitController> exit_controller)
     : exit_controller_(std::move(exit_controller)),
@@ -82,12 +77,23 @@ BaseTradingEngine::BaseTradingEngine(double initial_capital, double commission, 
       slippage_(slippage),
       contract_size_(contract_size),
       enable_dynamic_tp_sl_(enable_dynamic_tp_sl),
-      current_capital_(initial_capital) {
+      current_capital_(initial_capital) {}
+
+BaseTradingEngine::BaseTradingEngine(double initial_capital, double commission, double slippage,
+                                     double contract_size, bool enable_dynamic_tp_sl,
+                                     std::optional<ExitController> exit_controller)
+    : BaseTradingEngine(Quiet{}, initial_capital, commission, slippage, contract_size, enable_dynamic_tp_sl,
+                        std::move(exit_controller)) {
     events::emit(events::Level::Info, event_target, [&] {
         return concat(std::string_view("Initializing BaseTradingEngine with capital: "), number_text(initial_capital),
                       std::string_view(", commission: "), number_text(commission),
                       std::string_view(", slippage: "), number_text(slippage));
     });
+}
+
+BaseTradingEngine BaseTradingEngine::with_initial_capital(double initial_capital) const {
+    return BaseTradingEngine(Quiet{}, initial_capital, commission_, slippage_, contract_size_, enable_dynamic_tp_sl_,
+                             exit_controller_);
 }
 
 void BaseTradingEngine::reset() {

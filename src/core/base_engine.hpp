@@ -35,6 +35,12 @@ public:
     BaseTradingEngine(double initial_capital, double commission, double slippage, double contract_size,
                       bool enable_dynamic_tp_sl, std::optional<ExitController> exit_controller);
 
+    // An engine with these parameters and a copy of the exit controller (bars_held and
+    // entry_time as they stand) but another initial capital, in the constructed state.
+    // Emits no event: it stands for a copy of this engine, as a portfolio run makes one
+    // per strategy.
+    BaseTradingEngine with_initial_capital(double initial_capital) const;
+
     // Back to the constructed state; parameters and the exit controller (with its
     // bars_held and entry_time) stay.
     void reset();
@@ -115,6 +121,10 @@ public:
     std::uint64_t current_bar() const { return current_bar_; }
 
 private:
+    struct Quiet {};
+    BaseTradingEngine(Quiet, double initial_capital, double commission, double slippage, double contract_size,
+                      bool enable_dynamic_tp_sl, std::optional<ExitController> exit_controller);
+
     Position position_;  // side and direction always change together
     std::optional<ExitController> exit_controller_;
     std::vector<TradeResult> trades_;

@@ -95,6 +95,29 @@ TEST(BaseTradingEngine, ConstructionAndResetState) {
     EXPECT_EQ(engine.exit_controller()->entry_time, 1);
 }
 
+TEST(BaseTradingEngine, WithInitialCapitalKeepsParametersAndController) {
+    BaseTradingEngine engine(100000.0, 0.2, 0.3, 2.0, false, ExitController(ExitRules::hold_bars_only(5)));
+    engine.exit_controller()->bars_held = 4;
+    engine.exit_controller()->entry_time = 99;
+    engine.open_position(signal(1), bar(1, 100, 100, 100));
+    engine.record_equity(1, 100010.0);
+
+    EventLog log;
+    const BaseTradingEngine part = engine.with_initial_capital(25000.0);
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_EQ(part.initial_capital(), 25000.0);
+    EXPECT_EQ(part.current_capital(), 25000.0);
+    EXPECT_EQ(part.equity_curve(), std::vector<double>{25000.0});
+    EXPECT_FALSE(part.position().is_open());
+    EXPECT_EQ(part.commission(), 0.2);
+    EXPECT_EQ(part.level_exit_commission(), 0.2);
+    EXPECT_EQ(part.slippage(), 0.3);
+    EXPECT_EQ(part.contract_size(), 2.0);
+    EXPECT_FALSE(part.enable_dynamic_tp_sl());
+    EXPECT_EQ(part.exit_controller(), engine.exit_controller());
+    EXPECT_TRUE(engine.position().is_open());  // the source is untouched
+}
+
 TEST(BaseTradingEngine, OpenPositionValidatesLevels) {
     struct Case {
         std::int32_t side;

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ struct WriterOptions {
     bool sorted_keys = false;
 };
 
+// True when s is written inside quotes unchanged (no byte needs an escape).
+bool is_plain_json_text(std::string_view s) noexcept;
+
 template <JsonLayout Layout>
 class BasicJsonWriter {
 public:
@@ -46,39 +50,53 @@ public:
 
     // Member key of the innermost object; the value follows.
     void key(std::string_view name) {
-        if (need_comma_) out_->push_back(',');
-        if constexpr (Layout == JsonLayout::Pretty) {
-            newline_indent();
-            append_json_string(*out_, name);
-            out_->append(": ", 2);
+        if (name.size() <= short_text && is_plain_json_text(name)) {
+            token(true, [&](char* p) {
+                *p++ = '"';
+                p = put(p, name);
+                *p++ = '"';
+                *p++ = ':';
+                if constexpr (Layout == JsonLayout::Pretty) *p++ = ' ';
+                return p;
+            });
         } else {
+            token(true, [](char* p) { return p; });
             append_json_string(*out_, name);
-            out_->push_back(':');
+            out_->append(Layout == JsonLayout::Pretty ? ": " : ":");
         }
         after_key_ = true;
     }
 
-    void null_value() { scalar("null", 4); }
-    void bool_value(bool v) { v ? scalar("true", 4) : scalar("false", 5); }
+    void null_value() { literal("null"); }
+    void bool_value(bool v) { literal(v ? "true" : "false"); }
     void string_value(std::string_view s) {
-        prelude();
-        append_json_string(*out_, s);
+        if (s.size() <= short_text && is_plain_json_text(s)) {
+            token(false, [&](char* p) {
+                *p++ = '"';
+                p = put(p, s);
+                *p++ = '"';
+                return p;
+            });
+        } else {
+            token(false, [](char* p) { return p; });
+            append_json_string(*out_, s);
+        }
         need_comma_ = true;
     }
     void int_value(std::int64_t v) {
-        char text[integer_text_capacity];
-        scalar(text, static_cast<std::size_t>(write_integer(text, v) - text));
+        token(false, [v](char* p) { return write_integer(p, v); });
+        need_comma_ = true;
     }
     void uint_value(std::uint64_t v) {
-        char text[integer_text_capacity];
-        scalar(text, static_cast<std::size_t>(write_integer(text, v) - text));
+        token(false, [v](char* p) { return write_integer(p, v); });
+        need_comma_ = true;
     }
     // A finite float in the writer's exponent style; NaN and infinities as null.
     void float_value(double v) { float_value(v, options_.exponent); }
     void float_value(double v, ExponentStyle style) {
         if (!std::isfinite(v)) return null_value();
-        char text[float_text_capacity];
-        scalar(text, static_cast<std::size_t>(write_json_float(text, v, style) - text));
+        token(false, [v, style](char* p) { return write_json_float(p, v, style); });
+        need_comma_ = true;
     }
 
     const WriterOptions& options() const noexcept { return options_; }
@@ -87,39 +105,84 @@ public:
     std::string& buffer() noexcept { return *out_; }
 
 private:
-    // Separator and line break in front of a value (nothing after a key).
-    void prelude() {
-        if (after_key_) {
+    // Each token (separator, line break, indentation, text) is written straight
+    // into the buffer after one capacity check; deeper levels indent separately.
+    static constexpr std::size_t short_text = 64;
+    static constexpr std::size_t stack_depth = 96;
+    static constexpr std::size_t token_capacity = 2 + 2 * stack_depth + short_text + 8;
+
+    static char* put(char* p, std::string_view s) noexcept {
+        std::memcpy(p, s.data(), s.size());
+        return p + s.size();
+    }
+    static char* indent(char* p, std::size_t depth) noexcept {
+        *p++ = '\n';
+        std::memset(p, ' ', 2 * depth);
+        return p + 2 * depth;
+    }
+
+    // Writes the separator in front of a key or a value, then body's text.
+    template <class Body>
+    void token(bool is_key, Body&& body) {
+        bool separate = true;
+        if (!is_key && after_key_) {
             after_key_ = false;
+            separate = false;
+        }
+        const bool line_break = separate && Layout == JsonLayout::Pretty && (is_key || depth_ > 0);
+        if (depth_ > stack_depth) [[unlikely]] {
+            if (separate && need_comma_) out_->push_back(',');
+            if (line_break) {
+                out_->push_back('\n');
+                out_->append(2 * depth_, ' ');
+            }
+            write_direct(body);
             return;
         }
-        if (need_comma_) out_->push_back(',');
-        if constexpr (Layout == JsonLayout::Pretty) {
-            if (depth_ > 0) newline_indent();
-        }
+        const bool comma = separate && need_comma_;
+        write_direct([&](char* p) {
+            if (comma) *p++ = ',';
+            if (line_break) p = indent(p, depth_);
+            return body(p);
+        });
     }
-    void scalar(const char* text, std::size_t n) {
-        prelude();
-        out_->append(text, n);
+    // Lets fill write at most token_capacity bytes straight into the buffer.
+    template <class Fill>
+    void write_direct(Fill&& fill) {
+        const std::size_t size = out_->size();
+        out_->resize_and_overwrite(size + token_capacity, [&](char* base, std::size_t) {
+            return static_cast<std::size_t>(fill(base + size) - base);
+        });
+    }
+    void literal(std::string_view word) {
+        token(false, [word](char* p) { return put(p, word); });
         need_comma_ = true;
     }
     void open(char c) {
-        prelude();
-        out_->push_back(c);
+        token(false, [c](char* p) {
+            *p++ = c;
+            return p;
+        });
         ++depth_;
         need_comma_ = false;
     }
     void close(char c) {
         --depth_;
-        if constexpr (Layout == JsonLayout::Pretty) {
-            if (need_comma_) newline_indent();
+        const bool line_break = Layout == JsonLayout::Pretty && need_comma_;
+        need_comma_ = true;
+        if (line_break && depth_ <= stack_depth) {
+            write_direct([&](char* p) {
+                p = indent(p, depth_);
+                *p++ = c;
+                return p;
+            });
+            return;
+        }
+        if (line_break) {
+            out_->push_back('\n');
+            out_->append(2 * depth_, ' ');
         }
         out_->push_back(c);
-        need_comma_ = true;
-    }
-    void newline_indent() {
-        out_->push_back('\n');
-        out_->append(2 * depth_, ' ');
     }
 
     std::string* out_;

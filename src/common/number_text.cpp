@@ -7,32 +7,24 @@
 namespace vyr::json {
 namespace {
 
-// Shortest round-trip digits of a finite non-zero magnitude:
-// value = d1.d2...dn x 10^exponent, no trailing zeros.
+// Shortest round-trip digits of a finite non-zero magnitude, as the scientific
+// text "d[.ddd]e[+-]XX" of std::to_chars: value = d1.d2...dn x 10^exponent.
 struct Digits {
-    char digit[20];
-    int count = 0;
+    char text[float_text_capacity];
+    const char* rest = nullptr;  // d2...dn
+    int count = 0;               // n
     int exponent = 0;
 };
 
-Digits shortest_digits(double magnitude) noexcept {
-    char text[float_text_capacity];
-    const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
-    Digits d;
-    const char* p = text;
-    const char* end = result.ptr;
-    for (; p != end && *p != 'e'; ++p) {
-        if (*p != '.') d.digit[d.count++] = *p;
-    }
-    // p is at 'e'; the exponent has a sign and at least two digits.
-    ++p;
-    const bool negative = *p == '-';
-    ++p;
+void shortest_digits(double magnitude, Digits& d) noexcept {
+    char* end = std::to_chars(d.text, d.text + sizeof d.text, magnitude, std::chars_format::scientific).ptr;
+    // The exponent has a sign and two or three digits.
+    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
     int exponent = 0;
-    for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
-    d.exponent = negative ? -exponent : exponent;
-    while (d.count > 1 && d.digit[d.count - 1] == '0') --d.count;
-    return d;
+    for (const char* p = e + 2; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    d.exponent = e[1] == '-' ? -exponent : exponent;
+    d.count = e == d.text + 1 ? 1 : static_cast<int>(e - d.text) - 1;
+    d.rest = d.text + 2;
 }
 
 char* fill(char* out, char c, int n) noexcept {
@@ -56,21 +48,24 @@ char* positional(char* out, const Digits& d, bool with_fraction) noexcept {
     const int n = d.count;
     const int e = d.exponent;
     if (e >= n - 1) {
-        out = copy(out, d.digit, n);
+        *out++ = d.text[0];
+        out = copy(out, d.rest, n - 1);
         out = fill(out, '0', e + 1 - n);
         if (with_fraction) {
             *out++ = '.';
             *out++ = '0';
         }
     } else if (e >= 0) {
-        out = copy(out, d.digit, e + 1);
+        *out++ = d.text[0];
+        out = copy(out, d.rest, e);
         *out++ = '.';
-        out = copy(out, d.digit + e + 1, n - e - 1);
+        out = copy(out, d.rest + e, n - 1 - e);
     } else {
         *out++ = '0';
         *out++ = '.';
         out = fill(out, '0', -e - 1);
-        out = copy(out, d.digit, n);
+        *out++ = d.text[0];
+        out = copy(out, d.rest, n - 1);
     }
     return out;
 }
@@ -84,21 +79,26 @@ char* write_json_float(char* out, double value, ExponentStyle style) noexcept {
         std::memcpy(out, "0.0", 3);
         return out + 3;
     }
-    const Digits d = shortest_digits(magnitude);
+    Digits d;
+    shortest_digits(magnitude, d);
     if (d.exponent >= -5 && d.exponent <= 15) return positional(out, d, true);
-    *out++ = d.digit[0];
+    *out++ = d.text[0];
     if (d.count > 1) {
         *out++ = '.';
-        out = copy(out, d.digit + 1, d.count - 1);
+        out = copy(out, d.rest, d.count - 1);
     }
     *out++ = 'e';
-    if (d.exponent < 0) {
+    int e = d.exponent;
+    if (e < 0) {
         *out++ = '-';
+        e = -e;
     } else if (style == ExponentStyle::Plus) {
         *out++ = '+';
     }
-    const int abs_exponent = d.exponent < 0 ? -d.exponent : d.exponent;
-    return std::to_chars(out, out + 4, abs_exponent).ptr;
+    if (e >= 100) *out++ = static_cast<char>('0' + e / 100);
+    if (e >= 10) *out++ = static_cast<char>('0' + e / 10 % 10);
+    *out++ = static_cast<char>('0' + e % 10);
+    return out;
 }
 
 char* write_plain_number(char* out, double value) noexcept {
@@ -116,7 +116,9 @@ char* write_plain_number(char* out, double value) noexcept {
         *out++ = '0';
         return out;
     }
-    return positional(out, shortest_digits(magnitude), false);
+    Digits d;
+    shortest_digits(magnitude, d);
+    return positional(out, d, false);
 }
 
 char* write_integer(char* out, std::int64_t value) noexcept {

@@ -165,11 +165,41 @@ JsonStatus read_field(JsonReader& r, R& out, std::size_t index, std::index_seque
     return st;
 }
 
+}  // namespace record_detail
+
+// Field access by index, for readers that take a record's members apart
+// (members collected before the record's kind is known):
+// the field named key (its index, or none); reading the value of one field;
+// the first required field not in seen (bit i set: field i was read).
+template <JsonRecord R>
+std::optional<std::size_t> field_index(std::string_view key, std::size_t hint = 0) noexcept {
+    static constexpr auto names = record_detail::field_names<R>();
+    if (hint < names.size() && names[hint] == key) return hint;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == key) return i;
+    }
+    return std::nullopt;
+}
+
+template <JsonRecord R>
+JsonStatus read_field_value(JsonReader& r, R& out, std::size_t index) {
+    return record_detail::read_field(r, out, index, std::make_index_sequence<record_detail::field_count<R>>{});
+}
+
+template <JsonRecord R>
+std::optional<std::string_view> first_missing_field(std::uint64_t seen) noexcept {
+    static constexpr auto names = record_detail::field_names<R>();
+    const std::uint64_t missing = record_detail::required_mask<R>() & ~seen;
+    if (missing == 0) return std::nullopt;
+    return names[static_cast<std::size_t>(__builtin_ctzll(missing))];
+}
+
+namespace record_detail {
+
 template <class R>
 JsonStatus read_object_form(JsonReader& r, R& out) {
     static constexpr auto names = field_names<R>();
-    constexpr std::size_t n = names.size();
-    static_assert(n <= 64, "a record has at most 64 fields");
+    static_assert(names.size() <= 64, "a record has at most 64 fields");
     if (auto st = r.begin_object(); !st) return st;
     std::uint64_t seen = 0;
     std::size_t hint = 0;  // members usually come in table order
@@ -178,22 +208,18 @@ JsonStatus read_object_form(JsonReader& r, R& out) {
         auto more = r.next_member(key);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        std::size_t index = hint < n && names[hint] == key ? hint : n;
-        for (std::size_t i = 0; index == n && i < n; ++i) {
-            if (names[i] == key) index = i;
-        }
-        if (index == n) {
+        const auto index = field_index<R>(key, hint);
+        if (!index) {
             if (auto st = r.skip_value(); !st) return st;
             continue;
         }
-        const std::uint64_t bit = std::uint64_t{1} << index;
-        if (seen & bit) return std::unexpected(r.duplicate_field(names[index]));
+        const std::uint64_t bit = std::uint64_t{1} << *index;
+        if (seen & bit) return std::unexpected(r.duplicate_field(names[*index]));
         seen |= bit;
-        if (auto st = read_field(r, out, index, std::make_index_sequence<n>{}); !st) return st;
-        hint = index + 1;
+        if (auto st = read_field_value(r, out, *index); !st) return st;
+        hint = *index + 1;
     }
-    const std::uint64_t missing = required_mask<R>() & ~seen;
-    if (missing != 0) return std::unexpected(r.missing_field(names[static_cast<std::size_t>(__builtin_ctzll(missing))]));
+    if (const auto missing = first_missing_field<R>(seen)) return std::unexpected(r.missing_field(*missing));
     return {};
 }
 
@@ -205,7 +231,7 @@ JsonStatus read_array_form(JsonReader& r, R& out) {
         auto more = r.next_element();
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) return std::unexpected(r.invalid_length(i, struct_length_expected(RecordTable<R>::name, n)));
-        if (auto st = read_field(r, out, i, std::make_index_sequence<n>{}); !st) return st;
+        if (auto st = read_field_value(r, out, i); !st) return st;
     }
     return r.end_array_exact();
 }

@@ -109,7 +109,9 @@ private:
     // into the buffer after one capacity check; deeper levels indent separately.
     static constexpr std::size_t short_text = 64;
     static constexpr std::size_t stack_depth = 96;
-    static constexpr std::size_t token_capacity = 2 + 2 * stack_depth + short_text + 8;
+    // Comma, line feed, indentation, then a quoted key with ": " (the longest body).
+    static constexpr std::size_t token_capacity = 2 + 2 * stack_depth + short_text + 4;
+    static_assert(float_text_capacity <= short_text && integer_text_capacity <= short_text);
 
     static char* put(char* p, std::string_view s) noexcept {
         std::memcpy(p, s.data(), s.size());
@@ -167,7 +169,7 @@ private:
         need_comma_ = false;
     }
     void close(char c) {
-        --depth_;
+        if (depth_ > 0) --depth_;
         const bool line_break = Layout == JsonLayout::Pretty && need_comma_;
         need_comma_ = true;
         if (line_break && depth_ <= stack_depth) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json_reader.hpp"
 #include "common/json_record.hpp"
@@ -267,6 +269,49 @@ TEST(JsonReader, CapturedValueReadsLaterWithDocumentPositions) {
     ASSERT_TRUE(read_json_value(other, p));
     EXPECT_EQ(p.a, 2);
     EXPECT_EQ(p.b, 0.5);
+}
+
+// A tagged record: members are collected first, then read as the fields of
+// the kind the tag names; faults carry the place of the closing brace.
+std::string read_tagged(const std::string& doc) {
+    JsonReader r(doc);
+    if (r.peek() != JsonToken::Object) return "not an object";
+    if (auto st = r.begin_object(); !st) return st.error().message();
+    std::vector<std::pair<std::string, std::string_view>> members;
+    std::string_view key;
+    for (;;) {
+        auto more = r.next_member(key);
+        if (!more) return more.error().message();
+        if (!*more) break;
+        std::string name(key);
+        auto value = r.capture_value();
+        if (!value) return value.error().message();
+        members.emplace_back(std::move(name), *value);
+    }
+    const std::size_t close = r.offset();
+    Pair p;
+    std::uint64_t seen = 0;
+    for (const auto& [name, value] : members) {
+        const auto index = vyr::json::field_index<Pair>(name);
+        if (!index) continue;
+        const std::size_t begin = static_cast<std::size_t>(value.data() - doc.data());
+        JsonReader part(doc, begin, begin + value.size(), r.depth() + 1);
+        auto st = vyr::json::read_field_value(part, p, *index);
+        if (!st) {
+            r.relocate(st.error(), close);
+            return st.error().message();
+        }
+        seen |= std::uint64_t{1} << *index;
+    }
+    if (const auto missing = vyr::json::first_missing_field<Pair>(seen)) return r.missing_field(*missing).message();
+    return "a=" + std::to_string(p.a) + (p.b ? " b=" + std::to_string(*p.b) : std::string(" b=absent"));
+}
+
+TEST(JsonReader, TaggedRecordReadFromCollectedMembers) {
+    EXPECT_EQ(read_tagged(R"({"b": 0.5, "kind": "Pair", "a": 3})"), "a=3 b=0.500000");
+    EXPECT_EQ(read_tagged(R"({"kind": "Pair", "b": null})"), "missing field `a` at line 1 column 27");
+    EXPECT_EQ(read_tagged("{\"a\": 1.5,\n \"kind\": \"Pair\"}"),
+              "invalid type: floating point `1.5`, expected i64 at line 2 column 16");
 }
 
 TEST(JsonReader, MapKeepsLaterValueOfRepeatedName) {

@@ -103,6 +103,48 @@ TEST(JsonWriter, EmptyTopLevelContainers) {
     EXPECT_EQ(out, "[]");
 }
 
+// Levels past the stack-built indentation lay out the same way.
+TEST(JsonWriter, DeepNestingKeepsTheLayout) {
+    constexpr std::size_t levels = 150;
+    std::string out;
+    JsonPrettyWriter w(out);
+    for (std::size_t i = 0; i < levels; ++i) {
+        w.begin_object();
+        w.key("k");
+    }
+    w.begin_array();
+    w.int_value(1);
+    w.string_value("s");
+    w.end_array();
+    for (std::size_t i = 0; i < levels; ++i) w.end_object();
+
+    const auto line = [](std::size_t level) { return "\n" + std::string(2 * level, ' '); };
+    std::string expected;
+    for (std::size_t i = 0; i < levels; ++i) expected += "{" + line(i + 1) + "\"k\": ";
+    expected += "[" + line(levels + 1) + "1," + line(levels + 1) + "\"s\"" + line(levels) + "]";
+    for (std::size_t i = levels; i > 0; --i) expected += line(i - 1) + "}";
+    EXPECT_EQ(out, expected);
+}
+
+// Long texts and texts with escapes take the slow path, with the same separators.
+TEST(JsonWriter, LongAndEscapedTexts) {
+    const std::string long_text(100, 'x');
+    const auto write = [&](auto w, std::string& out) {
+        w.begin_object();
+        w.key(long_text);
+        w.string_value(long_text);
+        w.key("a\"b");
+        w.string_value("line\nfeed");
+        w.end_object();
+        return out;
+    };
+    std::string pretty, compact;
+    EXPECT_EQ(write(JsonPrettyWriter(pretty), pretty),
+              "{\n  \"" + long_text + "\": \"" + long_text + "\",\n  \"a\\\"b\": \"line\\nfeed\"\n}");
+    EXPECT_EQ(write(JsonCompactWriter(compact), compact),
+              "{\"" + long_text + "\":\"" + long_text + "\",\"a\\\"b\":\"line\\nfeed\"}");
+}
+
 TEST(JsonWriter, NumbersAndExponentStyles) {
     std::string out;
     JsonCompactWriter w(out);

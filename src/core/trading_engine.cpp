@@ -15,12 +15,19 @@ void book_close(BaseTradingEngine& engine, std::int64_t time, ExitReason reason,
     if (auto trade = engine.close_position(time, reason, price)) engine.record_trade(std::move(*trade));
 }
 
+// How many bars ahead the loop asks for its input; the hardware stream alone leaves the
+// loop waiting on memory.
+constexpr std::size_t prefetch_distance = 32;
+
 template <class Signal>
 void run_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const Signal> signals) {
     const std::size_t n = std::min(bars.size(), signals.size());
     engine.reserve_equity(n);
 
     for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t ahead = std::min(i + prefetch_distance, n - 1);
+        __builtin_prefetch(&bars[ahead]);
+        __builtin_prefetch(&signals[ahead]);
         const Bar& bar = bars[i];
         const std::int32_t wanted = signal_value(signals[i]);
         engine.set_current_bar(i);

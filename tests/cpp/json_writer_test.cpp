@@ -118,11 +118,27 @@ TEST(JsonWriter, DeepNestingKeepsTheLayout) {
     w.end_array();
     for (std::size_t i = 0; i < levels; ++i) w.end_object();
 
-    const auto line = [](std::size_t level) { return "\n" + std::string(2 * level, ' '); };
     std::string expected;
-    for (std::size_t i = 0; i < levels; ++i) expected += "{" + line(i + 1) + "\"k\": ";
-    expected += "[" + line(levels + 1) + "1," + line(levels + 1) + "\"s\"" + line(levels) + "]";
-    for (std::size_t i = levels; i > 0; --i) expected += line(i - 1) + "}";
+    const auto line = [&](std::size_t level) {
+        expected += '\n';
+        expected.append(2 * level, ' ');
+    };
+    for (std::size_t i = 0; i < levels; ++i) {
+        expected += '{';
+        line(i + 1);
+        expected += "\"k\": ";
+    }
+    expected += '[';
+    line(levels + 1);
+    expected += "1,";
+    line(levels + 1);
+    expected += "\"s\"";
+    line(levels);
+    expected += ']';
+    for (std::size_t i = levels; i > 0; --i) {
+        line(i - 1);
+        expected += '}';
+    }
     EXPECT_EQ(out, expected);
 }
 

@@ -35,9 +35,9 @@ void run_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<co
         // A position opened on an earlier bar: count the bar, then look for an exit.
         if (engine.has_position()) {
             if (auto& controller = engine.exit_controller()) ++controller->bars_held;
-            if (const auto exit = engine.check_exit(bar)) [[unlikely]] {
-                engine.exit_statistics().record_exit(exit->reason);
-                book_close(engine, bar.timestamp, exit->reason, exit->price);
+            if (const auto decision = engine.check_exit(bar)) [[unlikely]] {
+                engine.exit_statistics().record_exit(decision->reason);
+                book_close(engine, bar.timestamp, decision->reason, decision->price);
             }
         }
 

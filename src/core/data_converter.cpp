@@ -81,8 +81,8 @@ struct PriceColumns {
     const double* close;
 };
 
-std::vector<Bar> bars_from_columns(const PriceColumns& c, std::size_t n, const double* volume, std::size_t volume_length) {
-    std::vector<Bar> bars;
+BarVector bars_from_columns(const PriceColumns& c, std::size_t n, const double* volume, std::size_t volume_length) {
+    BarVector bars;
     bars.reserve(n);
     const std::size_t with_volume = volume_length < n ? volume_length : n;
     for (std::size_t i = 0; i < with_volume; ++i) {
@@ -94,12 +94,12 @@ std::vector<Bar> bars_from_columns(const PriceColumns& c, std::size_t n, const d
     return bars;
 }
 
-std::vector<EnhancedSignal> zip_enhanced_signals(const ArrayView& signal, const ArrayView& take_profit,
+SignalVector zip_enhanced_signals(const ArrayView& signal, const ArrayView& take_profit,
                                                  const ArrayView& stop_loss) {
     std::size_t n = signal.length;
     n = take_profit.length < n ? take_profit.length : n;
     n = stop_loss.length < n ? stop_loss.length : n;
-    std::vector<EnhancedSignal> signals(n);
+    SignalVector signals(n);
     const auto* s = signal.as<std::int64_t>();
     const auto* tp = take_profit.as<double>();
     const auto* sl = stop_loss.as<double>();
@@ -115,8 +115,8 @@ std::vector<EnhancedSignal> zip_enhanced_signals(const ArrayView& signal, const 
     return signals;
 }
 
-std::vector<EnhancedSignal> signals_without_levels(const ArrayView& signal) {
-    std::vector<EnhancedSignal> signals(signal.length);
+SignalVector signals_without_levels(const ArrayView& signal) {
+    SignalVector signals(signal.length);
     const auto* s = signal.as<std::int64_t>();
     for (std::size_t i = 0; i < signal.length; ++i) {
         signals[i].signal = low_32_bits(s[i]);
@@ -124,7 +124,7 @@ std::vector<EnhancedSignal> signals_without_levels(const ArrayView& signal) {
     return signals;
 }
 
-std::optional<std::vector<EnhancedSignal>> read_enhanced_answer(PyObject* answer) {
+std::optional<SignalVector> read_enhanced_answer(PyObject* answer) {
     static constexpr std::array<const char*, 3> names{"signal", "take_profit", "stop_loss"};
     static constexpr std::array<Element, 3> elements{Element::Int64, Element::Float64, Element::Float64};
     std::array<Ref, 3> arrays;
@@ -143,7 +143,7 @@ std::optional<std::vector<EnhancedSignal>> read_enhanced_answer(PyObject* answer
     return zip_enhanced_signals(views[0], views[1], views[2]);
 }
 
-std::optional<std::vector<EnhancedSignal>> read_plain_answer(PyObject* answer) {
+std::optional<SignalVector> read_plain_answer(PyObject* answer) {
     Ref array(PyObject_CallMethod(answer, "to_numpy", nullptr));
     if (!array) {
         return std::nullopt;
@@ -155,20 +155,9 @@ std::optional<std::vector<EnhancedSignal>> read_plain_answer(PyObject* answer) {
     return signals_without_levels(*view);
 }
 
-// A new array of n elements filled by fill(data).
-template <class T, class Fill>
-Ref filled_array(Element element, std::size_t n, Fill&& fill) {
-    void* data = nullptr;
-    Ref array(py::numpy::new_array(element, n, &data));
-    if (array) {
-        fill(static_cast<T*>(data));
-    }
-    return array;
-}
-
 }  // namespace
 
-std::optional<std::vector<Bar>> dataframe_to_bars(PyObject* table) {
+std::optional<BarVector> dataframe_to_bars(PyObject* table) {
     Ref length(PyObject_CallMethod(table, "__len__", nullptr));
     std::uint64_t n = 0;
     if (!length || !py::from_py(length.get(), n) || !py::numpy::load()) {
@@ -242,7 +231,7 @@ std::optional<std::vector<std::int32_t>> column_to_signals(PyObject* table, cons
     return signals;
 }
 
-std::optional<std::vector<EnhancedSignal>> call_strategy_signals(PyObject* strategy, const std::vector<Bar>& bars) {
+std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars) {
     Ref pandas(PyImport_ImportModule("pandas"));
     if (!pandas) {
         return std::nullopt;
@@ -264,7 +253,9 @@ std::optional<std::vector<EnhancedSignal>> call_strategy_signals(PyObject* strat
     return answer ? read_plain_answer(answer.get()) : std::nullopt;
 }
 
-PyObject* bars_to_dataframe(PyObject* pandas, const std::vector<Bar>& bars) {
+// The five price columns go into one float block that pandas takes without copying;
+// the frame equals one built from a dict of the six columns.
+PyObject* bars_to_dataframe(PyObject* pandas, std::span<const Bar> bars) {
     if (bars.empty()) {
         Ref empty(PyList_New(0));
         return empty ? PyObject_CallMethod(pandas, "DataFrame", "O", empty.get()) : nullptr;
@@ -273,28 +264,39 @@ PyObject* bars_to_dataframe(PyObject* pandas, const std::vector<Bar>& bars) {
         return nullptr;
     }
     const std::size_t n = bars.size();
-    Ref columns(PyDict_New());
-    if (!columns) {
+    void* raw_timestamps = nullptr;
+    void* raw_prices = nullptr;
+    Ref timestamps(py::numpy::new_array(Element::Int64, n, &raw_timestamps));
+    Ref prices(timestamps ? py::numpy::new_matrix(Element::Float64, 5, n, &raw_prices) : nullptr);
+    if (!prices) {
         return nullptr;
     }
-    Ref timestamp = filled_array<std::int64_t>(Element::Int64, n, [&](std::int64_t* out) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = bars[i].timestamp;
-    });
-    if (!timestamp || PyDict_SetItemString(columns.get(), "timestamp", timestamp.get()) < 0) {
+    auto* ts = static_cast<std::int64_t*>(raw_timestamps);
+    auto* open = static_cast<double*>(raw_prices);
+    double* high = open + n;
+    double* low = high + n;
+    double* close = low + n;
+    double* volume = close + n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Bar& bar = bars[i];
+        ts[i] = bar.timestamp;
+        open[i] = bar.open;
+        high[i] = bar.high;
+        low[i] = bar.low;
+        close[i] = bar.close;
+        volume[i] = bar.volume;
+    }
+    Ref rows(py::numpy::transpose(prices.get()));
+    Ref names(rows ? Py_BuildValue("[sssss]", "open", "high", "low", "close", "volume") : nullptr);
+    Ref keywords(names ? Py_BuildValue("{sOsO}", "columns", names.get(), "copy", Py_False) : nullptr);
+    Ref constructor(keywords ? PyObject_GetAttrString(pandas, "DataFrame") : nullptr);
+    Ref positional(constructor ? PyTuple_Pack(1, rows.get()) : nullptr);
+    Ref frame(positional ? PyObject_Call(constructor.get(), positional.get(), keywords.get()) : nullptr);
+    if (!frame) {
         return nullptr;
     }
-    static constexpr std::array<std::pair<const char*, double Bar::*>, 5> prices{{
-        {"open", &Bar::open}, {"high", &Bar::high}, {"low", &Bar::low}, {"close", &Bar::close}, {"volume", &Bar::volume},
-    }};
-    for (const auto& [name, field] : prices) {
-        Ref column = filled_array<double>(Element::Float64, n, [&](double* out) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = bars[i].*field;
-        });
-        if (!column || PyDict_SetItemString(columns.get(), name, column.get()) < 0) {
-            return nullptr;
-        }
-    }
-    return PyObject_CallMethod(pandas, "DataFrame", "O", columns.get());
+    Ref inserted(PyObject_CallMethod(frame.get(), "insert", "isO", 0, "timestamp", timestamps.get()));
+    return inserted ? frame.release() : nullptr;
 }
 
 }  // namespace vyr::bridge

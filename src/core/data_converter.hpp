@@ -6,23 +6,29 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/large_allocator.hpp"
 #include "core/types.hpp"
 
 namespace vyr::bridge {
 
+// A run's bars and signals: large buffers that live for one run.
+using BarVector = std::vector<Bar, LargeAllocator<Bar>>;
+using SignalVector = std::vector<EnhancedSignal, LargeAllocator<EnhancedSignal>>;
+
 // Bars from a table with __len__, item access by column name and columns offering to_numpy().
-std::optional<std::vector<Bar>> dataframe_to_bars(PyObject* table);
+std::optional<BarVector> dataframe_to_bars(PyObject* table);
 
 // One named column of such a table as 32-bit signals.
 std::optional<std::vector<std::int32_t>> column_to_signals(PyObject* table, const std::string& name);
 
 // Hands the bars to the strategy as a new pandas DataFrame and reads its signals.
-std::optional<std::vector<EnhancedSignal>> call_strategy_signals(PyObject* strategy, const std::vector<Bar>& bars);
+std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars);
 
 // The strategy's DataFrame: the six bar columns in order, or no rows and no columns.
-PyObject* bars_to_dataframe(PyObject* pandas, const std::vector<Bar>& bars);
+PyObject* bars_to_dataframe(PyObject* pandas, std::span<const Bar> bars);
 
 }  // namespace vyr::bridge

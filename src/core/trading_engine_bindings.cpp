@@ -76,7 +76,7 @@ PyObject* engine_run_with_signals(PyObject* self, PyObject* args, PyObject* kwar
         if (!raw) {
             return nullptr;
         }
-        return to_python(engine->run_backtest_loop(*bars, column_signals(*raw)));
+        return to_python(engine->run_backtest_loop(*bars, *raw));
     });
 }
 

@@ -56,4 +56,17 @@ PyObject* new_array(Element element, std::size_t n, void** data) {
     return array;
 }
 
+PyObject* new_matrix(Element element, std::size_t rows, std::size_t n, void** data) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(n)};
+    PyObject* array = PyArray_SimpleNew(2, dims, type_number(element));
+    if (array != nullptr) {
+        *data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+    }
+    return array;
+}
+
+PyObject* transpose(PyObject* array) {
+    return PyArray_Transpose(reinterpret_cast<PyArrayObject*>(array), nullptr);
+}
+
 }  // namespace vyr::py::numpy

@@ -33,4 +33,10 @@ std::optional<ArrayView> view(PyObject* object, Element element);
 // A new one-dimensional array of n uninitialised elements; null with the error set.
 PyObject* new_array(Element element, std::size_t n, void** data);
 
+// A new C-ordered rows x n array of uninitialised elements; null with the error set.
+PyObject* new_matrix(Element element, std::size_t rows, std::size_t n, void** data);
+
+// The transposed view of an array (a new reference); null with the error set.
+PyObject* transpose(PyObject* array);
+
 }  // namespace vyr::py::numpy

@@ -1,11 +1,10 @@
 // One-pass pull reader over a JSON text. The caller asks for the value it
 // expects next and fills its records directly; nothing builds a tree.
 //
-// Typical object loop:
-//   if (r.peek() != JsonToken::Object) return std::unexpected(r.invalid_type("struct X"));
-//   TRY r.begin_object();
-//   std::string_view key;
-//   while (TRY r.next_member(key)) { ... read or r.skip_value() ... }
+// An object is read as: peek() == JsonToken::Object, begin_object(), then
+// next_member(key) until it gives false, reading or skip_value()-ing each
+// member's value; an array likewise with begin_array() and next_element().
+// Every step returns its fault as a JsonError value with the reader's position.
 //
 // Strings come back as views into the text, or into a scratch buffer when they
 // hold escapes; a view stays valid until the next string is read.

@@ -87,6 +87,7 @@ using member_t = std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(R
 
 template <class R>
 constexpr std::uint64_t required_mask() {
+    static_assert(field_count<R> <= 64, "a record has at most 64 fields");
     return []<std::size_t... I>(std::index_sequence<I...>) {
         return ((is_optional_v<member_t<R, I>> ? std::uint64_t{0} : std::uint64_t{1} << I) | ... | 0);
     }(std::make_index_sequence<field_count<R>>{});
@@ -199,7 +200,6 @@ namespace record_detail {
 template <class R>
 JsonStatus read_object_form(JsonReader& r, R& out) {
     static constexpr auto names = field_names<R>();
-    static_assert(names.size() <= 64, "a record has at most 64 fields");
     if (auto st = r.begin_object(); !st) return st;
     std::uint64_t seen = 0;
     std::size_t hint = 0;  // members usually come in table order

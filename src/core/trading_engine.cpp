@@ -87,13 +87,6 @@ BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar>
     return engine.generate_backtest_result(false, std::nullopt);
 }
 
-std::vector<EnhancedSignal> column_signals(std::span<const std::int32_t> values) {
-    std::vector<EnhancedSignal> signals;
-    signals.reserve(values.size());
-    for (const std::int32_t value : values) signals.push_back(enhanced(value));
-    return signals;
-}
-
 TradingEngine::TradingEngine(double initial_capital, double commission, double slippage, double contract_size,
                              bool enable_dynamic_tp_sl, std::optional<ExitController> exit_controller)
     : engine_(initial_capital, commission, slippage, contract_size, enable_dynamic_tp_sl,

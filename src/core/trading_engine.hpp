@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "core/base_engine.hpp"
 #include "core/exit_controller.hpp"
@@ -29,10 +28,6 @@ BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar>
                                  std::span<const EnhancedSignal> signals);
 BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
                                  std::span<const std::int32_t> signals);
-
-// Signals of a signal column as EnhancedSignal values without levels. The int32 overloads
-// above run the same loop without this copy.
-std::vector<EnhancedSignal> column_signals(std::span<const std::int32_t> values);
 
 class TradingEngine {
 public:

@@ -20,12 +20,8 @@ struct Bars {
 };
 
 std::vector<EnhancedSignal> plain(const std::vector<std::int32_t>& values) {
-    std::vector<EnhancedSignal> signals = column_signals(values);
-    EXPECT_EQ(signals.size(), values.size());
-    for (std::size_t i = 0; i < signals.size(); ++i) {
-        EXPECT_EQ(signals[i].signal, values[i]);
-        EXPECT_FALSE(signals[i].has_tp_sl());
-    }
+    std::vector<EnhancedSignal> signals;
+    for (const std::int32_t v : values) signals.push_back(EnhancedSignal{v, std::nullopt, std::nullopt});
     return signals;
 }
 

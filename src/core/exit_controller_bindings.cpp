@@ -63,13 +63,6 @@ PyObject* controller_empty(PyObject*, PyObject*) {
     return guard([&]() -> PyObject* { return to_python(ExitController::empty()); });
 }
 
-PyObject* controller_get_rules(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto controller = Shared<ExitController>::take(self);
-        return controller ? to_python(controller->get_rules()) : nullptr;
-    });
-}
-
 PyObject* controller_update_rules(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         static const Parameters parameters =
@@ -142,8 +135,8 @@ const ClassDescription& PyClass<ExitController>::description() {
         .constructor = controller_new,
         .methods = {method_entry(find_doc(exit_controller_method_docs, "empty"), controller_empty,
                                  METH_NOARGS | METH_STATIC),
-                    method_entry(find_doc(exit_controller_method_docs, "get_rules"), controller_get_rules,
-                                 METH_NOARGS),
+                    method_entry(find_doc(exit_controller_method_docs, "get_rules"),
+                                 no_argument_method<&ExitController::get_rules>, METH_NOARGS),
                     method_entry(find_doc(exit_controller_method_docs, "update_rules"),
                                  as_method(controller_update_rules), with_arguments)},
     };

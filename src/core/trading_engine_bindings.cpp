@@ -80,24 +80,6 @@ PyObject* engine_run_with_signals(PyObject* self, PyObject* args, PyObject* kwar
     });
 }
 
-PyObject* engine_reset(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto engine = Exclusive<TradingEngine>::take(self);
-        if (!engine) {
-            return nullptr;
-        }
-        engine->reset();
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* engine_generate_result(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto engine = Shared<TradingEngine>::take(self);
-        return engine ? to_python(engine->generate_result()) : nullptr;
-    });
-}
-
 PyObject* engine_set_exit_controller(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         static const Parameters parameters = method_parameters("TradingEngine", doc("set_exit_controller"));
@@ -115,42 +97,6 @@ PyObject* engine_set_exit_controller(PyObject* self, PyObject* args, PyObject* k
     });
 }
 
-PyObject* engine_remove_exit_controller(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto engine = Exclusive<TradingEngine>::take(self);
-        if (!engine) {
-            return nullptr;
-        }
-        engine->remove_exit_controller();
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* engine_has_exit_controller(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto engine = Shared<TradingEngine>::take(self);
-        return engine ? to_py(engine->has_exit_controller()) : nullptr;
-    });
-}
-
-PyObject* engine_get_exit_statistics(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto engine = Shared<TradingEngine>::take(self);
-        return engine ? to_python(engine->get_exit_statistics()) : nullptr;
-    });
-}
-
-PyObject* engine_reset_exit_statistics(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto engine = Exclusive<TradingEngine>::take(self);
-        if (!engine) {
-            return nullptr;
-        }
-        engine->reset_exit_statistics();
-        Py_RETURN_NONE;
-    });
-}
-
 }  // namespace
 
 const ClassDescription& PyClass<TradingEngine>::description() {
@@ -164,13 +110,17 @@ const ClassDescription& PyClass<TradingEngine>::description() {
             {
                 method_entry(doc("execute_backtest"), as_method(engine_execute_backtest), with_arguments),
                 method_entry(doc("run_with_signals"), as_method(engine_run_with_signals), with_arguments),
-                method_entry(doc("reset"), engine_reset, METH_NOARGS),
-                method_entry(doc("generate_result"), engine_generate_result, METH_NOARGS),
+                method_entry(doc("reset"), no_argument_method<&TradingEngine::reset>, METH_NOARGS),
+                method_entry(doc("generate_result"), no_argument_method<&TradingEngine::generate_result>, METH_NOARGS),
                 method_entry(doc("set_exit_controller"), as_method(engine_set_exit_controller), with_arguments),
-                method_entry(doc("remove_exit_controller"), engine_remove_exit_controller, METH_NOARGS),
-                method_entry(doc("has_exit_controller"), engine_has_exit_controller, METH_NOARGS),
-                method_entry(doc("get_exit_statistics"), engine_get_exit_statistics, METH_NOARGS),
-                method_entry(doc("reset_exit_statistics"), engine_reset_exit_statistics, METH_NOARGS),
+                method_entry(doc("remove_exit_controller"), no_argument_method<&TradingEngine::remove_exit_controller>,
+                             METH_NOARGS),
+                method_entry(doc("has_exit_controller"), no_argument_method<&TradingEngine::has_exit_controller>,
+                             METH_NOARGS),
+                method_entry(doc("get_exit_statistics"), no_argument_method<&TradingEngine::get_exit_statistics>,
+                             METH_NOARGS),
+                method_entry(doc("reset_exit_statistics"), no_argument_method<&TradingEngine::reset_exit_statistics>,
+                             METH_NOARGS),
             },
     };
     return description;

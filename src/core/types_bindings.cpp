@@ -2,19 +2,10 @@
 
 #include "python/attributes.hpp"
 #include "python/constructor.hpp"
+#include "python/methods.hpp"
 
 namespace vyr::py {
 namespace {
-
-PyObject* signal_has_tp_sl(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto signal = Shared<EnhancedSignal>::take(self);
-        if (!signal) {
-            return nullptr;
-        }
-        return to_py(signal->has_tp_sl());
-    });
-}
 
 PyObject* signal_simple_signal(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
@@ -24,16 +15,6 @@ PyObject* signal_simple_signal(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         return to_python(std::move(signal));
-    });
-}
-
-PyObject* position_is_open(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto position = Shared<Position>::take(self);
-        if (!position) {
-            return nullptr;
-        }
-        return to_py(position->is_open());
     });
 }
 
@@ -66,10 +47,9 @@ const ClassDescription& PyClass<EnhancedSignal>::description() {
         .attributes = {read_write<&EnhancedSignal::signal>("signal"),
                        read_write<&EnhancedSignal::take_profit>("take_profit"),
                        read_write<&EnhancedSignal::stop_loss>("stop_loss")},
-        .methods = {{"simple_signal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signal_simple_signal)),
-                     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "(signal)",
+        .methods = {{"simple_signal", as_method(signal_simple_signal), with_arguments | METH_STATIC, "(signal)",
                      "Создает простой сигнал без TP/SL (для обратной совместимости)"},
-                    {"has_tp_sl", signal_has_tp_sl, METH_NOARGS, "($self)", "Проверяет, есть ли TP/SL уровни"}},
+                    {"has_tp_sl", no_argument_method<&EnhancedSignal::has_tp_sl>, METH_NOARGS, "($self)", "Проверяет, есть ли TP/SL уровни"}},
     };
     return description;
 }
@@ -125,7 +105,7 @@ const ClassDescription& PyClass<Position>::description() {
         .name = "Position",
         .signature = "()",
         .constructor = field_constructor<Position>,
-        .methods = {{"is_open", position_is_open, METH_NOARGS, "($self)", ""}},
+        .methods = {{"is_open", no_argument_method<&Position::is_open>, METH_NOARGS, "($self)", ""}},
     };
     return description;
 }

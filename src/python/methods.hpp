@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "python/arguments.hpp"
+#include "python/boundary.hpp"
 #include "python/class_registry.hpp"
 #include "python/fault.hpp"
 
@@ -41,6 +42,49 @@ const auto& find_doc(const Table& table, std::string_view name) {
         }
     }
     fault("no documentation row named " + std::string(name));
+}
+
+template <class M>
+struct method_traits;
+
+template <class Result, class Record>
+struct method_traits<Result (Record::*)() const> {
+    using record = Record;
+    static constexpr bool changes = false;
+};
+
+template <class Result, class Record>
+struct method_traits<Result (Record::*)() const noexcept> : method_traits<Result (Record::*)() const> {};
+
+template <class Result, class Record>
+struct method_traits<Result (Record::*)()> {
+    using record = Record;
+    static constexpr bool changes = true;
+};
+
+template <class Result, class Record>
+struct method_traits<Result (Record::*)() noexcept> : method_traits<Result (Record::*)()> {};
+
+// A method without arguments: a const member function reads under a shared borrow,
+// any other changes under an exclusive one; a void result is None.
+template <auto Method>
+PyObject* no_argument_method(PyObject* self, PyObject*) {
+    using Traits = method_traits<decltype(Method)>;
+    return guard([&]() -> PyObject* {
+        auto borrowed = Borrow<typename Traits::record, Traits::changes>::take(self);
+        if (!borrowed) {
+            return nullptr;
+        }
+        using Result = decltype(((*borrowed).*Method)());
+        if constexpr (std::is_void_v<Result>) {
+            ((*borrowed).*Method)();
+            Py_RETURN_NONE;
+        } else if constexpr (PythonClass<std::remove_cvref_t<Result>>) {
+            return to_python(std::remove_cvref_t<Result>(((*borrowed).*Method)()));
+        } else {
+            return to_py(((*borrowed).*Method)());
+        }
+    });
 }
 
 }  // namespace vyr::py

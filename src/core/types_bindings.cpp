@@ -49,7 +49,8 @@ const ClassDescription& PyClass<EnhancedSignal>::description() {
                        read_write<&EnhancedSignal::stop_loss>("stop_loss")},
         .methods = {{"simple_signal", as_method(signal_simple_signal), with_arguments | METH_STATIC, "(signal)",
                      "Создает простой сигнал без TP/SL (для обратной совместимости)"},
-                    {"has_tp_sl", no_argument_method<&EnhancedSignal::has_tp_sl>, METH_NOARGS, "($self)", "Проверяет, есть ли TP/SL уровни"}},
+                    {"has_tp_sl", no_argument_method<&EnhancedSignal::has_tp_sl>, METH_NOARGS, "($self)",
+                     "Проверяет, есть ли TP/SL уровни"}},
     };
     return description;
 }

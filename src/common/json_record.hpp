@@ -328,18 +328,23 @@ void write_json_value(W& w, const std::unordered_map<std::string, T>& v) {
 
 template <class W, JsonRecord R>
 void write_json_value(W& w, const R& v) {
+    static_assert(std::ranges::all_of(record_detail::field_names<R>(),
+                                      [](std::string_view name) {
+                                          return name.size() <= W::key_capacity && is_plain_json_text(name);
+                                      }),
+                  "field names are written without escapes");
     static constexpr auto& fields = RecordTable<R>::fields;
     static constexpr auto sorted = record_detail::sorted_order<R>();
     constexpr std::size_t n = record_detail::field_count<R>;
     w.begin_object();
     if (w.options().sorted_keys) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((w.key(std::get<sorted[I]>(fields).name), write_json_value(w, v.*(std::get<sorted[I]>(fields).member))),
+            ((w.plain_key(std::get<sorted[I]>(fields).name), write_json_value(w, v.*(std::get<sorted[I]>(fields).member))),
              ...);
         }(std::make_index_sequence<n>{});
     } else {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((w.key(std::get<I>(fields).name), write_json_value(w, v.*(std::get<I>(fields).member))), ...);
+            ((w.plain_key(std::get<I>(fields).name), write_json_value(w, v.*(std::get<I>(fields).member))), ...);
         }(std::make_index_sequence<n>{});
     }
     w.end_object();

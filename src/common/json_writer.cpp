@@ -22,13 +22,6 @@ constexpr std::array<char, 256> escape_table = [] {
 
 }  // namespace
 
-bool is_plain_json_text(std::string_view s) noexcept {
-    for (const char c : s) {
-        if (escape_table[static_cast<unsigned char>(c)] != 0) return false;
-    }
-    return true;
-}
-
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');

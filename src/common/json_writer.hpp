@@ -33,7 +33,12 @@ struct WriterOptions {
 };
 
 // True when s is written inside quotes unchanged (no byte needs an escape).
-bool is_plain_json_text(std::string_view s) noexcept;
+constexpr bool is_plain_json_text(std::string_view s) noexcept {
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
 
 template <JsonLayout Layout>
 class BasicJsonWriter {
@@ -42,6 +47,7 @@ public:
         : out_(&out), options_(options) {}
 
     static constexpr JsonLayout layout = Layout;
+    static constexpr std::size_t key_capacity = 64;
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -51,19 +57,25 @@ public:
     // Member key of the innermost object; the value follows.
     void key(std::string_view name) {
         if (name.size() <= short_text && is_plain_json_text(name)) {
-            token(true, [&](char* p) {
-                *p++ = '"';
-                p = put(p, name);
-                *p++ = '"';
-                *p++ = ':';
-                if constexpr (Layout == JsonLayout::Pretty) *p++ = ' ';
-                return p;
-            });
+            plain_key(name);
         } else {
             token(true, [](char* p) { return p; });
             append_json_string(*out_, name);
             out_->append(Layout == JsonLayout::Pretty ? ": " : ":");
+            after_key_ = true;
         }
+    }
+    // A key known to need no escape and to be at most key_capacity bytes long
+    // (record field names, checked when the table is compiled).
+    void plain_key(std::string_view name) {
+        token(true, [&](char* p) {
+            *p++ = '"';
+            p = put(p, name);
+            *p++ = '"';
+            *p++ = ':';
+            if constexpr (Layout == JsonLayout::Pretty) *p++ = ' ';
+            return p;
+        });
         after_key_ = true;
     }
 
@@ -107,7 +119,7 @@ public:
 private:
     // Each token (separator, line break, indentation, text) is written straight
     // into the buffer after one capacity check; deeper levels indent separately.
-    static constexpr std::size_t short_text = 64;
+    static constexpr std::size_t short_text = key_capacity;
     static constexpr std::size_t stack_depth = 96;
     // Comma, line feed, indentation, then a quoted key with ": " (the longest body).
     static constexpr std::size_t token_capacity = 2 + 2 * stack_depth + short_text + 4;

@@ -2,8 +2,12 @@
 #include <Python.h>
 
 #include "core/exit_controller_bindings.hpp"
+#include "core/rl_environment_bindings.hpp"
+#include "core/stability_bindings.hpp"
 #include "core/trading_engine_bindings.hpp"
 #include "core/types_bindings.hpp"
+#include "dashboard/bindings.hpp"
+#include "graph_analyzer/bindings.hpp"
 #include "graph_backtester/bindings.hpp"
 #include "python/module_support.hpp"
 
@@ -13,12 +17,14 @@ using namespace vyr;
 using namespace vyr::py;
 
 bool init_vyr_module(PyObject* module) {
-    const bool classes = add_class<TradingEngine>(module) && add_class<BacktestResult>(module) &&
-                         add_class<TradeResult>(module) && add_class<MultiStrategyResult>(module) &&
-                         add_class<StrategyResult>(module) && add_class<Bar>(module) &&
-                         add_class<ExitReason>(module) && add_class<Position>(module) &&
-                         add_class<EnhancedSignal>(module) && add_class<ExitController>(module) &&
-                         add_class<ExitRules>(module) && add_class<ExitStatistics>(module);
+    const bool classes = add_class<TradingEngine>(module) && add_rl_environment_classes(module) &&
+                         add_class<BacktestResult>(module) && add_class<TradeResult>(module) &&
+                         add_class<MultiStrategyResult>(module) && add_class<StrategyResult>(module) &&
+                         add_class<Bar>(module) && add_class<ExitReason>(module) && add_class<Position>(module) &&
+                         add_class<EnhancedSignal>(module) && add_stability_classes(module) &&
+                         add_class<ExitController>(module) && add_class<ExitRules>(module) &&
+                         add_class<ExitStatistics>(module) && add_dashboard_classes(module) &&
+                         add_graph_analyzer_classes(module);
     if (!classes) {
         return false;
     }

@@ -1,0 +1,7 @@
+#include "dashboard/bindings.hpp"
+
+namespace vyr::py {
+
+bool add_dashboard_classes(PyObject*) { return true; }
+
+}  // namespace vyr::py

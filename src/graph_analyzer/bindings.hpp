@@ -1,0 +1,11 @@
+// Registration of this subsystem's Python classes in the module vyr.
+#pragma once
+
+#include <Python.h>
+
+namespace vyr::py {
+
+// Adds GraphAnalyzer, PatternMatch, GraphNode and GraphEdge, in the module's order of registration.
+bool add_graph_analyzer_classes(PyObject* module);
+
+}  // namespace vyr::py

@@ -81,8 +81,8 @@ PyTypeObject* create_type(const ClassDescription& d, TypeHolder& h, InstanceLayo
     slots.push_back({0, nullptr});
 
     h.full_name = std::string("builtins.") + d.name;
-    PyType_Spec spec{h.full_name.c_str(), static_cast<int>(layout.size), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyType_Spec type_spec{h.full_name.c_str(), static_cast<int>(layout.size), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) {
         return nullptr;
     }

@@ -21,10 +21,6 @@ void raise_out_of_range() {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
 }
 
-void raise_not_instance(PyObject* object, const char* expected) {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", Py_TYPE(object)->tp_name, expected);
-}
-
 // A NumPy boolean scalar: its type is named bool_ or bool and comes from numpy.
 bool is_numpy_bool(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
@@ -144,34 +140,8 @@ bool from_py(PyObject* object, std::string& out) {
     return true;
 }
 
-bool from_py(PyObject* object, std::unordered_map<std::string, double>& out) {
-    if (!PyDict_Check(object)) {
-        raise_not_instance(object, "dict");
-        return false;
-    }
-    // A snapshot of the items: a value's __float__ may change the dict meanwhile.
-    PyObject* items = PyDict_Items(object);
-    if (items == nullptr) {
-        return false;
-    }
-    std::unordered_map<std::string, double> result;
-    const Py_ssize_t n = PyList_GET_SIZE(items);
-    result.reserve(static_cast<std::size_t>(n));
-    bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items, i);
-        std::string key;
-        double value = 0.0;
-        ok = from_py(PyTuple_GET_ITEM(pair, 0), key) && from_py(PyTuple_GET_ITEM(pair, 1), value);
-        if (ok) {
-            result.insert_or_assign(std::move(key), value);
-        }
-    }
-    Py_DECREF(items);
-    if (ok) {
-        out = std::move(result);
-    }
-    return ok;
+void raise_not_instance(PyObject* object, const char* expected) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", Py_TYPE(object)->tp_name, expected);
 }
 
 PyObject* sequence_items(PyObject* object) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -94,7 +95,16 @@ bool from_py(PyObject* object, std::uint32_t& out);
 bool from_py(PyObject* object, std::uint64_t& out);
 bool from_py(PyObject* object, bool& out);
 bool from_py(PyObject* object, std::string& out);
-bool from_py(PyObject* object, std::unordered_map<std::string, double>& out);
+
+// Declared together so that each template sees the others (lists of lists, maps of lists).
+template <PythonClass Record>
+bool from_py(PyObject* object, Record& out);
+template <class T>
+bool from_py(PyObject* object, std::optional<T>& out);
+template <class T>
+bool from_py(PyObject* object, std::vector<T>& out);
+template <class T>
+bool from_py(PyObject* object, std::unordered_map<std::string, T>& out);
 
 // An argument passed on as the object it is (borrowed for the call).
 inline bool from_py(PyObject* object, PyObject*& out) {
@@ -125,27 +135,63 @@ bool from_py(PyObject* object, std::optional<T>& out) {
 // Refuses str and non-sequences; returns a new reference to a list of the items.
 PyObject* sequence_items(PyObject* object);
 
-// A sequence of records, each copied out in order.
-template <PythonClass Record>
-bool from_py(PyObject* object, std::vector<Record>& out) {
+// A sequence (not a str) whose items convert as T, in order; records are copied out.
+template <class T>
+bool from_py(PyObject* object, std::vector<T>& out) {
+    static_assert(!std::is_pointer_v<T>, "borrowed items would not outlive the call");
     PyObject* items = sequence_items(object);
     if (items == nullptr) {
         return false;
     }
-    std::vector<Record> result;
+    std::vector<T> result;
     const Py_ssize_t n = PyList_GET_SIZE(items);
     result.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Record record;
-        if (!from_python(PyList_GET_ITEM(items, i), record)) {
+        T item{};
+        if (!from_py(PyList_GET_ITEM(items, i), item)) {
             Py_DECREF(items);
             return false;
         }
-        result.push_back(std::move(record));
+        result.push_back(std::move(item));
     }
     Py_DECREF(items);
     out = std::move(result);
     return true;
+}
+
+// Raises TypeError "'<type>' object is not an instance of '<expected>'".
+void raise_not_instance(PyObject* object, const char* expected);
+
+// A dict (or subclass) with str keys whose values convert as T. The items are read from a
+// snapshot, since a value's conversion may run Python code that changes the dict.
+template <class T>
+bool from_py(PyObject* object, std::unordered_map<std::string, T>& out) {
+    if (!PyDict_Check(object)) {
+        raise_not_instance(object, "dict");
+        return false;
+    }
+    PyObject* items = PyDict_Items(object);
+    if (items == nullptr) {
+        return false;
+    }
+    std::unordered_map<std::string, T> result;
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    result.reserve(static_cast<std::size_t>(n));
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items, i);
+        std::string key;
+        T value{};
+        ok = from_py(PyTuple_GET_ITEM(pair, 0), key) && from_py(PyTuple_GET_ITEM(pair, 1), value);
+        if (ok) {
+            result.insert_or_assign(std::move(key), std::move(value));
+        }
+    }
+    Py_DECREF(items);
+    if (ok) {
+        out = std::move(result);
+    }
+    return ok;
 }
 
 }  // namespace vyr::py

@@ -32,53 +32,6 @@ constexpr MethodDoc calculate_wfe_doc{
     "Calculate Walk-Forward Efficiency (WFE)\n"
     "WFE = (Annualized Return Out-of-Sample) / (Annualized Return In-Sample)"};
 
-// The variations argument: a dict from str to a sequence of numbers.
-struct VariationsArgument {
-    ParameterVariations values;
-};
-
-bool numbers_from_py(PyObject* object, std::vector<double>& out) {
-    Ref items(sequence_items(object));
-    if (!items) {
-        return false;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    out.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!py::from_py(PyList_GET_ITEM(items.get(), i), out[static_cast<std::size_t>(i)])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Found by argument-dependent lookup from the argument converter.
-bool from_py(PyObject* object, VariationsArgument& out) {
-    if (!PyDict_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'dict'", Py_TYPE(object)->tp_name);
-        return false;
-    }
-    // A snapshot of the items: converting a value may run code that changes the dict.
-    Ref items(PyDict_Items(object));
-    if (!items) {
-        return false;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    ParameterVariations variations;
-    variations.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        std::string name;
-        std::vector<double> values;
-        if (!py::from_py(PyTuple_GET_ITEM(pair, 0), name) || !numbers_from_py(PyTuple_GET_ITEM(pair, 1), values)) {
-            return false;
-        }
-        variations.insert_or_assign(std::move(name), std::move(values));
-    }
-    out.values = std::move(variations);
-    return true;
-}
-
 // A result object, or the error as ValueError (MemoryError when it cannot be held).
 template <class T>
 PyObject* result_or_raise(StabilityResult<T>&& result) {
@@ -122,11 +75,11 @@ PyObject* analyze_importance(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         auto engine = Shared<SensitivityEngine>::take(self);
         double base_performance = 0.0;
-        VariationsArgument variations;
+        ParameterVariations variations;
         if (!engine || !parameters.convert(matched, base_performance, variations)) {
             return nullptr;
         }
-        return to_python(engine->analyze_importance(base_performance, variations.values));
+        return to_python(engine->analyze_importance(base_performance, variations));
     });
 }
 

@@ -8,7 +8,6 @@
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
 #include "python/module_support.hpp"
-#include "python/ref.hpp"
 
 namespace vyr::py {
 namespace {

@@ -1,0 +1,42 @@
+// DashboardGenerator: its settings, the dashboard build and the two file exports.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/types.hpp"
+#include "dashboard/builder.hpp"
+#include "dashboard/records.hpp"
+
+namespace vyr::dashboard {
+
+// The generator's record: five settings, fixed at construction.
+struct DashboardGenerator {
+    DashboardSettings settings;
+
+    DashboardResult generate_dashboard(BacktestResult result, std::span<const Bar> main_bars,
+                                       std::optional<std::span<const Bar>> intrabar_bars) const;
+};
+
+// A file that could not be created or written.
+struct FileWriteError {
+    int os_error = 0;  // errno; 0 for a name that can never be a path
+    // "No such file or directory (os error 2)", or the reason a name is refused.
+    std::string text() const;
+};
+
+// Writes bytes to path in one go, creating the file or truncating it first.
+std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes);
+
+// The text of trades.csv: the 18-column header line, then one line per trade.
+std::string trades_csv_text(std::span<const ExtendedTradeInfo> trades);
+
+// Write dashboard.json / trades.csv to path, then print the success line to standard output.
+std::expected<void, FileWriteError> export_to_json(const DashboardResult& result, const std::string& path);
+std::expected<void, FileWriteError> export_trades_to_csv(std::span<const ExtendedTradeInfo> trades,
+                                                         const std::string& path);
+
+}  // namespace vyr::dashboard

@@ -1,12 +1,12 @@
 #include "core/base_engine.hpp"
 
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/events.hpp"
 #include "common/number_text.hpp"
+#include "common/saturating.hpp"
 #include "core/performance.hpp"
 
 namespace vyr {
@@ -44,22 +44,6 @@ void warn_dropped_level(const DroppedLevelText& text, double level, double entry
     events::emit(events::Level::Warning, event_target, [&] {
         return concat(text.head, number_text(level), text.middle, number_text(entry), text.tail);
     });
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t difference = 0;
-    if (__builtin_sub_overflow(a, b, &difference)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return difference;
 }
 
 bool is_level_exit(ExitReason reason) { return reason == ExitReason::TakeProfit || reason == ExitReason::StopLoss; }
@@ -226,9 +210,9 @@ std::optional<std::int64_t> BaseTradingEngine::intrabar_exit_time(std::span<cons
 
 BacktestResult BaseTradingEngine::generate_backtest_result(bool include_open_position,
                                                            std::optional<PricePoint> last_price_point) const {
-    BacktestResult result;
-    result.trades.reserve(trades_.size() + 1);
-    result.trades = trades_;
+    std::vector<TradeResult> trades;
+    trades.reserve(trades_.size() + 1);
+    trades = trades_;
 
     if (include_open_position && position_.direction != 0 && last_price_point) {
         // The open position valued as if closed at the point without slippage:
@@ -255,9 +239,18 @@ BacktestResult BaseTradingEngine::generate_backtest_result(bool include_open_pos
         open.commission_amount = fee;
         open.take_profit = position_.take_profit;
         open.stop_loss = position_.stop_loss;
-        result.trades.push_back(std::move(open));
+        trades.push_back(std::move(open));
     }
 
+    return assemble_backtest_result(initial_capital_, current_capital_, std::move(trades), equity_curve_,
+                                    equity_curve_timestamps_);
+}
+
+BacktestResult assemble_backtest_result(double initial_capital, double final_capital, std::vector<TradeResult> trades,
+                                        std::vector<double> equity_curve,
+                                        std::vector<std::int64_t> equity_curve_timestamps) {
+    BacktestResult result;
+    result.trades = std::move(trades);
     for (const TradeResult& trade : result.trades) {
         if (trade.pnl > 0.0) ++result.winning_trades;
         if (trade.pnl < 0.0) ++result.losing_trades;
@@ -266,17 +259,17 @@ BacktestResult BaseTradingEngine::generate_backtest_result(bool include_open_pos
     result.total_trades = result.trades.size();
 
     PerformanceMetrics performance =
-        calculate_metrics(result.trades, equity_curve_, equity_curve_timestamps_, initial_capital_);
+        calculate_metrics(result.trades, equity_curve, equity_curve_timestamps, initial_capital);
     result.metrics = std::move(performance.metrics);
     result.trade_analysis = std::move(performance.trade_analysis);
     result.drawdown_series = std::move(performance.drawdown_series);
     result.daily_returns = std::move(performance.daily_returns);
 
-    result.initial_capital = initial_capital_;
-    result.final_capital = current_capital_;
-    result.total_return = (current_capital_ - initial_capital_) / initial_capital_;
-    result.equity_curve = equity_curve_;
-    result.equity_curve_timestamps = equity_curve_timestamps_;
+    result.initial_capital = initial_capital;
+    result.final_capital = final_capital;
+    result.total_return = (final_capital - initial_capital) / initial_capital;
+    result.equity_curve = std::move(equity_curve);
+    result.equity_curve_timestamps = std::move(equity_curve_timestamps);
     return result;
 }
 

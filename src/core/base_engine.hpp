@@ -143,6 +143,13 @@ private:
     std::uint64_t current_bar_ = 0;
 };
 
+// A result from its trades and equity curve: the trade counts (a zero pnl is neither a win
+// nor a loss), the total commission, the metrics of calculate_metrics against the initial
+// capital, and total_return = (final − initial) / initial.
+BacktestResult assemble_backtest_result(double initial_capital, double final_capital, std::vector<TradeResult> trades,
+                                        std::vector<double> equity_curve,
+                                        std::vector<std::int64_t> equity_curve_timestamps);
+
 // Called once per bar by the loops, so defined here to be inlined.
 
 inline std::optional<ExitDecision> BaseTradingEngine::check_exit(const Bar& bar) const {

@@ -2,14 +2,86 @@
 
 #include "core/data_converter.hpp"
 #include "core/exit_controller_bindings.hpp"
+#include "core/intrabar_run.hpp"
+#include "core/multi_strategy.hpp"
 #include "core/types_bindings.hpp"
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
+#include "python/ref.hpp"
 
 namespace vyr::py {
 namespace {
 
 const MethodDoc& doc(std::string_view name) { return find_doc(trading_engine_method_docs, name); }
+
+// A strategy's run on an engine: reset, bars from the data, the strategy's signals, the bar
+// loop and the result; nullopt with the Python error pending when a conversion or the
+// strategy fails (the engine stays reset).
+std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
+    engine.reset();
+    auto bars = bridge::dataframe_to_bars(data);
+    if (!bars) {
+        return std::nullopt;
+    }
+    auto signals = bridge::call_strategy_signals(strategy, *bars);
+    if (!signals) {
+        return std::nullopt;
+    }
+    return run_backtest_loop(engine, *bars, *signals);
+}
+
+// The argument types below add overloads; the general ones stay visible beside them.
+using py::from_py;
+
+// The items of a list argument (list or a subclass), each held by a new reference, in order.
+struct StrategyList {
+    std::vector<Ref> items;
+};
+
+bool from_py(PyObject* object, StrategyList& out) {
+    if (!PyList_Check(object)) {
+        raise_class_error(object, "PyList");
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(object);
+    out.items.clear();
+    out.items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out.items.emplace_back(Py_NewRef(PyList_GET_ITEM(object, i)));
+    }
+    return true;
+}
+
+// A sequence argument whose items convert as T, in order; a str is refused.
+template <class T>
+struct SequenceOf {
+    std::vector<T> items;
+};
+
+template <class T>
+bool from_py(PyObject* object, SequenceOf<T>& out) {
+    const Ref list(sequence_items(object));
+    if (!list) {
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    std::vector<T> items(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!from_py(PyList_GET_ITEM(list.get(), i), items[static_cast<std::size_t>(i)])) {
+            return false;
+        }
+    }
+    out.items = std::move(items);
+    return true;
+}
+
+template <class T>
+std::optional<std::vector<T>> items_of(std::optional<SequenceOf<T>>& argument) {
+    if (!argument) {
+        return std::nullopt;
+    }
+    return std::move(argument->items);
+}
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
@@ -41,16 +113,11 @@ PyObject* engine_execute_backtest(PyObject* self, PyObject* args, PyObject* kwar
         if (!engine || !parameters.convert(matched, strategy, data)) {
             return nullptr;
         }
-        engine->reset();
-        auto bars = bridge::dataframe_to_bars(data);
-        if (!bars) {
+        auto result = run_strategy(engine->engine(), strategy, data);
+        if (!result) {
             return nullptr;
         }
-        auto signals = bridge::call_strategy_signals(strategy, *bars);
-        if (!signals) {
-            return nullptr;
-        }
-        return to_python(engine->run_backtest_loop(*bars, *signals));
+        return to_python(std::move(*result));
     });
 }
 
@@ -77,6 +144,80 @@ PyObject* engine_run_with_signals(PyObject* self, PyObject* args, PyObject* kwar
             return nullptr;
         }
         return to_python(engine->run_backtest_loop(*bars, *raw));
+    });
+}
+
+PyObject* engine_run_intrabar_backtest(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("TradingEngine", doc("run_intrabar_backtest"));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto engine = Exclusive<TradingEngine>::take(self);
+        PyObject* strategy = nullptr;
+        PyObject* main_data = nullptr;
+        std::optional<PyObject*> intrabar_data;
+        if (!engine || !parameters.convert(matched, strategy, main_data, intrabar_data)) {
+            return nullptr;
+        }
+        BaseTradingEngine& base = engine->engine();
+        base.reset();
+        auto main_bars = bridge::dataframe_to_bars(main_data);
+        if (!main_bars) {
+            return nullptr;
+        }
+        if (intrabar_data) {
+            auto minute_bars = bridge::dataframe_to_bars(*intrabar_data);
+            if (!minute_bars) {
+                return nullptr;
+            }
+            build_intrabar_groups(base.intrabar_groups(), *main_bars, *minute_bars);
+        }
+        auto signals = bridge::call_strategy_signals(strategy, *main_bars);
+        if (!signals) {
+            return nullptr;
+        }
+        return to_python(run_intrabar_loop(base, *main_bars, *signals));
+    });
+}
+
+PyObject* engine_run_multi_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("TradingEngine", doc("run_multi_strategy"));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto engine = Exclusive<TradingEngine>::take(self);
+        StrategyList strategies;
+        PyObject* data = nullptr;
+        std::optional<SequenceOf<std::string>> names;
+        std::optional<SequenceOf<double>> weights;
+        if (!engine || !parameters.convert(matched, strategies, data, names, weights)) {
+            return nullptr;
+        }
+        // Converted once up front so that bad data fails before names and weights are
+        // checked; each strategy's run converts it again.
+        if (!bridge::dataframe_to_bars(data)) {
+            return nullptr;
+        }
+        auto portfolio =
+            PortfolioRun::prepare(engine->engine(), strategies.items.size(), items_of(names), items_of(weights));
+        if (!portfolio) {
+            const std::string_view text = multi_strategy_error_text(portfolio.error());
+            PyErr_SetObject(PyExc_RuntimeError, Ref(to_py(text)).get());
+            return nullptr;
+        }
+        for (const Ref& strategy : strategies.items) {
+            BaseTradingEngine strategy_engine = portfolio->next_engine();
+            auto result = run_strategy(strategy_engine, strategy.get(), data);
+            if (!result) {
+                return nullptr;
+            }
+            portfolio->join(std::move(*result));
+        }
+        return to_python(std::move(*portfolio).finish());
     });
 }
 
@@ -110,6 +251,8 @@ const ClassDescription& PyClass<TradingEngine>::description() {
             {
                 method_entry(doc("execute_backtest"), as_method(engine_execute_backtest), with_arguments),
                 method_entry(doc("run_with_signals"), as_method(engine_run_with_signals), with_arguments),
+                method_entry(doc("run_intrabar_backtest"), as_method(engine_run_intrabar_backtest), with_arguments),
+                method_entry(doc("run_multi_strategy"), as_method(engine_run_multi_strategy), with_arguments),
                 method_entry(doc("reset"), no_argument_method<&TradingEngine::reset>, METH_NOARGS),
                 method_entry(doc("generate_result"), no_argument_method<&TradingEngine::generate_result>, METH_NOARGS),
                 method_entry(doc("set_exit_controller"), as_method(engine_set_exit_controller), with_arguments),

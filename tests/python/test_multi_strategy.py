@@ -1,0 +1,283 @@
+"""TradingEngine.run_multi_strategy: one engine per strategy with its share of the capital, one weighted portfolio."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vyr
+
+R = vyr.ExitReason
+CAPITAL = 100_000.0
+DAY = 86_400
+MISMATCH = "^Strategies, names, and weights must have the same length$"
+
+
+def bars(*closes):
+    ts = np.arange(len(closes), dtype=np.int64) * DAY
+    close = np.asarray(closes, dtype=np.float64)
+    return pd.DataFrame({"timestamp": ts, "open": close, "high": close, "low": close, "close": close,
+                         "volume": np.ones(len(closes))})
+
+
+class Signals:
+    """Answers generate_signals with a fixed list; counts its calls."""
+
+    def __init__(self, signals):
+        self.signals = list(signals)
+        self.calls = 0
+
+    def generate_signals(self, df):
+        self.calls += 1
+        return pd.Series(np.asarray(self.signals, dtype=np.int64))
+
+
+class Counted:
+    """A table that counts how often its "close" column is read."""
+
+    def __init__(self, df):
+        self.df, self.reads = df, 0
+
+    def __len__(self):
+        return len(self.df)
+
+    def __getitem__(self, name):
+        self.reads += name == "close"
+        return self.df[name]
+
+
+def engine(**kwargs):
+    return vyr.TradingEngine(enable_dynamic_tp_sl=False, **kwargs)
+
+
+# --- surface --------------------------------------------------------------------------------------------------
+
+def test_method_texts_and_arguments():
+    method = vyr.TradingEngine.run_multi_strategy
+    assert method.__text_signature__ == "($self, strategies, data, strategy_names=None, allocation_weights=None)"
+    assert method.__doc__ == "🔥 Multi-Strategy Portfolio Backtesting"
+    e = engine()
+    with pytest.raises(TypeError, match=r"^TradingEngine.run_multi_strategy\(\) missing 1 required positional "
+                                        r"argument: 'data'$"):
+        e.run_multi_strategy([])
+    with pytest.raises(TypeError, match=r"takes from 2 to 4 positional arguments but 5 were given$"):
+        e.run_multi_strategy([], bars(), None, None, None)
+
+
+@pytest.mark.parametrize("arguments, name", [
+    (((Signals([1]),), bars(1.0)), "strategies"),
+    ((Signals([1]), bars(1.0)), "strategies"),
+    (([Signals([1])], bars(1.0), "Strategy_1"), "strategy_names"),
+    (([Signals([1])], bars(1.0), [1]), "strategy_names"),
+    (([Signals([1])], bars(1.0), None, "1"), "allocation_weights"),
+    (([Signals([1])], bars(1.0), None, ["one"]), "allocation_weights"),
+    (([Signals([1])], bars(1.0), None, 1.0), "allocation_weights"),
+])
+def test_argument_types(arguments, name):
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        engine().run_multi_strategy(*arguments)
+
+
+def test_strategies_must_be_a_list():
+    with pytest.raises(TypeError, match=r"^argument 'strategies': 'tuple' object cannot be converted to 'PyList'$"):
+        engine().run_multi_strategy((Signals([1]),), bars(1.0))
+
+    class Strategies(list):
+        pass
+
+    result = engine().run_multi_strategy(Strategies([Signals([1])]), bars(1.0), ("only",), np.array([1.0]))
+    assert [s.name for s in result.strategies] == ["only"]
+
+
+def test_result_classes():
+    result = engine().run_multi_strategy([Signals([1, 0])], bars(100.0, 101.0))
+    assert isinstance(result, vyr.MultiStrategyResult)
+    assert isinstance(result.strategies[0], vyr.StrategyResult)
+    assert isinstance(result.portfolio_result, vyr.BacktestResult)
+    with pytest.raises(AttributeError):
+        result.portfolio_result = None
+
+
+# --- names, weights and their lengths -------------------------------------------------------------------------
+
+def test_no_strategies():
+    result = engine().run_multi_strategy([], bars(100.0, 101.0))
+    assert result.strategies == []
+    p = result.portfolio_result
+    assert (p.initial_capital, p.final_capital, p.total_return) == (CAPITAL, CAPITAL, 0.0)
+    assert (p.trades, p.equity_curve, p.equity_curve_timestamps, p.total_trades) == ([], [], [], 0)
+    assert engine().run_multi_strategy([], bars(1.0), [], []).strategies == []
+
+
+@pytest.mark.parametrize("count, names, weights", [
+    (0, ["a"], None),
+    (0, None, [1.0]),
+    (2, ["a"], None),
+    (2, ["a", "b", "c"], [0.5, 0.5]),
+    (2, None, [1.0]),
+])
+def test_lengths_must_match_before_any_strategy_runs(count, names, weights):
+    strategies = [Signals([1]) for _ in range(count)]
+    with pytest.raises(RuntimeError, match=MISMATCH):
+        engine().run_multi_strategy(strategies, bars(1.0), names, weights)
+    assert all(s.calls == 0 for s in strategies)
+
+
+def test_bad_data_fails_before_the_lengths_are_checked():
+    with pytest.raises(KeyError):
+        engine().run_multi_strategy([Signals([1])], bars(1.0).drop(columns="close"), ["a", "b"])
+
+
+def test_the_data_is_converted_once_more_than_there_are_strategies():
+    table = Counted(bars(100.0, 101.0))
+    engine().run_multi_strategy([Signals([1, 1]), Signals([0, 1])], table)
+    assert table.reads == 3
+
+
+def test_default_names_and_equal_shares():
+    result = engine().run_multi_strategy([Signals([1, 0]), Signals([-1, 0]), Signals([0, 0])], bars(100.0, 106.0))
+    assert [s.name for s in result.strategies] == ["Strategy_1", "Strategy_2", "Strategy_3"]
+    for s in result.strategies:
+        assert s.result.initial_capital == pytest.approx(CAPITAL / 3)
+        assert s.result.equity_curve[0] == s.result.initial_capital
+
+
+def test_duplicate_names_are_accepted():
+    result = engine().run_multi_strategy([Signals([1]), Signals([1])], bars(1.0), ["same", "same"])
+    assert [s.name for s in result.strategies] == ["same", "same"]
+
+
+# --- the runs and the portfolio -------------------------------------------------------------------------------
+
+def test_two_strategies_share_the_capital():
+    data = bars(100.0, 110.0, 120.0, 90.0)
+    long, short = Signals([1, 1, 0, 0]), Signals([0, -1, -1, 0])
+    result = engine(commission=0.1).run_multi_strategy([long, short], data)
+    assert (long.calls, short.calls) == (1, 1)
+    a, b = (s.result for s in result.strategies)
+    assert (a.initial_capital, b.initial_capital) == (CAPITAL / 2, CAPITAL / 2)
+    assert a.total_return == pytest.approx((a.final_capital - CAPITAL / 2) / (CAPITAL / 2))
+
+    p = result.portfolio_result
+    assert p.initial_capital == CAPITAL
+    assert [t.side for t in p.trades] == ["long", "short"]  # grouped by strategy
+    assert [t.pnl for t in p.trades] == [a.trades[0].pnl * 0.5, b.trades[0].pnl * 0.5]
+    assert [t.commission_amount for t in p.trades] == [a.trades[0].commission_amount, b.trades[0].commission_amount]
+    assert p.total_commission == pytest.approx(a.total_commission + b.total_commission)
+    assert (p.total_trades, p.winning_trades, p.losing_trades) == (2, 2, 0)
+    # Each point: the whole capital plus each strategy's weighted profit so far.
+    assert p.equity_curve == pytest.approx([CAPITAL + 0.5 * (x - CAPITAL / 2) + 0.5 * (y - CAPITAL / 2)
+                                            for x, y in zip(a.equity_curve, b.equity_curve)])
+    assert p.equity_curve_timestamps == a.equity_curve_timestamps
+    assert p.final_capital == p.equity_curve[-1]
+    assert p.final_capital == pytest.approx(CAPITAL + sum(t.pnl for t in p.trades))
+    assert p.total_return == pytest.approx((p.final_capital - CAPITAL) / CAPITAL)
+    assert [d.timestamp for d in p.drawdown_series] == p.equity_curve_timestamps
+    assert p.metrics.keys() == {"max_drawdown", "sharpe_ratio"}
+
+
+def test_weights_are_used_as_given():
+    data = bars(100.0, 110.0, 105.0)
+    result = engine().run_multi_strategy([Signals([1, 0, 0]), Signals([-1, -1, -1])], data,
+                                         allocation_weights=[1, 1])
+    assert [s.result.initial_capital for s in result.strategies] == [CAPITAL, CAPITAL]
+    assert result.portfolio_result.equity_curve == [CAPITAL, CAPITAL, CAPITAL, CAPITAL + 5.0]
+
+
+def test_zero_and_negative_weights():
+    data = bars(100.0, 110.0, 105.0)
+    result = engine().run_multi_strategy([Signals([1, 0, 0]), Signals([-1, -1, -1])], data,
+                                         allocation_weights=[0.0, -2.0])
+    zero = result.strategies[0].result
+    assert zero.initial_capital == 0.0
+    assert math.isinf(zero.total_return)
+    p = result.portfolio_result
+    assert [t.pnl for t in p.trades] == [0.0, 10.0]  # a losing short turned into a winning trade
+    assert (p.winning_trades, p.losing_trades) == (1, 0)
+    assert p.equity_curve == [CAPITAL, CAPITAL, CAPITAL + 20.0, CAPITAL + 10.0]
+
+
+def test_a_shorter_strategy_makes_a_shorter_curve():
+    data = bars(100.0, 101.0, 102.0, 103.0)
+    result = engine().run_multi_strategy([Signals([1, 1]), Signals([0, 1, 1, 1])], data, allocation_weights=[1, 1])
+    first, second = (s.result for s in result.strategies)
+    assert (len(first.equity_curve), len(second.equity_curve)) == (3, 5)
+    assert first.trades[0].exit_time == 3 * DAY  # still closed at the last bar of the data
+    p = result.portfolio_result
+    assert len(p.equity_curve) == 5
+    assert p.equity_curve_timestamps == [0, DAY]  # the first strategy's
+
+
+def test_the_engine_only_lends_its_settings():
+    e = vyr.TradingEngine(enable_dynamic_tp_sl=False,
+                          exit_controller=vyr.ExitController(vyr.ExitRules(hold_bars=1)))
+    data = bars(100.0, 101.0, 102.0, 103.0, 104.0)
+    own = e.execute_backtest(Signals([1, 1, 1, 1, 1]), data)
+    stats = e.get_exit_statistics().total_exits
+    result = e.run_multi_strategy([Signals([1, 1, 1, 1, 1]), Signals([-1, -1, -1, -1, -1])], data)
+    # Each strategy engine carries a copy of the exit controller.
+    for s in result.strategies:
+        assert R.MaxBarsReached in [t.exit_reason for t in s.result.trades]
+    after = e.generate_result()
+    assert after.equity_curve == own.equity_curve and [t.pnl for t in after.trades] == [t.pnl for t in own.trades]
+    assert e.get_exit_statistics().total_exits == stats
+    assert e.has_exit_controller()
+
+
+def test_strategy_errors_end_the_call():
+    class Broken:
+        def generate_signals(self, df):
+            raise ValueError("no signals today")
+
+    later = Signals([1])
+    with pytest.raises(ValueError, match="^no signals today$"):
+        engine().run_multi_strategy([Signals([1]), Broken(), later], bars(1.0))
+    assert later.calls == 0
+
+
+def test_strategy_reentering_the_running_engine():
+    e = engine()
+    seen = []
+
+    class Calls:
+        def generate_signals(self, df):
+            for method in ("generate_result", "reset"):
+                try:
+                    getattr(e, method)()
+                except RuntimeError as error:
+                    seen.append(str(error))
+            return pd.Series(np.ones(len(df), dtype=np.int64))
+
+    e.run_multi_strategy([Calls()], bars(1.0, 2.0))
+    assert seen == ["Already mutably borrowed", "Already borrowed"]
+
+
+def test_changing_the_list_during_the_run_changes_nothing():
+    strategies = []
+
+    class Grows:
+        def generate_signals(self, df):
+            strategies.append(Signals([1]))
+            return pd.Series(np.ones(len(df), dtype=np.int64))
+
+    strategies.append(Grows())
+    result = engine().run_multi_strategy(strategies, bars(1.0, 2.0))
+    assert len(result.strategies) == 1 and len(strategies) == 2
+
+
+def test_reads_are_independent_copies():
+    result = engine().run_multi_strategy([Signals([1, 1, 0]), Signals([0, -1, 0])], bars(100.0, 103.0, 101.0),
+                                         ["a", "b"])
+    first, again = result.strategies[0].result, result.strategies[0].result
+    assert first is not again
+    assert list(first.metrics) == list(again.metrics)  # the same keys in the same order
+    assert list(first.trade_analysis) == list(again.trade_analysis)
+    assert first.equity_curve == again.equity_curve
+    assert result.strategies is not result.strategies
+    assert result.strategies[0] is not result.strategies[0]
+    assert result.portfolio_result is not result.portfolio_result
+    assert list(result.portfolio_result.metrics) == list(result.portfolio_result.metrics)
+    names = result.strategies
+    names.clear()
+    assert [s.name for s in result.strategies] == ["a", "b"]

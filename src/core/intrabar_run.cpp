@@ -136,15 +136,17 @@ BacktestResult run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar>
             if (held != 0) {
                 book_close(engine, bar.timestamp, ExitReason::Signal, group.empty() ? bar.close : group.front().open);
             }
-            Bar entry_bar = bar;
-            if (!group.empty()) {
-                entry_bar.timestamp = group.front().timestamp;
-                entry_bar.open = group.front().open;
-            }
-            if (wanted != 0 && engine.open_position(signal, entry_bar)) {
-                if (auto& controller = engine.exit_controller()) {
-                    controller->bars_held = 0;
-                    controller->entry_time = entry_bar.timestamp;
+            if (wanted != 0) {
+                Bar entry_bar = bar;
+                if (!group.empty()) {
+                    entry_bar.timestamp = group.front().timestamp;
+                    entry_bar.open = group.front().open;
+                }
+                if (engine.open_position(signal, entry_bar)) {
+                    if (auto& controller = engine.exit_controller()) {
+                        controller->bars_held = 0;
+                        controller->entry_time = entry_bar.timestamp;
+                    }
                 }
             }
         }

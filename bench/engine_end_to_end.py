@@ -46,6 +46,24 @@ class CrossoverStrategy:
         return answer
 
 
+class FixedSignals:
+    """Answers with signals made in advance, so a timing holds the engine's work only."""
+
+    def __init__(self, signals):
+        self.signals = pd.Series(signals, dtype=np.int64)
+
+    def generate_signals(self, df):
+        return self.signals
+
+
+def hourly(minutes):
+    """Main bars of 60 minute bars each."""
+    g = minutes.groupby(np.arange(len(minutes)) // 60)
+    return pd.DataFrame({"timestamp": g["timestamp"].first().to_numpy(), "open": g["open"].first().to_numpy(),
+                         "high": g["high"].max().to_numpy(), "low": g["low"].min().to_numpy(),
+                         "close": g["close"].last().to_numpy(), "volume": g["volume"].sum().to_numpy()})
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     data = make_frame(n)
@@ -71,6 +89,19 @@ def main():
     outside_median = statistics.median(outside)
     print(f"execute_backtest, {n} bars: {outside_median * 1e3:.1f} ms outside the strategy; "
           f"pandas builds the same frame in {pandas_build * 1e3:.1f} ms; ratio {outside_median / pandas_build:.2f}")
+
+    # Levels from each entry bar's range, resolved on the minute bars.
+    main_bars = hourly(data)
+    hourly_signal = FixedSignals(np.where((np.arange(len(main_bars)) // 5) % 2 == 0, 1, -1))
+    levels = vyr.TradingEngine(commission=0.01)
+    intrabar = median_seconds(lambda: levels.run_intrabar_backtest(hourly_signal, main_bars, data))
+    trades = levels.run_intrabar_backtest(hourly_signal, main_bars, data).total_trades
+    print(f"run_intrabar_backtest, {len(main_bars)} main bars over {n} minute bars: {intrabar * 1e3:.1f} ms median "
+          f"({trades} trades)")
+
+    strategies = [FixedSignals(data["signal"].to_numpy() * side) for side in (1, -1, 1, -1)]
+    portfolio = median_seconds(lambda: engine.run_multi_strategy(strategies, data))
+    print(f"run_multi_strategy, 4 strategies over {n} bars: {portfolio * 1e3:.1f} ms median")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,282 @@
 #include "core/rl_environment_bindings.hpp"
 
-namespace vyr::py {
+#include <array>
+#include <optional>
 
-bool add_rl_environment_classes(PyObject*) { return true; }
+#include "core/data_converter.hpp"
+#include "core/exit_controller_bindings.hpp"
+#include "core/multi_asset_rl_environment_bindings.hpp"
+#include "core/types_bindings.hpp"
+#include "python/constructor.hpp"
+#include "python/methods.hpp"
+#include "python/module_support.hpp"
+#include "python/ref.hpp"
+
+namespace vyr::py {
+namespace {
+
+constexpr std::array<MethodDoc, 7> rl_environment_method_docs{{
+    {"load_data", "($self, data)", ""},
+    {"get_backtest_result", "($self)", ""},
+    {"reset", "($self)", ""},
+    {"step", "($self, action)", ""},
+    {"calculate_reward", "($self, current_return)", ""},
+    {"get_observation", "($self)", ""},
+    {"get_graph_observation", "($self)",
+     "Get current market state as a graph observation (for GNN agents)\n"
+     "Returns (node_features, edge_index, node_types)"},
+}};
+
+const MethodDoc& doc(std::string_view name) { return find_doc(rl_environment_method_docs, name); }
+
+template <class T, std::size_t N>
+PyObject* array_to_py(const std::array<T, N>& values) {
+    Ref list(checked(PyList_New(static_cast<Py_ssize_t>(N))));
+    for (std::size_t i = 0; i < N; ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(values[i]));
+    }
+    return list.release();
+}
+
+template <class T>
+PyObject* arrays_to_py(const std::vector<T>& rows) {
+    Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), array_to_py(rows[i]));
+    }
+    return list.release();
+}
+
+void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+    Ref k(key);
+    Ref v(value);
+    if (PyDict_SetItem(dict, k.get(), v.get()) < 0) {
+        fault("could not fill a dict");
+    }
+}
+
+// The action's desired position: an integer within 32 bits is discrete, any other
+// number continuous; nullopt with TypeError pending for anything else.
+std::optional<std::int32_t> desired_position(PyObject* action) {
+    std::int32_t discrete = 0;
+    if (from_py(action, discrete)) {
+        return desired_from_discrete(discrete);
+    }
+    PyErr_Clear();
+    double continuous = 0.0;
+    if (from_py(action, continuous)) {
+        return desired_from_continuous(continuous);
+    }
+    PyErr_SetString(PyExc_TypeError, "Action must be an integer (discrete) or float (continuous)");
+    return std::nullopt;
+}
+
+PyObject* environment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        double initial_capital = 100000.0;
+        double commission = 0.0;
+        double slippage = 0.0;
+        std::uint64_t window_size = 20;
+        std::optional<ExitController> exit_controller;
+        RewardType reward_type = RewardType::PortfolioReturn;
+        double reward_multiplier = 1.0;
+        double risk_free_rate = 0.0;
+        if (!constructor_parameters<RLEnvironment>().parse(args, kwargs, initial_capital, commission, slippage,
+                                                           window_size, exit_controller, reward_type,
+                                                           reward_multiplier, risk_free_rate)) {
+            return nullptr;
+        }
+        return new_instance(type, RLEnvironment(initial_capital, commission, slippage, window_size,
+                                                std::move(exit_controller), reward_type, reward_multiplier,
+                                                risk_free_rate));
+    });
+}
+
+PyObject* environment_load_data(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("RLEnvironment", doc("load_data"));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto environment = Exclusive<RLEnvironment>::take(self);
+        PyObject* data = nullptr;
+        if (!environment || !parameters.convert(matched, data)) {
+            return nullptr;
+        }
+        auto bars = bridge::dataframe_to_bars(data);
+        if (!bars) {
+            return nullptr;
+        }
+        environment->load_data(std::move(*bars));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* environment_reset(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        auto environment = Exclusive<RLEnvironment>::take(self);
+        if (!environment) {
+            return nullptr;
+        }
+        auto observation = environment->reset();
+        return observation ? reset_to_py(*observation) : raise_rl_failure(observation.error());
+    });
+}
+
+PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("RLEnvironment", doc("step"));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto environment = Exclusive<RLEnvironment>::take(self);
+        if (!environment) {
+            return nullptr;
+        }
+        // Past the end the action is not looked at.
+        if (environment->at_end()) {
+            return step_to_py(environment->step(0));
+        }
+        const auto desired = desired_position(matched.slots[0]);
+        if (!desired) {
+            return nullptr;
+        }
+        return step_to_py(environment->step(*desired));
+    });
+}
+
+PyObject* environment_calculate_reward(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("RLEnvironment", doc("calculate_reward"));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto environment = Shared<RLEnvironment>::take(self);
+        double current_return = 0.0;
+        if (!environment || !parameters.convert(matched, current_return)) {
+            return nullptr;
+        }
+        return to_py(environment->calculate_reward(current_return));
+    });
+}
+
+PyObject* environment_graph_observation(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        auto environment = Shared<RLEnvironment>::take(self);
+        if (!environment) {
+            return nullptr;
+        }
+        return graph_to_py(environment->get_graph_observation());
+    });
+}
+
+// ==/!= against members and integers; everything else is left to the interpreter.
+PyObject* reward_type_compare(PyObject* self, PyObject* other, int op) {
+    return guard([&]() -> PyObject* {
+        auto value = Shared<RewardType>::take(self);
+        if (!value) {
+            PyErr_Clear();
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        if (op != Py_EQ && op != Py_NE) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        bool same = false;
+        if (is_instance<RewardType>(other)) {
+            same = record_of<RewardType>(other) == *value;
+        } else {
+            Ref index(PyIndex_Check(other) ? PyNumber_Index(other) : nullptr);
+            if (!index) {
+                PyErr_Clear();
+                Py_RETURN_NOTIMPLEMENTED;
+            }
+            int overflow = 0;
+            const long long number = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+            if (number == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                Py_RETURN_NOTIMPLEMENTED;
+            }
+            same = overflow == 0 && number == static_cast<long long>(*value);
+        }
+        return to_py(op == Py_EQ ? same : !same);
+    });
+}
+
+}  // namespace
+
+PyObject* observation_to_py(const std::vector<double>& observation) { return to_py(observation); }
+
+PyObject* graph_to_py(const GraphObservation& graph) {
+    Ref dict(checked(PyDict_New()));
+    set_item(dict.get(), to_py(std::string_view("x")), arrays_to_py(graph.x));
+    set_item(dict.get(), to_py(std::string_view("edge_index")), arrays_to_py(graph.edge_index));
+    set_item(dict.get(), to_py(std::string_view("node_types")), to_py(graph.node_types));
+    return dict.release();
+}
+
+PyObject* step_to_py(const StepResult& result) {
+    Ref observation(observation_to_py(result.observation));
+    Ref reward(to_py(result.reward));
+    Ref info(checked(PyDict_New()));
+    for (const auto& [key, value] : result.info) {
+        set_item(info.get(), to_py(std::string_view(key)), to_py(value));
+    }
+    return checked(PyTuple_Pack(5, observation.get(), reward.get(), result.terminated ? Py_True : Py_False, Py_False,
+                                info.get()));
+}
+
+PyObject* reset_to_py(const std::vector<double>& observation) {
+    Ref list(observation_to_py(observation));
+    Ref info(checked(PyDict_New()));
+    return checked(PyTuple_Pack(2, list.get(), info.get()));
+}
+
+PyObject* raise_rl_failure(const RlFailure& failure) {
+    Ref message(to_py(std::string_view(rl_error_message(failure))));
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    return nullptr;
+}
+
+const ClassDescription& PyClass<RLEnvironment>::description() {
+    static const ClassDescription description{
+        .name = "RLEnvironment",
+        .signature = "(initial_capital=100000.0, commission=0.0, slippage=0.0, window_size=20, exit_controller=None, "
+                     "reward_type=..., reward_multiplier=1.0, risk_free_rate=0.0)",
+        .constructor = environment_new,
+        .methods =
+            {
+                method_entry(doc("load_data"), as_method(environment_load_data), with_arguments),
+                method_entry(doc("get_backtest_result"), no_argument_method<&RLEnvironment::get_backtest_result>,
+                             METH_NOARGS),
+                method_entry(doc("reset"), environment_reset, METH_NOARGS),
+                method_entry(doc("step"), as_method(environment_step), with_arguments),
+                method_entry(doc("calculate_reward"), as_method(environment_calculate_reward), with_arguments),
+                method_entry(doc("get_observation"), no_argument_method<&RLEnvironment::get_observation>,
+                             METH_NOARGS),
+                method_entry(doc("get_graph_observation"), environment_graph_observation, METH_NOARGS),
+            },
+    };
+    return description;
+}
+
+const ClassDescription& PyClass<RewardType>::description() {
+    static const ClassDescription description{
+        .name = "RewardType",
+        .members = enum_members<RewardType>(),
+        .make_member = enum_member<RewardType>,
+        .repr = enum_repr<RewardType>,
+        .to_int = enum_int<RewardType>,
+        .compare = reward_type_compare,
+    };
+    return description;
+}
+
+bool add_rl_environment_classes(PyObject* module) {
+    return add_class<RLEnvironment>(module) && add_class<MultiAssetRLEnvironment>(module) &&
+           add_class<RewardType>(module);
+}
 
 }  // namespace vyr::py

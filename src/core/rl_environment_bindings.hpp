@@ -1,11 +1,34 @@
-// Registration of this subsystem's Python classes in the module vyr.
+// Python classes of the reinforcement-learning environments and their registration.
 #pragma once
 
 #include <Python.h>
+
+#include "core/rl_environment.hpp"
+#include "python/class_registry.hpp"
+#include "python/enumeration.hpp"
+
+VYR_PY_CLASS(vyr::RLEnvironment);
+VYR_PY_CLASS(vyr::RewardType);
+
+template <>
+struct vyr::py::EnumNames<vyr::RewardType> {
+    static constexpr auto& names = vyr::reward_type_names;
+};
 
 namespace vyr::py {
 
 // Adds RLEnvironment, MultiAssetRLEnvironment and RewardType, in the module's order of registration.
 bool add_rl_environment_classes(PyObject* module);
+
+// Conversions both environments share; none fails except as an internal fault.
+PyObject* observation_to_py(const std::vector<double>& observation);
+PyObject* graph_to_py(const GraphObservation& graph);
+// (observation, reward, terminated, False, info).
+PyObject* step_to_py(const StepResult& result);
+// (observation, {}).
+PyObject* reset_to_py(const std::vector<double>& observation);
+
+// Sets ValueError with the failure's message; returns null.
+PyObject* raise_rl_failure(const RlFailure& failure);
 
 }  // namespace vyr::py

@@ -1,0 +1,174 @@
+#include "core/multi_asset_rl_environment_bindings.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/data_converter.hpp"
+#include "core/rl_environment_bindings.hpp"
+#include "python/constructor.hpp"
+#include "python/methods.hpp"
+#include "python/ref.hpp"
+
+namespace vyr::py {
+namespace {
+
+constexpr std::array<MethodDoc, 6> multi_asset_method_docs{{
+    {"load_data", "($self, symbol, data)", ""},
+    {"reset", "($self)", ""},
+    {"step", "($self, actions)", ""},
+    {"calculate_reward", "($self, current_return)", ""},
+    {"get_observation", "($self)", ""},
+    {"get_graph_observation", "($self)", ""},
+}};
+
+const MethodDoc& doc(std::string_view name) { return find_doc(multi_asset_method_docs, name); }
+
+// Sequence arguments (a str is refused), converted item by item; found by argument lookup.
+struct TextList {
+    std::vector<std::string> values;
+};
+struct FloatList {
+    std::vector<double> values;
+};
+
+template <class List>
+bool from_py_items(PyObject* object, List& out) {
+    Ref items(sequence_items(object));
+    if (!items) {
+        return false;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    decltype(out.values) values(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!from_py(PyList_GET_ITEM(items.get(), i), values[static_cast<std::size_t>(i)])) {
+            return false;
+        }
+    }
+    out.values = std::move(values);
+    return true;
+}
+
+bool from_py(PyObject* object, TextList& out) { return from_py_items(object, out); }
+bool from_py(PyObject* object, FloatList& out) { return from_py_items(object, out); }
+
+PyObject* environment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        TextList symbols;
+        double initial_capital = 100000.0;
+        double commission = 0.0;
+        double slippage = 0.0;
+        std::uint64_t window_size = 20;
+        RewardType reward_type = RewardType::PortfolioReturn;
+        double reward_multiplier = 1.0;
+        double risk_free_rate = 0.0;
+        if (!constructor_parameters<MultiAssetRLEnvironment>().parse(args, kwargs, symbols, initial_capital,
+                                                                     commission, slippage, window_size, reward_type,
+                                                                     reward_multiplier, risk_free_rate)) {
+            return nullptr;
+        }
+        return new_instance(type, MultiAssetRLEnvironment(std::move(symbols.values), initial_capital, commission,
+                                                          slippage, window_size, reward_type, reward_multiplier,
+                                                          risk_free_rate));
+    });
+}
+
+PyObject* environment_load_data(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("MultiAssetRLEnvironment", doc("load_data"));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto environment = Exclusive<MultiAssetRLEnvironment>::take(self);
+        std::string symbol;
+        PyObject* data = nullptr;
+        if (!environment || !parameters.convert(matched, symbol, data)) {
+            return nullptr;
+        }
+        auto bars = bridge::dataframe_to_bars(data);
+        if (!bars) {
+            return nullptr;
+        }
+        environment->load_data(symbol, std::move(*bars));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* environment_reset(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        auto environment = Exclusive<MultiAssetRLEnvironment>::take(self);
+        if (!environment) {
+            return nullptr;
+        }
+        auto observation = environment->reset();
+        return observation ? reset_to_py(*observation) : raise_rl_failure(observation.error());
+    });
+}
+
+PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("MultiAssetRLEnvironment", doc("step"));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto environment = Exclusive<MultiAssetRLEnvironment>::take(self);
+        FloatList actions;
+        if (!environment || !parameters.convert(matched, actions)) {
+            return nullptr;
+        }
+        auto result = environment->step(actions.values);
+        return result ? step_to_py(*result) : raise_rl_failure(result.error());
+    });
+}
+
+PyObject* environment_calculate_reward(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("MultiAssetRLEnvironment", doc("calculate_reward"));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto environment = Shared<MultiAssetRLEnvironment>::take(self);
+        double current_return = 0.0;
+        if (!environment || !parameters.convert(matched, current_return)) {
+            return nullptr;
+        }
+        return to_py(environment->calculate_reward(current_return));
+    });
+}
+
+PyObject* environment_graph_observation(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        auto environment = Shared<MultiAssetRLEnvironment>::take(self);
+        if (!environment) {
+            return nullptr;
+        }
+        return graph_to_py(environment->get_graph_observation());
+    });
+}
+
+}  // namespace
+
+const ClassDescription& PyClass<MultiAssetRLEnvironment>::description() {
+    using E = MultiAssetRLEnvironment;
+    static const ClassDescription description{
+        .name = "MultiAssetRLEnvironment",
+        .signature = "(symbols, initial_capital=100000.0, commission=0.0, slippage=0.0, window_size=20, "
+                     "reward_type=..., reward_multiplier=1.0, risk_free_rate=0.0)",
+        .constructor = environment_new,
+        .methods =
+            {
+                method_entry(doc("load_data"), as_method(environment_load_data), with_arguments),
+                method_entry(doc("reset"), environment_reset, METH_NOARGS),
+                method_entry(doc("step"), as_method(environment_step), with_arguments),
+                method_entry(doc("calculate_reward"), as_method(environment_calculate_reward), with_arguments),
+                method_entry(doc("get_observation"), no_argument_method<&E::get_observation>, METH_NOARGS),
+                method_entry(doc("get_graph_observation"), environment_graph_observation, METH_NOARGS),
+            },
+    };
+    return description;
+}
+
+}  // namespace vyr::py

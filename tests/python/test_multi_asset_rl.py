@@ -1,0 +1,170 @@
+"""MultiAssetRLEnvironment as Python sees it."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vyr
+
+R = vyr.RewardType
+A = [100.0, 101.0, 103.0, 102.0, 106.0, 104.0]
+B = [50.0, 49.0, 48.0, 50.0, 47.0, 49.0, 51.0]
+
+
+def frame(closes):
+    closes = np.asarray(closes, dtype=np.float64)
+    n = len(closes)
+    return pd.DataFrame({"timestamp": np.arange(n, dtype=np.int64) * 60_000, "open": closes,
+                         "high": closes + 1.0, "low": closes - 1.0, "close": closes,
+                         "volume": np.arange(n, dtype=np.float64)})
+
+
+def environment(symbols=("A", "B"), window=1, **kwargs):
+    env = vyr.MultiAssetRLEnvironment(list(symbols), window_size=window, **kwargs)
+    env.load_data("A", frame(A))
+    env.load_data("B", frame(B))
+    return env
+
+
+def test_class_surface():
+    cls = vyr.MultiAssetRLEnvironment
+    assert cls.__doc__ == ""
+    assert cls.__text_signature__ == ("(symbols, initial_capital=100000.0, commission=0.0, slippage=0.0, "
+                                      "window_size=20, reward_type=..., reward_multiplier=1.0, risk_free_rate=0.0)")
+    methods = ["load_data", "reset", "step", "calculate_reward", "get_observation", "get_graph_observation"]
+    assert [name for name in vars(cls) if name in methods] == methods
+    assert not hasattr(cls, "get_backtest_result")
+    assert cls.load_data.__text_signature__ == "($self, symbol, data)"
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("AB",), {}, "^argument 'symbols': "),
+    ((5,), {}, "^argument 'symbols': 'int' object cannot be converted to 'Sequence'$"),
+    ((["A", 1],), {}, "^argument 'symbols': "),
+    ((), {}, r"^MultiAssetRLEnvironment.__new__\(\) missing 1 required positional argument: 'symbols'$"),
+    ((["A"],), {"reward_type": 0}, "^argument 'reward_type': 'int' object cannot be converted to 'RewardType'$"),
+])
+def test_constructor_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        vyr.MultiAssetRLEnvironment(*args, **kwargs)
+
+
+def test_symbols_from_any_sequence_of_texts():
+    env = vyr.MultiAssetRLEnvironment(("A", np.str_("B")), 200000.0, 0.0, 0.0, 1, R.LogReturn, 1.0, 0.05)
+    assert env.get_observation() == [2.0, 0.0]
+    with pytest.raises(TypeError, match="^argument 'symbol': "):
+        env.load_data(1, frame(A))
+
+
+def test_reset_checks_symbols_in_order():
+    env = vyr.MultiAssetRLEnvironment(["A", "B"], window_size=3)
+    env.load_data("B", frame(B))
+    with pytest.raises(ValueError, match="^Missing data for symbol: A$"):
+        env.reset()
+    env.load_data("A", frame(A[:3]))
+    with pytest.raises(ValueError, match="^Data for A is too short$"):
+        env.reset()
+    env.load_data("A", frame(A))
+    observation, info = env.reset()
+    assert info == {} and type(observation) is list
+    assert len(observation) == 32
+    assert observation[-2:] == [1.0, 0.0]
+
+
+def test_step_values():
+    env = environment()
+    env.reset()
+    with pytest.raises(ValueError, match="^Number of actions must match number of symbols$"):
+        env.step([0.5])
+    observation, reward, terminated, truncated, info = env.step([0.5, -0.5])
+    assert (type(observation), type(reward), terminated, truncated) == (list, float, False, False)
+    value = 100000.0 + (A[2] - A[1]) + (B[1] - B[2])
+    assert info == {"portfolio_value": value}
+    assert reward == (value - 100000.0) / 100000.0 * 100.0
+    assert env.calculate_reward(0.01) == 1.0
+
+
+@pytest.mark.parametrize("actions, error", [("ab", TypeError), (5, TypeError), ([0.5, "x"], TypeError),
+                                            ([0.5, None], TypeError)])
+def test_actions_of_another_kind(actions, error):
+    env = environment()
+    env.reset()
+    with pytest.raises(error, match="^argument 'actions': "):
+        env.step(actions)
+
+
+def test_closed_trades_and_duplicates():
+    env = environment(symbols=["A"], commission=0.1)
+    env.reset()
+    env.step([1.0])
+    _, _, _, _, info = env.step([0.0])
+    entry, fill = A[1], A[2]
+    pnl = fill - entry - 0.001 * (entry + fill)
+    assert info["portfolio_value"] == pytest.approx(100000.0 + pnl)
+
+    twice = environment(symbols=["A", "A"])
+    twice.reset()
+    _, _, _, _, info = twice.step([1.0, -1.0])  # the long closes at once, the short stays
+    gain = A[1] - A[2]
+    assert info["portfolio_value"] == 100000.0 + 2 * gain
+    assert twice.get_graph_observation()["x"][-1] == [(100000.0 + gain) / 100000.0, 0.0, 0.0, 0.0, 0.0]
+
+
+def test_rewards_and_history():
+    rewards = []
+    for reward_type in (R.PortfolioReturn, R.CalmarRatio, R.RiskAdjustedReturn):
+        env = environment(reward_type=reward_type)
+        env.reset()
+        rewards.append([env.step(a)[1] for a in ([1, -1], [1, 1], [-1, 0])])
+    assert rewards[0] == rewards[1] == rewards[2]
+
+    env = environment(reward_type=R.SharpeRatio)
+    for _ in range(2):
+        env.reset()
+        assert env.step([1, -1])[1] == 0.0  # the history starts again with every episode
+        assert env.step([1, -1])[1] != 0.0
+
+
+def test_episode_ends_with_the_first_symbol():
+    env = environment()
+    env.reset()
+    terminated = [env.step([0, 0])[2] for _ in range(len(A) - 2)]
+    assert terminated == [False] * (len(A) - 3) + [True]
+    with pytest.raises(ValueError, match="^The episode has ended"):
+        env.step([0, 0])
+
+
+def test_graph_observation():
+    env = environment(window=2)
+    env.reset()
+    graph = env.get_graph_observation()
+    assert list(graph) == ["x", "edge_index", "node_types"]
+    assert len(graph["x"]) == 5 and graph["node_types"] == [0, 0, 0, 0, 1]
+    assert graph["x"][2][3] == B[0] / B[1] - 1.0
+    assert graph["edge_index"] == [[0, 1], [2, 3], [0, 4], [1, 4], [2, 4], [3, 4]]
+    assert graph["x"][4] == [1.0, 0.0, 0.0, 0.0, 0.0]
+
+
+class Action:
+    """A number whose conversion calls back into the environment."""
+
+    def __init__(self, env, method):
+        self.env, self.method, self.error = env, method, None
+
+    def __float__(self):
+        try:
+            getattr(self.env, self.method)()
+        except RuntimeError as error:
+            self.error = str(error)
+        return 0.5
+
+
+@pytest.mark.parametrize("method, message", [("get_observation", "Already mutably borrowed"),
+                                             ("reset", "Already borrowed")])
+def test_callbacks_into_the_busy_environment(method, message):
+    env = environment()
+    env.reset()
+    action = Action(env, method)
+    _, _, _, _, info = env.step([action, 0.0])
+    assert action.error == message
+    assert info["portfolio_value"] == 100000.0 + A[2] - A[1]  # the action still counted as long

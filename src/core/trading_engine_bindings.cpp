@@ -40,7 +40,7 @@ struct StrategyList {
 
 bool from_py(PyObject* object, StrategyList& out) {
     if (!PyList_Check(object)) {
-        raise_class_error(object, "PyList");
+        raise_class_error(object, "list");
         return false;
     }
     const Py_ssize_t n = PyList_GET_SIZE(object);
@@ -50,37 +50,6 @@ bool from_py(PyObject* object, StrategyList& out) {
         out.items.emplace_back(Py_NewRef(PyList_GET_ITEM(object, i)));
     }
     return true;
-}
-
-// A sequence argument whose items convert as T, in order; a str is refused.
-template <class T>
-struct SequenceOf {
-    std::vector<T> items;
-};
-
-template <class T>
-bool from_py(PyObject* object, SequenceOf<T>& out) {
-    const Ref list(sequence_items(object));
-    if (!list) {
-        return false;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(list.get());
-    std::vector<T> items(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!from_py(PyList_GET_ITEM(list.get(), i), items[static_cast<std::size_t>(i)])) {
-            return false;
-        }
-    }
-    out.items = std::move(items);
-    return true;
-}
-
-template <class T>
-std::optional<std::vector<T>> items_of(std::optional<SequenceOf<T>>& argument) {
-    if (!argument) {
-        return std::nullopt;
-    }
-    return std::move(argument->items);
 }
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -192,8 +161,8 @@ PyObject* engine_run_multi_strategy(PyObject* self, PyObject* args, PyObject* kw
         auto engine = Exclusive<TradingEngine>::take(self);
         StrategyList strategies;
         PyObject* data = nullptr;
-        std::optional<SequenceOf<std::string>> names;
-        std::optional<SequenceOf<double>> weights;
+        std::optional<std::vector<std::string>> names;
+        std::optional<std::vector<double>> weights;
         if (!engine || !parameters.convert(matched, strategies, data, names, weights)) {
             return nullptr;
         }
@@ -203,7 +172,7 @@ PyObject* engine_run_multi_strategy(PyObject* self, PyObject* args, PyObject* kw
             return nullptr;
         }
         auto portfolio =
-            PortfolioRun::prepare(engine->engine(), strategies.items.size(), items_of(names), items_of(weights));
+            PortfolioRun::prepare(engine->engine(), strategies.items.size(), std::move(names), std::move(weights));
         if (!portfolio) {
             const std::string_view text = multi_strategy_error_text(portfolio.error());
             PyErr_SetObject(PyExc_RuntimeError, Ref(to_py(text)).get());

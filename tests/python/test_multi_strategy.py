@@ -80,7 +80,7 @@ def test_argument_types(arguments, name):
 
 
 def test_strategies_must_be_a_list():
-    with pytest.raises(TypeError, match=r"^argument 'strategies': 'tuple' object cannot be converted to 'PyList'$"):
+    with pytest.raises(TypeError, match=r"^argument 'strategies': 'tuple' object cannot be converted to 'list'$"):
         engine().run_multi_strategy((Signals([1]),), bars(1.0))
 
     class Strategies(list):

@@ -8,7 +8,6 @@
 #include "core/rl_environment_bindings.hpp"
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
-#include "python/ref.hpp"
 
 namespace vyr::py {
 namespace {
@@ -24,37 +23,9 @@ constexpr std::array<MethodDoc, 6> multi_asset_method_docs{{
 
 const MethodDoc& doc(std::string_view name) { return find_doc(multi_asset_method_docs, name); }
 
-// Sequence arguments (a str is refused), converted item by item; found by argument lookup.
-struct TextList {
-    std::vector<std::string> values;
-};
-struct FloatList {
-    std::vector<double> values;
-};
-
-template <class List>
-bool from_py_items(PyObject* object, List& out) {
-    Ref items(sequence_items(object));
-    if (!items) {
-        return false;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    decltype(out.values) values(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!from_py(PyList_GET_ITEM(items.get(), i), values[static_cast<std::size_t>(i)])) {
-            return false;
-        }
-    }
-    out.values = std::move(values);
-    return true;
-}
-
-bool from_py(PyObject* object, TextList& out) { return from_py_items(object, out); }
-bool from_py(PyObject* object, FloatList& out) { return from_py_items(object, out); }
-
 PyObject* environment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        TextList symbols;
+        std::vector<std::string> symbols;
         double initial_capital = 100000.0;
         double commission = 0.0;
         double slippage = 0.0;
@@ -67,7 +38,7 @@ PyObject* environment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
                                                                      reward_multiplier, risk_free_rate)) {
             return nullptr;
         }
-        return new_instance(type, MultiAssetRLEnvironment(std::move(symbols.values), initial_capital, commission,
+        return new_instance(type, MultiAssetRLEnvironment(std::move(symbols), initial_capital, commission,
                                                           slippage, window_size, reward_type, reward_multiplier,
                                                           risk_free_rate));
     });
@@ -114,11 +85,11 @@ PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         auto environment = Exclusive<MultiAssetRLEnvironment>::take(self);
-        FloatList actions;
+        std::vector<double> actions;
         if (!environment || !parameters.convert(matched, actions)) {
             return nullptr;
         }
-        auto result = environment->step(actions.values);
+        auto result = environment->step(actions);
         return result ? step_to_py(*result) : raise_rl_failure(result.error());
     });
 }

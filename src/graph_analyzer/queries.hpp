@@ -1,0 +1,88 @@
+// Pattern queries over the trade graph: a query text of steps joined by "→" is
+// read into conditions, and every entry that meets at least half of them is a match.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "graph_analyzer/graph.hpp"
+
+namespace vyr::analyzer {
+
+struct PatternOutcome {
+    bool success = false;
+    double pnl = 0.0;
+    std::int64_t duration = 0;
+    std::string exit_reason;
+};
+
+struct PatternMatch {
+    std::string pattern_id;
+    std::vector<std::string> nodes;
+    std::optional<PatternOutcome> outcome;
+    FeatureMap features;
+    double confidence = 0.0;
+    std::int64_t start_time = 0;
+    std::int64_t end_time = 0;
+};
+
+enum class CompareOp : std::uint8_t {
+    Greater = 0,
+    Less = 1,
+    Equal = 2,  // within 0.001
+    GreaterEqual = 3,
+    LessEqual = 4,
+    NotEqual = 5,
+};
+
+// value `op` threshold; false whenever either side is NaN.
+bool compare(double value, double threshold, CompareOp op) noexcept;
+
+namespace condition {
+struct Feature {
+    std::string name;
+    double threshold = 0.0;
+    CompareOp op = CompareOp::Greater;
+};
+// Holds for a trade whose direction ("Long" or "Short") is among the names.
+struct Direction {
+    std::vector<std::string> names;
+};
+// "TakeProfit", "StopLoss" (the exit reason contains the label) or "Profitable" (pnl > 0).
+struct ExitLabel {
+    std::string label;
+};
+}  // namespace condition
+
+using PatternCondition = std::variant<condition::Feature, condition::Direction, condition::ExitLabel>;
+
+enum class QueryError : std::uint8_t { InvalidNumericValue };
+
+std::string_view query_error_text(QueryError error) noexcept;
+
+// The parts of text between separators, each trimmed of Unicode white space;
+// empty parts are kept.
+std::vector<std::string_view> split_query_steps(std::string_view text, std::string_view separator);
+
+// A float in decimal notation (optional sign, digits with an optional point,
+// optional exponent) or inf, infinity, nan in any case; nullopt otherwise.
+std::optional<double> parse_query_number(std::string_view text);
+
+std::expected<std::vector<PatternCondition>, QueryError> parse_pattern_query(std::string_view query);
+
+// The matches of the conditions over all entries, in the order the entries are visited.
+std::vector<PatternMatch> match_pattern_query(const GraphAnalyzer& graph, std::span<const PatternCondition> conditions,
+                                              std::string_view query);
+
+std::expected<std::vector<PatternMatch>, QueryError> find_patterns(const GraphAnalyzer& graph, std::string_view query);
+
+// Window of a query match and duration of its outcome.
+inline constexpr std::int64_t match_window = 3'600'000;
+
+}  // namespace vyr::analyzer

@@ -66,23 +66,6 @@ bool from_py(PyObject* object, FloatList& out) {
     return true;
 }
 
-// A new list owning one new object per record, in order.
-template <class Record>
-PyObject* list_of(std::vector<Record> records) {
-    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* item;
-        try {
-            item = to_python(std::move(records[i]));
-        } catch (...) {
-            Py_DECREF(list);
-            throw;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
-
 PyObject* raise_query_error(analyzer::QueryError error) {
     const std::string text(analyzer::query_error_text(error));
     PyErr_SetString(PyExc_ValueError, text.c_str());
@@ -161,7 +144,7 @@ PyObject* analyzer_find_patterns(PyObject* self, PyObject* args, PyObject* kwarg
         if (!matches) {
             return raise_query_error(matches.error());
         }
-        return list_of(std::move(*matches));
+        return to_py(*matches);
     });
 }
 
@@ -178,7 +161,7 @@ PyObject* analyzer_get_nodes_in_range(PyObject* self, PyObject* args, PyObject* 
         if (!analyzer || !parameters.convert(matched, start_time, end_time)) {
             return nullptr;
         }
-        return list_of(analyzer->get_nodes_in_range(start_time, end_time));
+        return to_py(analyzer->get_nodes_in_range(start_time, end_time));
     });
 }
 
@@ -194,7 +177,7 @@ PyObject* analyzer_get_node_edges(PyObject* self, PyObject* args, PyObject* kwar
         if (!analyzer || !parameters.convert(matched, node_id)) {
             return nullptr;
         }
-        return list_of(analyzer->edges_of_node(node_id));
+        return to_py(analyzer->edges_of_node(node_id));
     });
 }
 
@@ -250,7 +233,7 @@ PyObject* analyzer_find_hedge_fund_patterns(PyObject* self, PyObject*) {
         if (!matches) {
             return raise_query_error(matches.error());
         }
-        return list_of(std::move(*matches));
+        return to_py(*matches);
     });
 }
 
@@ -274,7 +257,7 @@ PyObject* analyzer_find_correlation_clusters(PyObject* self, PyObject*) {
         if (!analyzer) {
             return nullptr;
         }
-        return list_of(analyzer::find_correlation_clusters(*analyzer));
+        return to_py(analyzer::find_correlation_clusters(*analyzer));
     });
 }
 

@@ -45,27 +45,6 @@ constexpr std::array<MethodDoc, 11> analyzer_method_docs{{
 
 const MethodDoc& doc(std::string_view name) { return find_doc(analyzer_method_docs, name); }
 
-// A sequence of numbers (not a str), each through the interpreter's float conversion.
-struct FloatList {
-    std::vector<double> values;
-};
-
-bool from_py(PyObject* object, FloatList& out) {
-    Ref items(sequence_items(object));
-    if (!items) {
-        return false;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    std::vector<double> values(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!vyr::py::from_py(PyList_GET_ITEM(items.get(), i), values[static_cast<std::size_t>(i)])) {
-            return false;
-        }
-    }
-    out.values = std::move(values);
-    return true;
-}
-
 PyObject* raise_query_error(analyzer::QueryError error) {
     const std::string text(analyzer::query_error_text(error));
     PyErr_SetString(PyExc_ValueError, text.c_str());
@@ -98,11 +77,11 @@ PyObject* analyzer_register_feature(PyObject* self, PyObject* args, PyObject* kw
         }
         auto analyzer = Exclusive<GraphAnalyzer>::take(self);
         std::string name;
-        FloatList values;
+        std::vector<double> values;
         if (!analyzer || !parameters.convert(matched, name, values)) {
             return nullptr;
         }
-        analyzer->register_feature(std::move(name), std::move(values.values));
+        analyzer->register_feature(std::move(name), std::move(values));
         Py_RETURN_NONE;
     });
 }

@@ -12,7 +12,6 @@
 #include "python/attributes.hpp"
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
-#include "python/ref.hpp"
 
 namespace vyr::py {
 

@@ -1,24 +1,20 @@
-// DashboardGenerator: its settings, the dashboard build and the two file exports.
+// DashboardGenerator: its settings and the two file exports.
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "core/types.hpp"
 #include "dashboard/builder.hpp"
 #include "dashboard/records.hpp"
 
 namespace vyr::dashboard {
 
-// The generator's record: five settings, fixed at construction.
+// The generator's record: five settings, fixed at construction (the dashboard itself
+// is built by build_dashboard).
 struct DashboardGenerator {
     DashboardSettings settings;
-
-    DashboardResult generate_dashboard(BacktestResult result, std::span<const Bar> main_bars,
-                                       std::optional<std::span<const Bar>> intrabar_bars) const;
 };
 
 // A file that could not be created or written.

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dashboard/dashboard_json.hpp"
+#include "dashboard/generator.hpp"
+
+namespace vyr::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view header =
+    "trade_id,open_time,close_time,entry_price,exit_price,side,profit,returns,exit_reason,duration_bars,"
+    "price_change,price_change_pct,contract_size,quantity,max_favorable_excursion,max_adverse_excursion,"
+    "max_favorable_excursion_signed,max_adverse_excursion_signed\n";
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vyr_generator_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts(1);
+    for (const char c : text) {
+        if (c == separator) {
+            parts.emplace_back();
+        } else {
+            parts.back() += c;
+        }
+    }
+    return parts;
+}
+
+ExtendedTradeInfo trade(std::int32_t id) {
+    ExtendedTradeInfo t;
+    t.trade_id = id;
+    t.open_time = -60;
+    t.close_time = 1700000000;
+    t.entry_price = 100.0;
+    t.exit_price = 1e21;
+    t.side = "short";
+    t.profit = std::nan("");
+    t.returns = std::numeric_limits<double>::infinity();
+    t.exit_reason = "StopLoss";
+    t.duration_bars = -1;
+    t.price_change = -std::numeric_limits<double>::infinity();
+    t.price_change_pct = 1e-7;
+    t.contract_size = 0.5;
+    t.quantity = -0.0;
+    t.take_profit = 120.0;
+    t.intrabar_data = std::vector<IntrabarPoint>{{1, 2, 3, 4, 5}};
+    t.max_favorable_excursion = 5.0;
+    t.max_adverse_excursion = 4.0;
+    t.max_favorable_excursion_signed = 5.0;
+    t.max_adverse_excursion_signed = -4.0;
+    return t;
+}
+
+TEST(TradesCsv, HeaderOnlyForNoTrades) {
+    EXPECT_EQ(header.size(), 258u);
+    EXPECT_EQ(trades_csv_text({}), header);
+}
+
+TEST(TradesCsv, OneLinePerTradeInPlainNumberForms) {
+    const std::vector<ExtendedTradeInfo> trades = {trade(1), trade(2)};
+    const std::string text = trades_csv_text(trades);
+    ASSERT_TRUE(text.starts_with(header));
+    const std::vector<std::string> lines = split(text.substr(header.size()), '\n');
+    ASSERT_EQ(lines.size(), 3u);  // two lines, each ended by a line feed
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[0],
+              "1,-60,1700000000,100,1000000000000000000000,short,NaN,inf,StopLoss,-1,-inf,0.0000001,0.5,-0,5,4,5,-4");
+    EXPECT_TRUE(lines[1].starts_with("2,"));
+    EXPECT_EQ(split(lines[1], ',').size(), split(std::string(header.substr(0, header.size() - 1)), ',').size());
+}
+
+TEST(TradesCsv, TextsGoOutAsStored) {
+    ExtendedTradeInfo t = trade(3);
+    t.side = "lo,ng";
+    t.exit_reason = "Take \"Profit\"";
+    const std::string text = trades_csv_text(std::vector{t});
+    EXPECT_NE(text.find(",lo,ng,NaN,inf,Take \"Profit\",-1,"), std::string::npos);
+}
+
+TEST(WholeFileWrite, CreatesAndReplaces) {
+    TempDir dir;
+    const std::string path = dir.file("out.txt");
+    ASSERT_TRUE(write_whole_file(path, "a longer first text"));
+    EXPECT_EQ(read_file(path), "a longer first text");
+    ASSERT_TRUE(write_whole_file(path, "short"));
+    EXPECT_EQ(read_file(path), "short");
+    ASSERT_TRUE(write_whole_file(path, ""));
+    EXPECT_EQ(read_file(path), "");
+}
+
+TEST(WholeFileWrite, FailuresCarryTheSystemText) {
+    TempDir dir;
+    const struct {
+        std::string path;
+        int os_error;
+        std::string text;
+    } cases[] = {
+        {dir.file("missing/out.txt"), ENOENT, "No such file or directory (os error 2)"},
+        {dir.file(""), EISDIR, "Is a directory (os error 21)"},
+        {dir.file(std::string("nul\0name", 8)), 0, "file name contained an unexpected NUL byte"},
+    };
+    for (const auto& c : cases) {
+        auto written = write_whole_file(c.path, "x");
+        ASSERT_FALSE(written) << c.path;
+        EXPECT_EQ(written.error().os_error, c.os_error);
+        EXPECT_EQ(written.error().text(), c.text);
+    }
+    EXPECT_FALSE(fs::exists(dir.file("nul")));
+}
+
+DashboardResult small_dashboard() {
+    DashboardResult r;
+    r.backtest_result.initial_capital = 1000.0;
+    r.extended_trades = {trade(1)};
+    r.equity_curve = {{60, 1000.0, 0.0, 0.0}};
+    r.drawdown_curve = {{60, 0.0, 0.0, 1000.0, 1000.0}};
+    return r;
+}
+
+TEST(Exports, WriteTheWholeTextThenPrintTheName) {
+    TempDir dir;
+    const DashboardResult result = small_dashboard();
+    const std::string json_path = dir.file("dash board.json");
+    const std::string csv_path = dir.file("trades.csv");
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(export_to_json(result, json_path));
+    ASSERT_TRUE(export_trades_to_csv(result.extended_trades, csv_path));
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(read_file(json_path), dashboard_json_text(result));
+    EXPECT_EQ(read_file(csv_path), trades_csv_text(result.extended_trades));
+    std::string expected = "✅ Дашборд экспортирован в ";
+    expected += json_path;
+    expected += "\n✅ Торги экспортированы в ";
+    expected += csv_path;
+    expected += "\n";
+    EXPECT_EQ(printed, expected);
+}
+
+TEST(Exports, FailuresPrintNothing) {
+    TempDir dir;
+    testing::internal::CaptureStdout();
+    auto json = export_to_json(small_dashboard(), dir.file("missing/dashboard.json"));
+    auto csv = export_trades_to_csv({}, dir.file("missing/trades.csv"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(json);
+    ASSERT_FALSE(csv);
+    EXPECT_EQ(json.error().os_error, ENOENT);
+    EXPECT_EQ(csv.error().os_error, ENOENT);
+}
+
+}  // namespace
+}  // namespace vyr::dashboard

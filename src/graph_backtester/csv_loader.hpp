@@ -1,0 +1,66 @@
+// Bars of the graph backtester from a CSV text file: a header line naming the
+// columns, then one bar per line. Extra numeric columns become the bar's features.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vyr::graph {
+
+struct GraphBar {
+    std::int64_t timestamp = 0;  // the file's integer unchanged, or Unix seconds of a date and time
+    double open = 0.0;
+    double high = 0.0;
+    double low = 0.0;
+    double close = 0.0;
+    double volume = 0.0;
+    std::unordered_map<std::string, double> features;  // extra columns that parsed on this bar
+};
+
+struct CsvLoadError {
+    enum class Kind : std::uint8_t { IoError, ParseError, InvalidFormat };
+    Kind kind = Kind::IoError;
+    // IoError: the operating system's error number, or 0 for a failure of our own
+    // (io_kind and text then name it, e.g. InvalidData and the UTF-8 message).
+    int os_error = 0;
+    std::string_view io_kind;
+    std::string text;
+
+    // "IO error: ...", "Parse error: ...", "Invalid format: ...".
+    std::string message() const;
+    // InvalidFormat("Empty file"), IoError(Os { code: 2, kind: NotFound, message: "..." }).
+    std::string debug() const;
+};
+
+class CsvBarLoader {
+public:
+    explicit CsvBarLoader(std::string path) : file_path(std::move(path)) {}
+
+    // Reads the whole file: the bars sorted by timestamp (stable), or the first
+    // failure. headers takes the header line's names as soon as it is read.
+    std::expected<std::vector<GraphBar>, CsvLoadError> load();
+
+    // The header names other than the time, price and volume columns, in order.
+    std::vector<std::string> feature_columns() const;
+
+    std::string file_path;
+    std::vector<std::string> headers;
+};
+
+// A price or volume cell as a float, or ParseError "Line N: Cannot parse '<column>' as f64: ...".
+std::expected<double, CsvLoadError> parse_bar_field(std::string_view text, std::string_view column,
+                                                    std::size_t line_number);
+
+// A time cell: a decimal integer unchanged, else "%Y-%m-%d %H:%M:%S" in UTC as Unix seconds.
+std::optional<std::int64_t> parse_bar_time(std::string_view text) noexcept;
+
+// The error kind name of an operating-system error number (NotFound, PermissionDenied, ...).
+std::string_view io_error_kind_name(int os_error) noexcept;
+
+}  // namespace vyr::graph

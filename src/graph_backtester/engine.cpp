@@ -1,0 +1,191 @@
+#include "graph_backtester/engine.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "common/events.hpp"
+#include "common/number_text.hpp"
+
+namespace vyr::graph {
+namespace {
+
+template <class MakeMessage>
+void emit(events::Level level, MakeMessage&& make_message) {
+    events::emit(level, engine_event_target, std::forward<MakeMessage>(make_message));
+}
+
+std::string count_text(std::size_t n) {
+    char text[json::integer_text_capacity];
+    return std::string(text, json::write_integer(text, static_cast<std::uint64_t>(n)));
+}
+
+}  // namespace
+
+std::string two_decimals(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    std::array<char, 400> text;  // room for the largest finite value in fixed notation
+    const auto r = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 2);
+    return std::string(text.data(), r.ptr);
+}
+
+std::string BacktestError::message() const {
+    switch (kind) {
+        case Kind::Data: return "Data Error: " + text;
+        case Kind::Strategy: return "Strategy Error: " + text;
+        case Kind::Execution: return "Execution Error: " + text;
+        case Kind::Configuration: return "Configuration Error: " + text;
+        case Kind::Io: return "IO Error: " + text;
+    }
+    return text;
+}
+
+GraphBacktestEngine::GraphBacktestEngine(CompiledStrategy strategy, GraphExecutionTrace trace, double initial_capital,
+                                         double commission, double slippage)
+    : strategy_(std::move(strategy)),
+      trace_(std::move(trace)),
+      tracker_(initial_capital),
+      commission_(commission),
+      slippage_(slippage) {}
+
+std::string GraphBacktestEngine::next_id(std::string_view word) {
+    ++node_counter_;
+    char text[json::integer_text_capacity];
+    std::string id(word);
+    id.append(text, json::write_integer(text, node_counter_));
+    return id;
+}
+
+void GraphBacktestEngine::add_metric(std::string id, std::string name, double value, std::int64_t time,
+                                     std::string context) {
+    trace_.add_node(MetricNode{std::move(id), std::move(name), value, time, std::move(context)});
+}
+
+void GraphBacktestEngine::process_bar(const GraphBar& bar) {
+    const std::array<std::pair<std::string_view, double>, 5> prices{
+        {{"open", bar.open}, {"high", bar.high}, {"low", bar.low}, {"close", bar.close}, {"volume", bar.volume}}};
+    for (const auto& [name, value] : prices) {
+        trace_.add_node(FeatureNode{next_id("feat_"), std::string(name), value, bar.timestamp});
+    }
+    for (const auto& [name, value] : bar.features) {
+        trace_.add_node(FeatureNode{next_id("feat_"), name, value, bar.timestamp});
+    }
+
+    if (position_.is_open) {
+        ++position_.bars_held;
+        const auto exits = evaluate_exit_conditions(strategy_, bar, position_, tracker_);
+        if (!exits.empty()) close_position(bar.timestamp, exits.front().reason, exits.front().price);
+    }
+    if (!position_.is_open) {
+        auto entries = evaluate_entry_conditions(strategy_, bar, tracker_);
+        if (!entries.empty()) open_position(bar, std::move(entries.front()));
+    }
+
+    tracker_.update(position_.is_open, bar.close, position_.quantity, position_.entry_price, position_.direction);
+
+    const double drawdown_pct = tracker_.current_drawdown * 100.0;
+    add_metric(next_id("n"), "PortfolioSnapshot", tracker_.current_balance, bar.timestamp,
+               "balance=" + two_decimals(tracker_.current_balance) + ", drawdown=" + two_decimals(drawdown_pct) + "%");
+    if (drawdown_pct > max_drawdown_limit_) {
+        emit(events::Level::Warning,
+             [&] { return "Maximum drawdown limit exceeded: " + two_decimals(drawdown_pct) + "%"; });
+    }
+}
+
+void GraphBacktestEngine::open_position(const GraphBar& bar, EntryCandidate candidate) {
+    const double quantity = strategy_.config.position_size.value_or(1.0);
+    const std::int32_t direction = candidate.direction;
+    const double entry_price = direction > 0 ? bar.close + slippage_ : bar.close - slippage_;
+
+    std::string signal_id = next_id("sig_");
+    trace_.add_node(
+        SignalNode{signal_id, candidate.signal, candidate.strength, bar.timestamp, std::move(candidate.features)});
+    std::string entry_id = next_id("entry_");
+    trace_.edges.push_back({signal_id, entry_id, std::string("triggered"), std::nullopt});
+    last_entry_ = trace_.add_node(
+        EntryNode{std::move(entry_id), bar.timestamp, entry_price, quantity, direction, std::move(signal_id)});
+
+    position_ = GraphPosition{true, direction, entry_price, bar.timestamp, quantity, 0};
+    emit(events::Level::Info, [&] {
+        return std::string("Opened ") + (direction > 0 ? "LONG" : "SHORT") + " position at $" +
+               two_decimals(entry_price) + " (Signal: " + candidate.signal + ")";
+    });
+}
+
+void GraphBacktestEngine::close_position(std::int64_t time, GraphExitReason reason, double price) {
+    if (!position_.is_open) return;
+    const double exit_price = position_.direction >= 0 ? price - slippage_ : price + slippage_;
+    const double pnl =
+        static_cast<double>(position_.direction) * (exit_price - position_.entry_price) * position_.quantity -
+        commission_;
+    const std::string entry_id =
+        last_entry_ ? std::get<EntryNode>(trace_.nodes[*last_entry_]).id : std::string("unknown");
+    std::string exit_id = next_id("exit_");
+    if (last_entry_) trace_.edges.push_back({entry_id, exit_id, std::string("closed_by"), std::nullopt});
+    trace_.add_node(ExitNode{std::move(exit_id), time, exit_price, pnl, reason, entry_id});
+    ++exit_nodes_;
+
+    tracker_.record_closed_trade(pnl);
+    emit(events::Level::Info, [&] {
+        return "Closed position at $" + two_decimals(exit_price) + ", P&L: $" + two_decimals(pnl) +
+               " (Reason: " + std::string(graph_exit_reason_name(reason)) + ")";
+    });
+    position_ = GraphPosition{};
+}
+
+GraphExecutionTrace GraphBacktestEngine::finish(const GraphBar& last_bar) && {
+    if (position_.is_open) close_position(last_bar.timestamp, GraphExitReason::EndOfData, last_bar.close);
+
+    const TradeStatistics statistics = trace_.trade_statistics();
+    const std::int64_t now = current_unix_seconds();
+    for (const auto& [name, value] : statistics) add_metric(next_id("metric_"), name, value, now, "final_performance");
+
+    const double initial = tracker_.initial_capital;
+    const double final_balance = tracker_.current_balance;
+    const double total_return_pct = (final_balance - initial) / initial * 100.0;
+    const std::array<std::pair<std::string_view, double>, 5> figures{{{"initial_capital", initial},
+                                                                      {"final_capital", final_balance},
+                                                                      {"total_return_pct", total_return_pct},
+                                                                      {"max_drawdown", tracker_.max_drawdown * 100.0},
+                                                                      {"sharpe_ratio", tracker_.sharpe_ratio}}};
+    for (const auto& [name, value] : figures) add_metric(next_id("metric_"), std::string(name), value, now, "capital");
+
+    emit(events::Level::Info, [&] { return "Backtest completed. Total trades: " + count_text(exit_nodes_); });
+    emit(events::Level::Info, [&] { return "Final balance: $" + two_decimals(final_balance); });
+    emit(events::Level::Info, [&] { return "Total return: " + two_decimals(total_return_pct) + "%"; });
+    emit(events::Level::Info, [&] { return "Max drawdown: " + two_decimals(tracker_.max_drawdown * 100.0) + "%"; });
+    emit(events::Level::Info, [&] { return "Sharpe ratio: " + two_decimals(tracker_.sharpe_ratio); });
+    return std::move(trace_);
+}
+
+std::expected<GraphExecutionTrace, BacktestError> run_graph_backtest(const std::string& csv_file,
+                                                                     std::string_view strategy_json,
+                                                                     double initial_capital, double commission,
+                                                                     double slippage) {
+    CsvBarLoader loader(csv_file);
+    auto bars = loader.load();
+    if (!bars) return std::unexpected(BacktestError{BacktestError::Kind::Data, bars.error().message()});
+    emit(events::Level::Info, [&] { return "Loaded " + count_text(bars->size()) + " bars from CSV"; });
+
+    auto strategy = compile_rules(strategy_json);
+    if (!strategy) return std::unexpected(BacktestError{BacktestError::Kind::Strategy, strategy.error().message()});
+    emit(events::Level::Info, [&] {
+        return "Loaded strategy with " + count_text(strategy->compiled_entries.size()) + " entry rules and " +
+               count_text(strategy->compiled_exits.size()) + " exit rules";
+    });
+
+    GraphExecutionTrace trace = GraphExecutionTrace::create();
+    trace.metadata.insert_or_assign("initial_capital", json::plain_number_text(initial_capital));
+    trace.metadata.insert_or_assign("commission", json::plain_number_text(commission));
+    trace.metadata.insert_or_assign("slippage", json::plain_number_text(slippage));
+
+    GraphBacktestEngine engine(std::move(*strategy), std::move(trace), initial_capital, commission, slippage);
+    if (bars->empty()) return std::unexpected(BacktestError{BacktestError::Kind::Data, "No data provided"});
+    emit(events::Level::Info, [&] { return "Starting backtest with " + count_text(bars->size()) + " bars..."; });
+    for (const auto& bar : *bars) engine.process_bar(bar);
+    return std::move(engine).finish(bars->back());
+}
+
+}  // namespace vyr::graph

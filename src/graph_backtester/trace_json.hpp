@@ -1,0 +1,19 @@
+// The execution trace as JSON text: an indented writer and a reader of the same
+// document ("nodes", "edges", "metadata", "created_at"; nodes tagged by "type").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json_error.hpp"
+#include "graph_backtester/trace.hpp"
+
+namespace vyr::graph {
+
+// Two-space indented text; NaN and infinite floats as null. Cannot fail.
+std::string write_trace_json(const GraphExecutionTrace& trace);
+
+// The trace described by text, or the first reading error with its position.
+json::JsonResult<GraphExecutionTrace> read_trace_json(std::string_view text);
+
+}  // namespace vyr::graph

@@ -1,7 +1,110 @@
 #include "graph_backtester/bindings.hpp"
 
-namespace vyr::graph {
+#include <string>
 
-bool init_graph_backtester_module(PyObject*) { return true; }
+#include "graph_backtester/csv_loader.hpp"
+#include "graph_backtester/engine.hpp"
+#include "graph_backtester/strategy.hpp"
+#include "graph_backtester/trace_bindings.hpp"
+#include "python/arguments.hpp"
+#include "python/boundary.hpp"
+#include "python/methods.hpp"
+#include "python/module_support.hpp"
+#include "python/ref.hpp"
+
+namespace vyr::graph {
+namespace {
+
+using py::checked;
+using py::guard;
+using py::Parameters;
+using py::Ref;
+using py::to_py;
+
+PyObject* run_graph_backtest_py(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters("run_graph_backtest_py()",
+                                           "(csv_file, strategy_json, initial_capital, commission, slippage)");
+        std::string csv_file;
+        std::string strategy_json;
+        double initial_capital = 0.0;
+        double commission = 0.0;
+        double slippage = 0.0;
+        if (!parameters.parse(args, kwargs, csv_file, strategy_json, initial_capital, commission, slippage)) {
+            return nullptr;
+        }
+        auto trace = run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage);
+        if (!trace) {
+            raise_with_text(PyExc_RuntimeError, "Backtest error: " + trace.error().message());
+            return nullptr;
+        }
+        return py::to_python(std::move(*trace));
+    });
+}
+
+PyObject* load_csv_info(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters("load_csv_info()", "(csv_file)");
+        std::string csv_file;
+        if (!parameters.parse(args, kwargs, csv_file)) return nullptr;
+        CsvBarLoader loader(csv_file);
+        auto bars = loader.load();
+        if (!bars) {
+            raise_with_text(PyExc_OSError, "CSV loading error: " + bars.error().debug());
+            return nullptr;
+        }
+        Ref info(checked(PyDict_New()));
+        set_dict_item(info.get(), "rows", to_py(static_cast<std::uint64_t>(bars->size())));
+        set_dict_item(info.get(), "headers", to_py(loader.headers));
+        set_dict_item(info.get(), "features", to_py(loader.feature_columns()));
+        if (!bars->empty()) {
+            set_dict_item(info.get(), "start_time", to_py(bars->front().timestamp));
+            set_dict_item(info.get(), "end_time", to_py(bars->back().timestamp));
+        }
+        return info.release();
+    });
+}
+
+PyObject* validate_strategy_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters("validate_strategy_json()", "(strategy_json)");
+        std::string strategy_json;
+        if (!parameters.parse(args, kwargs, strategy_json)) return nullptr;
+        const auto strategy = compile_rules(strategy_json);
+        Ref result(checked(PyDict_New()));
+        set_dict_item(result.get(), "valid", to_py(strategy.has_value()));
+        if (!strategy) {
+            set_dict_item(result.get(), "error", to_py(std::string_view(strategy.error().message())));
+            return result.release();
+        }
+        const StrategyConfig& config = strategy->config;
+        set_dict_item(result.get(), "entry_rules_count", to_py(static_cast<std::uint64_t>(config.entry_rules.size())));
+        set_dict_item(result.get(), "exit_rules_count", to_py(static_cast<std::uint64_t>(config.exit_rules.size())));
+        set_dict_item(result.get(), "has_stop_loss", to_py(config.stop_loss_pct.has_value()));
+        set_dict_item(result.get(), "has_take_profit", to_py(config.take_profit_pct.has_value()));
+        set_dict_item(result.get(), "position_size", to_py(config.position_size.value_or(1.0)));
+        return result.release();
+    });
+}
+
+constexpr int with_arguments = METH_VARARGS | METH_KEYWORDS;
+
+// Built-in function definitions; the interpreter keeps pointers to them.
+PyMethodDef module_functions[] = {
+    {"run_graph_backtest_py", py::as_method(run_graph_backtest_py), with_arguments,
+     "run_graph_backtest_py(csv_file, strategy_json, initial_capital, commission, slippage)\n--\n\n"
+     "Python function to run graph backtest"},
+    {"load_csv_info", py::as_method(load_csv_info), with_arguments,
+     "load_csv_info(csv_file)\n--\n\nPython function to load CSV data info"},
+    {"validate_strategy_json", py::as_method(validate_strategy_json), with_arguments,
+     "validate_strategy_json(strategy_json)\n--\n\nPython function to validate strategy JSON"},
+};
+
+}  // namespace
+
+bool init_graph_backtester_module(PyObject* module) {
+    return py::add_class<GraphExecutionTrace>(module) && py::add_function(module, &module_functions[0]) &&
+           py::add_function(module, &module_functions[1]) && py::add_function(module, &module_functions[2]);
+}
 
 }  // namespace vyr::graph

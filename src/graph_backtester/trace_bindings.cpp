@@ -1,0 +1,151 @@
+#include "graph_backtester/trace_bindings.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "graph_backtester/trace_json.hpp"
+#include "python/constructor.hpp"
+#include "python/methods.hpp"
+#include "python/ref.hpp"
+
+namespace vyr::graph {
+
+void raise_with_text(PyObject* type, const std::string& message) {
+    py::Ref text(py::checked(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace")));
+    PyErr_SetObject(type, text.get());
+}
+
+void set_dict_item(PyObject* dict, const char* key, PyObject* value) {
+    py::Ref owned(value);
+    if (PyDict_SetItemString(dict, key, owned.get()) < 0) py::fault("could not fill a dict");
+}
+
+}  // namespace vyr::graph
+
+namespace vyr::py {
+namespace {
+
+using graph::GraphExecutionTrace;
+using graph::set_dict_item;
+
+struct TraceMethodDoc {
+    const char* name;
+    const char* signature;
+    const char* doc;
+};
+
+constexpr std::array<TraceMethodDoc, 6> trace_method_docs{{
+    {"to_json", "($self)", "Export to JSON string"},
+    {"from_json", "(json)", "Import from JSON string"},
+    {"get_metrics", "($self)", "Get performance metrics"},
+    {"get_trade_count", "($self)", "Get number of trades"},
+    {"get_trades", "($self)", "Get all trades as list of dictionaries"},
+    {"get_node_counts", "($self)", "Get nodes count by type"},
+}};
+
+const TraceMethodDoc& doc(std::string_view name) { return find_doc(trace_method_docs, name); }
+
+// A method that reads the trace under a shared borrow.
+template <PyObject* (*Compute)(const GraphExecutionTrace&)>
+PyObject* reading_method(PyObject* self, PyObject*) {
+    return guard([&]() -> PyObject* {
+        auto trace = Shared<GraphExecutionTrace>::take(self);
+        if (!trace) return nullptr;
+        return Compute(*trace);
+    });
+}
+
+PyObject* to_json(const GraphExecutionTrace& trace) { return to_py(std::string_view(graph::write_trace_json(trace))); }
+
+PyObject* get_metrics(const GraphExecutionTrace& trace) { return to_py(trace.trade_statistics()); }
+
+PyObject* get_trade_count(const GraphExecutionTrace& trace) {
+    return to_py(static_cast<std::uint64_t>(trace.trade_pair_count()));
+}
+
+PyObject* get_trades(const GraphExecutionTrace& trace) {
+    const auto pairs = trace.trade_pairs();
+    Ref list(checked(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [entry, exit] = pairs[i];
+        Ref dict(checked(PyDict_New()));
+        set_dict_item(dict.get(), "entry_time", to_py(entry.time));
+        set_dict_item(dict.get(), "entry_price", to_py(entry.price));
+        set_dict_item(dict.get(), "quantity", to_py(entry.quantity));
+        set_dict_item(dict.get(), "direction", to_py(entry.direction));
+        set_dict_item(dict.get(), "exit_time", to_py(exit.time));
+        set_dict_item(dict.get(), "exit_price", to_py(exit.price));
+        set_dict_item(dict.get(), "pnl", to_py(exit.pnl));
+        set_dict_item(dict.get(), "exit_reason", to_py(graph::graph_exit_reason_name(exit.reason)));
+        // Wraps around on overflow, in the trace's own time unit.
+        const auto duration = static_cast<std::int64_t>(static_cast<std::uint64_t>(exit.time) -
+                                                        static_cast<std::uint64_t>(entry.time));
+        set_dict_item(dict.get(), "duration", to_py(duration));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+    }
+    return list.release();
+}
+
+PyObject* get_node_counts(const GraphExecutionTrace& trace) {
+    std::array<std::uint64_t, graph::node_kind_names.size()> counts{};
+    for (const auto& node : trace.nodes) ++counts[node.index()];
+    Ref dict(checked(PyDict_New()));
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (counts[k] != 0) set_dict_item(dict.get(), graph::node_kind_names[k].data(), to_py(counts[k]));
+    }
+    return dict.release();
+}
+
+PyObject* trace_repr(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        auto trace = Shared<GraphExecutionTrace>::take(self);
+        if (!trace) return nullptr;
+        const std::string text = "PyGraphExecutionTrace(nodes=" + std::to_string(trace->nodes.size()) +
+                                 ", edges=" + std::to_string(trace->edges.size()) +
+                                 ", trades=" + std::to_string(trace->trade_pair_count()) + ")";
+        return to_py(std::string_view(text));
+    });
+}
+
+PyObject* trace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        if (!constructor_parameters<GraphExecutionTrace>().parse(args, kwargs)) return nullptr;
+        return new_instance(type, GraphExecutionTrace::create());
+    });
+}
+
+PyObject* trace_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters = method_parameters("PyGraphExecutionTrace", doc("from_json"));
+        std::string text;
+        if (!parameters.parse(args, kwargs, text)) return nullptr;
+        auto trace = graph::read_trace_json(text);
+        if (!trace) {
+            graph::raise_with_text(PyExc_ValueError, "JSON deserialization error: " + trace.error().message());
+            return nullptr;
+        }
+        return new_instance(type_object<GraphExecutionTrace>(), std::move(*trace));
+    });
+}
+
+}  // namespace
+
+const ClassDescription& PyClass<GraphExecutionTrace>::description() {
+    static const ClassDescription description{
+        .name = "PyGraphExecutionTrace",
+        .doc = "Python wrapper for GraphExecutionTrace",
+        .signature = "()",
+        .constructor = trace_new,
+        .methods = {method_entry(doc("to_json"), reading_method<to_json>, METH_NOARGS),
+                    method_entry(doc("from_json"), as_method(trace_from_json), with_arguments | METH_STATIC),
+                    method_entry(doc("get_metrics"), reading_method<get_metrics>, METH_NOARGS),
+                    method_entry(doc("get_trade_count"), reading_method<get_trade_count>, METH_NOARGS),
+                    method_entry(doc("get_trades"), reading_method<get_trades>, METH_NOARGS),
+                    method_entry(doc("get_node_counts"), reading_method<get_node_counts>, METH_NOARGS)},
+        .repr = trace_repr,
+    };
+    return description;
+}
+
+}  // namespace vyr::py

@@ -443,7 +443,10 @@ std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load() {
         }
         bars.push_back(std::move(bar));
     }
-    std::ranges::stable_sort(bars, {}, &GraphBar::timestamp);
+    // Files usually come in time order; a sort would still move every bar.
+    if (!std::ranges::is_sorted(bars, {}, &GraphBar::timestamp)) {
+        std::ranges::stable_sort(bars, {}, &GraphBar::timestamp);
+    }
     return bars;
 }
 

@@ -181,6 +181,9 @@ std::expected<GraphExecutionTrace, BacktestError> run_graph_backtest(const std::
     trace.metadata.insert_or_assign("commission", json::plain_number_text(commission));
     trace.metadata.insert_or_assign("slippage", json::plain_number_text(slippage));
 
+    // Six nodes per bar and one per feature column, plus the closing figures.
+    const std::size_t per_bar = 6 + (bars->empty() ? 0 : bars->front().features.size());
+    trace.nodes.reserve(bars->size() * per_bar + 16);
     GraphBacktestEngine engine(std::move(*strategy), std::move(trace), initial_capital, commission, slippage);
     if (bars->empty()) return std::unexpected(BacktestError{BacktestError::Kind::Data, "No data provided"});
     emit(events::Level::Info, [&] { return "Starting backtest with " + count_text(bars->size()) + " bars..."; });

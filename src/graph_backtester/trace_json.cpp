@@ -349,7 +349,9 @@ void write_json_value(W& w, const Node& node) {
 }
 
 std::string write_trace_json(const GraphExecutionTrace& trace) {
+    // A run's nodes take about 170 bytes of text each; one allocation for most traces.
     std::string out;
+    out.reserve(trace.nodes.size() * 176 + trace.edges.size() * 128 + 256);
     json::JsonPrettyWriter w(out, {.exponent = json::ExponentStyle::Plain});
     json::write_json_value(w, trace);
     return out;

@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv="$root/.venv"
 
-system_packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
+system_packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+                 libboost1.81-dev zlib1g-dev libbrotli-dev libzstd-dev)
 missing=()
 for p in "${system_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

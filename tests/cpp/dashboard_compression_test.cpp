@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/field.hpp>
+
+#include "dashboard/compression.hpp"
+
+namespace vyr::dashboard {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string inflate_with(std::string_view compressed, int window_bits) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, window_bits), Z_OK);
+    std::string out(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+std::string decode(ContentCoding coding, std::string_view compressed) {
+    switch (coding) {
+        case ContentCoding::Gzip:
+            return inflate_with(compressed, 15 + 16);
+        case ContentCoding::Deflate:
+            return inflate_with(compressed, 15);
+        case ContentCoding::Brotli: {
+            std::string out(1 << 16, '\0');
+            std::size_t size = out.size();
+            EXPECT_EQ(BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const std::uint8_t*>(compressed.data()),
+                                              &size, reinterpret_cast<std::uint8_t*>(out.data())),
+                      BROTLI_DECODER_RESULT_SUCCESS);
+            out.resize(size);
+            return out;
+        }
+        case ContentCoding::Zstd: {
+            std::string out(ZSTD_getFrameContentSize(compressed.data(), compressed.size()), '\0');
+            const std::size_t size = ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size());
+            EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+            out.resize(size);
+            return out;
+        }
+        case ContentCoding::Identity:
+            break;
+    }
+    return std::string(compressed);
+}
+
+struct ChoiceCase {
+    std::string_view accept;
+    ContentCoding chosen;
+};
+
+TEST(DashboardCompression, ChoosesByQualityThenByPreference) {
+    const ChoiceCase cases[] = {
+        {"", ContentCoding::Identity},
+        {"identity", ContentCoding::Identity},
+        {"gzip", ContentCoding::Gzip},
+        {"GZip", ContentCoding::Gzip},
+        {"deflate", ContentCoding::Deflate},
+        {"br", ContentCoding::Brotli},
+        {"zstd", ContentCoding::Zstd},
+        {"gzip, deflate, br, zstd", ContentCoding::Zstd},
+        {"gzip, deflate, br", ContentCoding::Gzip},
+        {"gzip;q=0", ContentCoding::Identity},
+        {"deflate, gzip;q=0.5", ContentCoding::Deflate},
+        {"br;q=1.0, gzip;q=0.9", ContentCoding::Brotli},
+        {"gzip ; q=0.2 , br ; q=0.3", ContentCoding::Brotli},
+        {"*", ContentCoding::Zstd},
+        {"*;q=0.5, gzip", ContentCoding::Gzip},
+        {"zstd;q=0, *", ContentCoding::Gzip},
+        {"gzip;q=1.5", ContentCoding::Identity},
+        {"gzip;level=1", ContentCoding::Identity},
+        {"compress, x-unknown", ContentCoding::Identity},
+    };
+    for (const ChoiceCase& c : cases) {
+        EXPECT_EQ(choose_coding(c.accept), c.chosen) << c.accept;
+    }
+}
+
+TEST(DashboardCompression, SizeAndContentTypeRules) {
+    EXPECT_FALSE(worth_compressing("application/json", 31));
+    EXPECT_TRUE(worth_compressing("application/json", 32));
+    EXPECT_TRUE(worth_compressing("", 32));
+    EXPECT_TRUE(worth_compressing("text/plain; charset=utf-8", 100));
+    EXPECT_FALSE(worth_compressing("application/grpc+proto", 100));
+    EXPECT_FALSE(worth_compressing("text/event-stream", 100));
+    EXPECT_FALSE(worth_compressing("image/png", 100));
+    EXPECT_TRUE(worth_compressing("image/svg+xml", 100));
+    EXPECT_FALSE(worth_compressing("image/svg+xml; charset=utf-8", 100));
+}
+
+TEST(DashboardCompression, EveryCodingRoundTrips) {
+    std::string body;
+    for (int i = 0; i < 500; ++i) body += "{\"timestamp\":" + std::to_string(1700000000 + i) + ",\"equity\":100000.0},";
+    for (const ContentCoding coding :
+         {ContentCoding::Gzip, ContentCoding::Deflate, ContentCoding::Brotli, ContentCoding::Zstd}) {
+        SCOPED_TRACE(std::string(coding_name(coding)));
+        const auto encoded = encode_body(coding, body);
+        ASSERT_TRUE(encoded.has_value()) << encoded.error();
+        EXPECT_LT(encoded->size(), body.size());
+        EXPECT_EQ(decode(coding, *encoded), body);
+    }
+    const auto empty = encode_body(ContentCoding::Zstd, "");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(decode(ContentCoding::Zstd, *empty), "");
+}
+
+TEST(DashboardCompression, ResponseLayer) {
+    const std::string body(100, 'x');
+    auto response_with = [&](std::string_view type, std::string_view content) {
+        HttpResponse response{http::status::ok, 11};
+        if (!type.empty()) response.set(http::field::content_type, type);
+        response.body() = std::string(content);
+        return response;
+    };
+
+    HttpResponse json = response_with("application/json", body);
+    compress_response("br", json);
+    EXPECT_EQ(json[http::field::content_encoding], "br");
+    EXPECT_EQ(json[http::field::vary], "accept-encoding");
+    EXPECT_EQ(decode(ContentCoding::Brotli, json.body()), body);
+
+    HttpResponse small = response_with("application/json", "{}");
+    compress_response("gzip", small);
+    EXPECT_EQ(small.count(http::field::content_encoding), 0u);
+    EXPECT_EQ(small.body(), "{}");
+
+    HttpResponse image = response_with("image/png", body);
+    compress_response("gzip", image);
+    EXPECT_EQ(image.body(), body);
+
+    HttpResponse refused = response_with("application/json", body);
+    compress_response("gzip;q=0", refused);
+    EXPECT_EQ(refused.body(), body);
+
+    HttpResponse encoded = response_with("application/json", body);
+    encoded.set(http::field::content_encoding, "zstd");
+    compress_response("gzip", encoded);
+    EXPECT_EQ(encoded[http::field::content_encoding], "zstd");
+    EXPECT_EQ(encoded.body(), body);
+}
+
+}  // namespace
+}  // namespace vyr::dashboard

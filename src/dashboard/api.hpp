@@ -1,0 +1,89 @@
+// The dashboard's JSON API: nine GET routes under /api/, their query decoding,
+// the envelope, and the CORS and compression layers that wrap these routes only.
+// Requests in, answers out: no sockets here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dashboard/async_mutex.hpp"
+#include "dashboard/http_message.hpp"
+#include "dashboard/records.hpp"
+
+namespace vyr::dashboard {
+
+// The word the server names itself by, in its console lines and health message.
+inline constexpr std::string_view server_name = "Beast";
+// The `source` of every envelope.
+inline constexpr std::string_view api_source = "vyr-beast";
+
+// What every handler receives. The result is stored once before the listener
+// exists and never changed; each data handler holds the lock while it copies.
+struct DashboardServerState {
+    std::shared_ptr<AsyncMutex<std::optional<DashboardResult>>> dashboard;
+    std::chrono::steady_clock::time_point started_at;
+};
+
+// An empty state whose uptime counts from now.
+DashboardServerState make_server_state();
+
+struct TradesQuery {
+    std::optional<std::string> side;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
+    std::optional<std::int32_t> trade_id;
+};
+
+struct Pagination {
+    std::uint64_t total = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t count = 0;
+};
+
+struct TradesResponse {
+    std::vector<ExtendedTradeInfo> trades;
+    Pagination pagination;
+    TradesQuery filters;
+};
+
+// The query of /api/trades, read as an HTML form; the error is the reason text
+// ("invalid digit found in string", "duplicate field `side`", ...).
+std::expected<TradesQuery, std::string> read_trades_query(std::string_view query);
+
+// The :trade_id segment of /api/trades/:trade_id (percent-escaped); the error is
+// the whole answer text "Invalid URL: Cannot parse `...` to a `i32`".
+std::expected<std::int32_t, std::string> read_trade_id(std::string_view segment);
+
+// Filters by side (full Unicode lower case on both sides) and trade id, then
+// pages; intrabar paths are dropped unless a trade id was asked for.
+TradesResponse select_trades(std::span<const ExtendedTradeInfo> trades, const TradesQuery& query);
+
+class ApiRouter {
+public:
+    explicit ApiRouter(DashboardServerState state) : state_(std::move(state)) {}
+
+    // Whether a request path (without query) is one of the nine routes.
+    bool matches(std::string_view path) const;
+
+    // The answer to a request whose path matches: OPTIONS is the CORS preflight,
+    // other methods than GET get 405; every answer carries
+    // Access-Control-Allow-Origin "*" and is compressed when it qualifies.
+    boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
+
+private:
+    DashboardServerState state_;
+};
+
+ApiRouter build_api_router(DashboardServerState state);
+
+}  // namespace vyr::dashboard

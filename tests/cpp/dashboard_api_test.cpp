@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/json_writer.hpp"
+#include "dashboard/api.hpp"
+#include "dashboard/dashboard_json.hpp"
+#include "dashboard_http_support.hpp"
+
+namespace vyr::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using testing::make_request;
+using testing::run_awaitable;
+using testing::without_timestamp;
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+// 25 trades; ids 1..25; the 12 at even positions below 24 are "long", the rest
+// "short" except the last, "SHORT". Every trade has a two-point path but trade 5.
+DashboardResult sample_dashboard() {
+    DashboardResult result;
+    for (int i = 0; i < 25; ++i) {
+        ExtendedTradeInfo trade;
+        trade.trade_id = i + 1;
+        trade.open_time = 1'700'000'000 + i * 3600;
+        trade.close_time = trade.open_time + 1800;
+        trade.entry_price = 100.0 + i;
+        trade.exit_price = 101.0 + i;
+        trade.side = i == 24 ? "SHORT" : (i % 2 == 0 ? "long" : "short");
+        trade.profit = i - 10.5;
+        trade.exit_reason = "Signal";
+        if (i != 4) {
+            trade.intrabar_data = std::vector<IntrabarPoint>{{trade.open_time, 100.5 + i, 0.5, 0.5, 0.5},
+                                                             {trade.open_time + 60, 100.75 + i, 0.75, 0.75, 0.75}};
+        }
+        result.extended_trades.push_back(trade);
+    }
+    result.performance_metrics.total_return = 12.5;
+    result.performance_metrics.sharpe_ratio = std::numeric_limits<double>::quiet_NaN();
+    result.equity_curve = {{1'700'000'000, 100000.0, 0.0, 0.0}, {1'700'086'400, 100500.0, 0.005, 0.5}};
+    result.drawdown_curve = {{1'700'000'000, 0.0, 0.0, 100000.0, 100000.0},
+                             {1'700'086'400, -10.0, -0.01, 100500.0, 100490.0}};
+    result.monthly_returns = {{2023, 11, 0.5, 25}};
+    return result;
+}
+
+template <class R>
+std::string compact(const R& record) {
+    std::string out;
+    json::JsonCompactWriter w(out);
+    write_json_compact(record, w);
+    return out;
+}
+
+std::string value_form_text(const PerformanceMetrics& metrics) {
+    std::string out;
+    json::JsonCompactWriter w(out);
+    write_value_form(metrics, w);
+    return out;
+}
+
+asio::awaitable<void> store(const DashboardServerState& state, DashboardResult& result) {
+    auto access = co_await state.dashboard->lock();
+    *access = std::move(result);
+}
+
+// A router over a state that holds `result` (or nothing).
+ApiRouter router_with(std::optional<DashboardResult> result) {
+    DashboardServerState state = make_server_state();
+    if (result) run_awaitable(store(state, *result));
+    return build_api_router(state);
+}
+
+HttpResponse ask(const ApiRouter& router, std::string_view target, http::verb method = http::verb::get,
+                 std::string_view accept_encoding = {}) {
+    const HttpRequest request = make_request(target, method, accept_encoding);
+    return run_awaitable(router.handle(request));
+}
+
+std::string envelope_prefix(std::string_view data) {
+    return "{\"status\":\"success\",\"data\":" + std::string(data) + ",\"message\":null,\"source\":\"vyr-beast\"";
+}
+
+std::string gunzip(std::string_view compressed) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    std::string out(1 << 20, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+// ---- query and path parameters
+
+struct QueryCase {
+    std::string_view query;
+    std::optional<std::string> side;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
+    std::optional<std::int32_t> trade_id;
+    std::string_view error;  // empty when the query reads
+};
+
+TEST(DashboardApiQuery, ReadsFormFieldsAndRefusesMalformedValues) {
+    const QueryCase cases[] = {
+        {"", {}, {}, {}, {}, ""},
+        {"side=long&limit=10&offset=0", "long", 10, 0, {}, ""},
+        {"side=", "", {}, {}, {}, ""},
+        {"side=a+b%20c", "a b c", {}, {}, {}, ""},
+        {"sort=asc&limit=3&&", {}, 3, {}, {}, ""},
+        {"offset=%31%32&trade_id=-7", {}, {}, 12, -7, ""},
+        {"limit=18446744073709551615", {}, u64_max, {}, {}, ""},
+        {"trade_id=-2147483648", {}, {}, {}, std::numeric_limits<std::int32_t>::min(), ""},
+        {"limit=abc", {}, {}, {}, {}, "invalid digit found in string"},
+        {"limit=-1", {}, {}, {}, {}, "invalid digit found in string"},
+        {"offset=+1", {}, {}, {}, {}, "invalid digit found in string"},
+        {"trade_id=-", {}, {}, {}, {}, "invalid digit found in string"},
+        {"limit=", {}, {}, {}, {}, "cannot parse integer from empty string"},
+        {"trade_id", {}, {}, {}, {}, "cannot parse integer from empty string"},
+        {"limit=18446744073709551616", {}, {}, {}, {}, "number too large to fit in target type"},
+        {"trade_id=2147483648", {}, {}, {}, {}, "number too large to fit in target type"},
+        {"trade_id=-2147483649", {}, {}, {}, {}, "number too small to fit in target type"},
+        {"limit=99999999999999999999x", {}, {}, {}, {}, "number too large to fit in target type"},
+        {"side=a&side=b", {}, {}, {}, {}, "duplicate field `side`"},
+        {"limit=1&limit=x", {}, {}, {}, {}, "duplicate field `limit`"},
+        {"limit=x&limit=1", {}, {}, {}, {}, "invalid digit found in string"},
+    };
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(std::string(c.query));
+        const auto read = read_trades_query(c.query);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->side, c.side);
+        EXPECT_EQ(read->limit, c.limit);
+        EXPECT_EQ(read->offset, c.offset);
+        EXPECT_EQ(read->trade_id, c.trade_id);
+    }
+}
+
+TEST(DashboardApiQuery, ReadsTradeIdSegment) {
+    EXPECT_EQ(read_trade_id("7"), 7);
+    EXPECT_EQ(read_trade_id("-1"), -1);
+    EXPECT_EQ(read_trade_id("%37"), 7);
+    EXPECT_EQ(read_trade_id("abc").error(), "Invalid URL: Cannot parse `abc` to a `i32`");
+    EXPECT_EQ(read_trade_id("2147483648").error(), "Invalid URL: Cannot parse `2147483648` to a `i32`");
+    EXPECT_EQ(read_trade_id("a%20b").error(), "Invalid URL: Cannot parse `a b` to a `i32`");
+}
+
+// ---- selection and paging
+
+std::vector<std::int32_t> ids_from(std::int32_t first, std::int32_t last) {
+    std::vector<std::int32_t> ids;
+    for (std::int32_t id = first; id <= last; ++id) ids.push_back(id);
+    return ids;
+}
+
+struct SelectCase {
+    std::string_view query;
+    std::vector<std::int32_t> ids;
+    Pagination pagination;
+};
+
+TEST(DashboardApiTrades, FiltersAndPages) {
+    const DashboardResult result = sample_dashboard();
+    const SelectCase cases[] = {
+        {"", ids_from(1, 25), {25, 0, 25, 25}},
+        {"side=long&offset=10&limit=5", {21, 23}, {12, 10, 5, 2}},
+        {"side=LONG&limit=2", {1, 3}, {12, 0, 2, 2}},
+        {"side=Short&offset=11", {24, 25}, {13, 11, 13, 2}},
+        {"side=", {}, {0, 0, 0, 0}},
+        {"offset=30", {}, {25, 30, 25, 0}},
+        {"limit=0", {}, {25, 0, 0, 0}},
+        {"offset=24&limit=18446744073709551615", {25}, {25, 24, u64_max, 1}},
+        {"offset=18446744073709551615&limit=18446744073709551615", {}, {25, u64_max, u64_max, 0}},
+        {"trade_id=3", {3}, {1, 0, 1, 1}},
+        {"trade_id=3&side=short", {}, {0, 0, 0, 0}},
+        {"trade_id=0", {}, {0, 0, 0, 0}},
+    };
+    for (const SelectCase& c : cases) {
+        SCOPED_TRACE(std::string(c.query));
+        const auto query = read_trades_query(c.query);
+        ASSERT_TRUE(query.has_value());
+        const TradesResponse page = select_trades(result.extended_trades, *query);
+        std::vector<std::int32_t> ids;
+        for (const ExtendedTradeInfo& trade : page.trades) ids.push_back(trade.trade_id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(page.pagination.total, c.pagination.total);
+        EXPECT_EQ(page.pagination.offset, c.pagination.offset);
+        EXPECT_EQ(page.pagination.limit, c.pagination.limit);
+        EXPECT_EQ(page.pagination.count, c.pagination.count);
+        EXPECT_EQ(page.filters.side, query->side);
+        for (const ExtendedTradeInfo& trade : page.trades) {
+            const bool kept = query->trade_id.has_value();
+            EXPECT_EQ(trade.intrabar_data.has_value(), kept && trade.trade_id != 5);
+        }
+    }
+}
+
+TEST(DashboardApiTrades, TradeIdKeepsThePathAsStored) {
+    const DashboardResult result = sample_dashboard();
+    const TradesResponse with_path = select_trades(result.extended_trades, *read_trades_query("trade_id=3"));
+    ASSERT_EQ(with_path.trades.size(), 1u);
+    ASSERT_TRUE(with_path.trades[0].intrabar_data.has_value());
+    EXPECT_EQ(with_path.trades[0].intrabar_data->size(), 2u);
+    const TradesResponse without_path = select_trades(result.extended_trades, *read_trades_query("trade_id=5"));
+    ASSERT_EQ(without_path.trades.size(), 1u);
+    EXPECT_FALSE(without_path.trades[0].intrabar_data.has_value());
+}
+
+// ---- routes
+
+TEST(DashboardApiRoutes, MatchesTheNineRoutesOnly) {
+    const ApiRouter router = router_with(std::nullopt);
+    for (const std::string_view path : {"/api/health", "/api/endpoints", "/api/dashboard-data", "/api/trades",
+                                        "/api/trades/7", "/api/trades/abc", "/api/performance-metrics",
+                                        "/api/equity-curve", "/api/drawdown-curve", "/api/monthly-returns"}) {
+        EXPECT_TRUE(router.matches(path)) << path;
+    }
+    for (const std::string_view path : {"/api/trades/", "/api/health/", "/api/status", "/api/trades/1/x", "/api",
+                                        "/", "/trades", "/api/Health"}) {
+        EXPECT_FALSE(router.matches(path)) << path;
+    }
+}
+
+TEST(DashboardApiRoutes, LockingRoutesAnswer404WithoutData) {
+    const ApiRouter router = router_with(std::nullopt);
+    for (const std::string_view target : {"/api/dashboard-data", "/api/trades", "/api/trades/1",
+                                          "/api/performance-metrics", "/api/equity-curve", "/api/drawdown-curve",
+                                          "/api/monthly-returns"}) {
+        SCOPED_TRACE(std::string(target));
+        const HttpResponse response = ask(router, target);
+        EXPECT_EQ(response.result(), http::status::not_found);
+        EXPECT_TRUE(response.body().empty());
+        EXPECT_EQ(response.count(http::field::content_type), 0u);
+        EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
+    }
+    EXPECT_EQ(ask(router, "/api/health").result(), http::status::ok);
+    EXPECT_EQ(ask(router, "/api/endpoints").result(), http::status::ok);
+}
+
+TEST(DashboardApiRoutes, HealthAnswersItsOwnObject) {
+    const ApiRouter router = router_with(std::nullopt);
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const HttpResponse response = ask(router, "/api/health");
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    const std::string& body = response.body();
+    EXPECT_EQ(without_timestamp(body),
+              "{\"status\":\"healthy\",\"message\":\"VYR Trading Dashboard Beast Server is running\","
+              "\"version\":\"2.0.0\"");
+    const std::size_t at = body.find("\"timestamp\":") + 12;
+    const long long timestamp = std::stoll(body.substr(at));
+    EXPECT_GE(timestamp, before);
+    EXPECT_LE(timestamp, after);
+    EXPECT_NE(body.find(",\"uptime_seconds\":"), std::string::npos);
+    EXPECT_EQ(body.back(), '}');
+}
+
+TEST(DashboardApiRoutes, EndpointListInRegistrationOrder) {
+    const HttpResponse response = ask(router_with(std::nullopt), "/api/endpoints");
+    const std::string body = without_timestamp(response.body());
+    ASSERT_TRUE(body.starts_with("{\"status\":\"success\",\"data\":{\"endpoints\":[")) << body;
+    EXPECT_TRUE(body.ends_with("]},\"message\":null,\"source\":\"vyr-beast\""));
+    EXPECT_NE(body.find("{\"path\":\"/api/health\",\"method\":\"GET\",\"description\":\"Health check сервера с "
+                        "uptime\",\"query_params\":null}"),
+              std::string::npos);
+    EXPECT_NE(body.find("{\"path\":\"/api/trades\",\"method\":\"GET\",\"description\":\"Данные о торгах с "
+                        "фильтрацией и пагинацией\",\"query_params\":[\"side\",\"limit\",\"offset\",\"trade_id\"]}"),
+              std::string::npos);
+    std::vector<std::size_t> positions;
+    for (const std::string_view path :
+         {"/api/health\"", "/api/endpoints\"", "/api/dashboard-data\"", "/api/trades\"", "/api/trades/:trade_id\"",
+          "/api/performance-metrics\"", "/api/equity-curve\"", "/api/drawdown-curve\"", "/api/monthly-returns\""}) {
+        positions.push_back(body.find("\"path\":\"" + std::string(path)));
+        EXPECT_NE(positions.back(), std::string::npos) << path;
+    }
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+}
+
+TEST(DashboardApiRoutes, TradesPageInTheEnvelope) {
+    const DashboardResult result = sample_dashboard();
+    const HttpResponse response = ask(router_with(result), "/api/trades?side=long&offset=10&limit=5");
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    ExtendedTradeInfo eleventh = result.extended_trades[20];
+    ExtendedTradeInfo twelfth = result.extended_trades[22];
+    eleventh.intrabar_data.reset();
+    twelfth.intrabar_data.reset();
+    const std::string data = "{\"trades\":[" + compact(eleventh) + "," + compact(twelfth) +
+                             "],\"pagination\":{\"total\":12,\"offset\":10,\"limit\":5,\"count\":2},"
+                             "\"filters\":{\"side\":\"long\",\"limit\":5,\"offset\":10,\"trade_id\":null}}";
+    EXPECT_EQ(without_timestamp(response.body()), envelope_prefix(data));
+}
+
+TEST(DashboardApiRoutes, WholeListWithoutQueryHasNullFiltersAndNoPaths) {
+    const HttpResponse response = ask(router_with(sample_dashboard()), "/api/trades");
+    const std::string& body = response.body();
+    EXPECT_NE(body.find("\"pagination\":{\"total\":25,\"offset\":0,\"limit\":25,\"count\":25},"
+                        "\"filters\":{\"side\":null,\"limit\":null,\"offset\":null,\"trade_id\":null}"),
+              std::string::npos);
+    EXPECT_EQ(body.find("\"intrabar_data\":["), std::string::npos);
+}
+
+TEST(DashboardApiRoutes, OneTradeWithItsPath) {
+    const DashboardResult result = sample_dashboard();
+    const HttpResponse response = ask(router_with(result), "/api/trades/3");
+    EXPECT_EQ(without_timestamp(response.body()),
+              envelope_prefix("{\"trade\":" + compact(result.extended_trades[2]) + "}"));
+    EXPECT_NE(response.body().find("\"intrabar_data\":[{"), std::string::npos);
+}
+
+struct RefusalCase {
+    std::string_view target;
+    http::status status;
+    std::string_view body;
+};
+
+TEST(DashboardApiRoutes, RefusalsAnd404s) {
+    const ApiRouter router = router_with(sample_dashboard());
+    const RefusalCase cases[] = {
+        {"/api/trades?limit=abc", http::status::bad_request,
+         "Failed to deserialize query string: invalid digit found in string"},
+        {"/api/trades?limit=-1", http::status::bad_request,
+         "Failed to deserialize query string: invalid digit found in string"},
+        {"/api/trades?side=a&side=b", http::status::bad_request,
+         "Failed to deserialize query string: duplicate field `side`"},
+        {"/api/trades/abc", http::status::bad_request, "Invalid URL: Cannot parse `abc` to a `i32`"},
+        {"/api/trades/99999999999", http::status::bad_request,
+         "Invalid URL: Cannot parse `99999999999` to a `i32`"},
+        {"/api/trades/0", http::status::not_found, ""},
+        {"/api/trades/-1", http::status::not_found, ""},
+        {"/api/trades/26", http::status::not_found, ""},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(std::string(c.target));
+        const HttpResponse response = ask(router, c.target);
+        EXPECT_EQ(response.result(), c.status);
+        EXPECT_EQ(response.body(), c.body);
+        EXPECT_EQ(response[http::field::content_type], c.body.empty() ? "" : "text/plain; charset=utf-8");
+        EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
+    }
+}
+
+TEST(DashboardApiRoutes, ValueFormsSortKeysWhileTheWholeDashboardKeepsFieldOrder) {
+    const DashboardResult result = sample_dashboard();
+    const ApiRouter router = router_with(result);
+    const std::string metrics = ask(router, "/api/performance-metrics").body();
+    EXPECT_EQ(without_timestamp(metrics), envelope_prefix(value_form_text(result.performance_metrics)));
+    EXPECT_TRUE(metrics.starts_with("{\"status\":\"success\",\"data\":{\"annual_return\":"));
+    EXPECT_NE(metrics.find("\"sharpe_ratio\":null"), std::string::npos);
+
+    const std::string whole = ask(router, "/api/dashboard-data").body();
+    EXPECT_NE(whole.find("\"performance_metrics\":{\"total_return\":12.5,"), std::string::npos);
+    EXPECT_NE(whole.find("\"sharpe_ratio\":null"), std::string::npos);
+    EXPECT_EQ(without_timestamp(whole), envelope_prefix(compact(result)));
+
+    EXPECT_TRUE(ask(router, "/api/equity-curve").body().starts_with(
+        "{\"status\":\"success\",\"data\":[{\"cumulative_returns\":0.0,\"equity\":100000.0,\"returns\":0.0,"
+        "\"timestamp\":1700000000},"));
+    EXPECT_TRUE(ask(router, "/api/drawdown-curve").body().starts_with(
+        "{\"status\":\"success\",\"data\":[{\"current_equity\":100000.0,\"drawdown\":0.0,"));
+    EXPECT_EQ(without_timestamp(ask(router, "/api/monthly-returns").body()),
+              envelope_prefix("[{\"month\":11,\"return_pct\":0.5,\"trades_count\":25,\"year\":2023}]"));
+}
+
+TEST(DashboardApiLayers, OtherMethodsAndThePreflight) {
+    const ApiRouter router = router_with(sample_dashboard());
+    const HttpResponse post = ask(router, "/api/health", http::verb::post);
+    EXPECT_EQ(post.result(), http::status::method_not_allowed);
+    EXPECT_EQ(post[http::field::access_control_allow_origin], "*");
+    EXPECT_TRUE(post.body().empty());
+
+    const HttpResponse preflight = ask(router, "/api/trades/3", http::verb::options);
+    EXPECT_EQ(preflight.result(), http::status::ok);
+    EXPECT_TRUE(preflight.body().empty());
+    EXPECT_EQ(preflight[http::field::access_control_allow_origin], "*");
+    EXPECT_EQ(preflight[http::field::access_control_allow_methods], "*");
+    EXPECT_EQ(preflight[http::field::access_control_allow_headers], "*");
+}
+
+TEST(DashboardApiLayers, CompressesBodiesForClientsThatAcceptIt) {
+    const ApiRouter router = router_with(sample_dashboard());
+    const HttpResponse plain = ask(router, "/api/dashboard-data");
+    const HttpResponse zipped = ask(router, "/api/dashboard-data", http::verb::get, "gzip");
+    EXPECT_EQ(plain.count(http::field::content_encoding), 0u);
+    EXPECT_EQ(zipped[http::field::content_encoding], "gzip");
+    EXPECT_EQ(zipped[http::field::content_type], "application/json");
+    EXPECT_LT(zipped.body().size(), plain.body().size());
+    EXPECT_EQ(without_timestamp(gunzip(zipped.body())), without_timestamp(plain.body()));
+
+    const HttpResponse missing = ask(router, "/api/trades/0", http::verb::get, "gzip");
+    EXPECT_EQ(missing.result(), http::status::not_found);
+    EXPECT_EQ(missing.count(http::field::content_encoding), 0u);
+    EXPECT_TRUE(missing.body().empty());
+
+    const HttpResponse refused = ask(router, "/api/trades?limit=x", http::verb::get, "gzip");
+    EXPECT_EQ(refused[http::field::content_encoding], "gzip");
+    EXPECT_EQ(gunzip(refused.body()), "Failed to deserialize query string: invalid digit found in string");
+}
+
+TEST(DashboardApiConcurrency, ManyHandlersAtOnceGetTheSameData) {
+    const ApiRouter router = router_with(sample_dashboard());
+    const HttpRequest request = make_request("/api/trades?side=short");
+    asio::thread_pool workers(4);
+    std::vector<std::future<HttpResponse>> answers;
+    for (int i = 0; i < 64; ++i) answers.push_back(asio::co_spawn(workers, router.handle(request), asio::use_future));
+    std::optional<std::string> first;
+    for (auto& answer : answers) {
+        const HttpResponse response = answer.get();
+        EXPECT_EQ(response.result(), http::status::ok);
+        const std::string body = without_timestamp(response.body());
+        if (!first) first = body;
+        EXPECT_EQ(body, *first);
+    }
+    workers.join();
+}
+
+}  // namespace
+}  // namespace vyr::dashboard

@@ -1,0 +1,201 @@
+#include "dashboard/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "dashboard/url_text.hpp"
+
+namespace vyr::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+
+constexpr std::string_view index_file = "index.html";
+constexpr std::string_view html_type = "text/html; charset=utf-8";
+
+struct TypeRow {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr std::array<TypeRow, 25> content_types{{
+    {".html", "text/html"},
+    {".htm", "text/html"},
+    {".css", "text/css"},
+    {".js", "text/javascript"},
+    {".mjs", "text/javascript"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".webmanifest", "application/manifest+json"},
+    {".txt", "text/plain"},
+    {".xml", "application/xml"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".ico", "image/x-icon"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".wasm", "application/wasm"},
+    {".pdf", "application/pdf"},
+    {".csv", "text/csv"},
+}};
+
+// The whole file, or the error of open, stat or read.
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        if (n == 0) break;
+        bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+struct FoundFile {
+    fs::path file;
+    std::string bytes;
+};
+
+// The file at path, or the index.html inside it when path is a directory.
+std::expected<FoundFile, std::error_code> read_named_file(fs::path path) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) path /= index_file;
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return FoundFile{std::move(path), std::move(*bytes)};
+}
+
+// Runs work on the blocking executor; awaiting it resumes the caller on its own.
+template <class Work>
+auto on_blocking(const asio::any_io_executor& blocking, Work work) {
+    using Result = decltype(work());
+    return asio::co_spawn(
+        blocking, [work = std::move(work)]() -> asio::awaitable<Result> { co_return work(); }, asio::use_awaitable);
+}
+
+HttpResponse html_not_found(std::string body) {
+    HttpResponse response{http::status::not_found, 11};
+    response.set(http::field::content_type, html_type);
+    response.set(http::field::cache_control, "no-store");
+    response.body() = std::move(body);
+    return response;
+}
+
+}  // namespace
+
+std::string_view builtin_index_page() {
+    static constexpr std::string_view page =
+        "\n"
+        "                            <html>\n"
+        "                                <head><title>VYR Trading Dashboard</title></head>\n"
+        "                                <body>\n"
+        "                                    <h1>VYR Trading Dashboard</h1>\n"
+        "                                    <p>index.html not found. Please run <code>npm run build</code> "
+        "in zadodo folder.</p>\n"
+        "                                </body>\n"
+        "                            </html>\n"
+        "                            ";
+    return page;
+}
+
+std::optional<fs::path> relative_file_path(std::string_view request_path) {
+    if (request_path.empty() || request_path.front() != '/') return std::nullopt;
+    const std::string decoded = percent_decode(request_path);
+    fs::path relative;
+    std::string_view rest(decoded);
+    rest.remove_prefix(1);
+    while (true) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (segment == "..") return std::nullopt;
+        if (segment.find('\0') != std::string_view::npos) return std::nullopt;
+        if (!segment.empty() && segment != ".") relative /= fs::path(segment);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (decoded.back() == '/') relative /= index_file;
+    return relative;
+}
+
+std::string_view content_type_for(const fs::path& file) {
+    std::string extension = file.extension().string();
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const TypeRow& row : content_types) {
+        if (row.extension == extension) return row.type;
+    }
+    return "application/octet-stream";
+}
+
+asio::awaitable<HttpResponse> serve_index_fallback(const fs::path& folder, const asio::any_io_executor& blocking) {
+    std::optional<std::string> page;
+    try {
+        auto reading = on_blocking(blocking, [file = folder / index_file] { return read_whole_file(file); });
+        auto read = co_await std::move(reading);
+        if (read) page = std::move(*read);
+    } catch (const std::exception&) {
+        // The read task failed: the built-in page stands in.
+    }
+    co_return html_not_found(page ? std::move(*page) : std::string(builtin_index_page()));
+}
+
+asio::awaitable<HttpResponse> serve_static(const HttpRequest& request, const fs::path& folder,
+                                           const asio::any_io_executor& blocking) {
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        HttpResponse refused{http::status::method_not_allowed, request.version()};
+        refused.set(http::field::allow, "GET, HEAD");
+        co_return refused;
+    }
+    const auto relative = relative_file_path(split_target(request.target()).path);
+    if (relative) {
+        auto reading = on_blocking(blocking, [path = folder / *relative] { return read_named_file(path); });
+        auto found = co_await std::move(reading);
+        if (found) {
+            HttpResponse response{http::status::ok, request.version()};
+            response.set(http::field::content_type, content_type_for(found->file));
+            response.body() = std::move(found->bytes);
+            co_return response;
+        }
+    }
+    co_return co_await serve_index_fallback(folder, blocking);
+}
+
+}  // namespace vyr::dashboard

@@ -1,0 +1,38 @@
+// The static-file service of the web folder and its not-found answer.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "dashboard/http_message.hpp"
+
+namespace vyr::dashboard {
+
+// The page answered when the web folder has no index.html.
+std::string_view builtin_index_page();
+
+// The file a request path names, relative to the web folder: escapes decoded,
+// "." and empty segments dropped, "index.html" for a path ending in '/'.
+// nullopt for a path that could leave the folder ("..", a NUL byte, no leading '/').
+std::optional<std::filesystem::path> relative_file_path(std::string_view request_path);
+
+// The Content-Type of a file by its extension.
+std::string_view content_type_for(const std::filesystem::path& file);
+
+// The folder's index.html, or the built-in page when it cannot be read, with
+// status 404, Content-Type "text/html; charset=utf-8" and Cache-Control "no-store".
+// Files are read on the blocking executor.
+boost::asio::awaitable<HttpResponse> serve_index_fallback(const std::filesystem::path& folder,
+                                                          const boost::asio::any_io_executor& blocking);
+
+// A GET or HEAD for a file of the folder (a directory answers its index.html);
+// a path that names no file gets serve_index_fallback. Other methods: 405.
+// The arguments must outlive the awaiting.
+boost::asio::awaitable<HttpResponse> serve_static(const HttpRequest& request, const std::filesystem::path& folder,
+                                                  const boost::asio::any_io_executor& blocking);
+
+}  // namespace vyr::dashboard

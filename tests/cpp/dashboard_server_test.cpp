@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "dashboard/async_mutex.hpp"
+#include "dashboard/server.hpp"
+#include "dashboard/static_files.hpp"
+#include "dashboard/web_folder.hpp"
+#include "dashboard_http_support.hpp"
+
+namespace vyr::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using testing::make_request;
+using testing::run_awaitable;
+
+// A web folder in a fresh temporary directory, removed at the end.
+class WebFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vyr-web-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        folder_ = root_ / "dist";
+        fs::create_directories(folder_ / "assets");
+        fs::create_directories(folder_ / "sub");
+        write(folder_ / "index.html", "<html>front</html>");
+        write(folder_ / "assets" / "app.js", "console.log(1)");
+        write(folder_ / "sub" / "index.html", "<html>sub</html>");
+        write(root_ / "secret.txt", "outside");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    static void write(const fs::path& file, std::string_view text) { std::ofstream(file) << text; }
+
+    HttpResponse get(std::string_view target, http::verb method = http::verb::get) {
+        const HttpRequest request = make_request(target, method, "gzip");
+        return run_awaitable(serve_static(request, folder_, pool_.get_executor()));
+    }
+
+    fs::path root_;
+    fs::path folder_;
+    asio::thread_pool pool_{1};
+};
+
+void expect_fallback(const HttpResponse& response, std::string_view body) {
+    EXPECT_EQ(response.result(), http::status::not_found);
+    EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(response[http::field::cache_control], "no-store");
+    EXPECT_EQ(response.count(http::field::access_control_allow_origin), 0u);
+    EXPECT_EQ(response.count(http::field::content_encoding), 0u);
+    EXPECT_EQ(response.body(), body);
+}
+
+TEST(DashboardStaticPaths, RequestPathsStayInsideTheFolder) {
+    struct Case {
+        std::string_view request;
+        std::optional<std::string_view> relative;
+    };
+    const Case cases[] = {
+        {"/", "index.html"},
+        {"/assets/app.js", "assets/app.js"},
+        {"/sub/", "sub/index.html"},
+        {"//assets/./app.js", "assets/app.js"},
+        {"/a%20b.txt", "a b.txt"},
+        {"/..", std::nullopt},
+        {"/../secret.txt", std::nullopt},
+        {"/assets/../../secret.txt", std::nullopt},
+        {"/%2e%2e/secret.txt", std::nullopt},
+        {"/%2E%2E%2Fsecret.txt", std::nullopt},
+        {"/a%00b", std::nullopt},
+        {"secret.txt", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto relative = relative_file_path(c.request);
+        if (!c.relative) {
+            EXPECT_FALSE(relative.has_value()) << c.request;
+        } else {
+            ASSERT_TRUE(relative.has_value()) << c.request;
+            EXPECT_EQ(relative->string(), *c.relative) << c.request;
+        }
+    }
+}
+
+TEST(DashboardStaticPaths, ContentTypesByExtension) {
+    EXPECT_EQ(content_type_for("index.html"), "text/html");
+    EXPECT_EQ(content_type_for("assets/app.JS"), "text/javascript");
+    EXPECT_EQ(content_type_for("logo.svg"), "image/svg+xml");
+    EXPECT_EQ(content_type_for("data.bin"), "application/octet-stream");
+    EXPECT_EQ(content_type_for("README"), "application/octet-stream");
+}
+
+TEST(DashboardStaticPaths, BuiltInPage) {
+    const std::string_view page = builtin_index_page();
+    EXPECT_EQ(page.size(), 449u);
+    EXPECT_TRUE(page.starts_with("\n                            <html>\n"));
+    EXPECT_TRUE(page.ends_with("</html>\n                            "));
+}
+
+TEST_F(WebFolder, ServesStoredFiles) {
+    const HttpResponse root = get("/");
+    EXPECT_EQ(root.result(), http::status::ok);
+    EXPECT_EQ(root.body(), "<html>front</html>");
+    const HttpResponse script = get("/assets/app.js?v=3");
+    EXPECT_EQ(script.result(), http::status::ok);
+    EXPECT_EQ(script[http::field::content_type], "text/javascript");
+    EXPECT_EQ(script.body(), "console.log(1)");
+    EXPECT_EQ(script.count(http::field::content_encoding), 0u);
+    EXPECT_EQ(get("/sub/").body(), "<html>sub</html>");
+    EXPECT_EQ(get("/sub").body(), "<html>sub</html>");
+    EXPECT_EQ(get("/assets/app.js", http::verb::head).result(), http::status::ok);
+    EXPECT_EQ(get("/assets/app.js", http::verb::post).result(), http::status::method_not_allowed);
+}
+
+TEST_F(WebFolder, PathsThatNameNoFileGetTheIndexWith404) {
+    for (const std::string_view target : {"/trades", "/api/status", "/assets/", "/../secret.txt",
+                                          "/%2e%2e/secret.txt", "/assets/../../secret.txt"}) {
+        SCOPED_TRACE(std::string(target));
+        expect_fallback(get(target), "<html>front</html>");
+    }
+}
+
+TEST_F(WebFolder, BuiltInPageWhenIndexIsMissing) {
+    fs::remove(folder_ / "index.html");
+    expect_fallback(get("/trades"), builtin_index_page());
+    expect_fallback(get("/"), builtin_index_page());
+}
+
+TEST_F(WebFolder, ApplicationSendsApiPathsToTheRouterAndTheRestToTheFolder) {
+    const DashboardApp app(build_api_router(make_server_state()), folder_, pool_.get_executor());
+    auto ask = [&](std::string_view target) {
+        const HttpRequest request = make_request(target);
+        return run_awaitable(app.handle(request));
+    };
+    const HttpResponse health = ask("/api/health");
+    EXPECT_EQ(health.result(), http::status::ok);
+    EXPECT_EQ(health[http::field::content_type], "application/json");
+    EXPECT_EQ(health[http::field::access_control_allow_origin], "*");
+    for (const std::string_view target : {"/api/status", "/api/trades/", "/api/health/", "/trades"}) {
+        SCOPED_TRACE(std::string(target));
+        expect_fallback(ask(target), "<html>front</html>");
+    }
+    EXPECT_EQ(ask("/").result(), http::status::ok);
+}
+
+TEST_F(WebFolder, LooksUpCandidatesRelativeToTheWorkingDirectory) {
+    const fs::path saved = fs::current_path();
+    const fs::path work = root_ / "work";
+    fs::create_directories(work / "zadodo");
+    fs::current_path(work);
+    EXPECT_FALSE(find_relative_web_folder().has_value());
+    write(work / "zadodo" / "dist", "a file, not a folder");
+    EXPECT_FALSE(find_relative_web_folder().has_value());
+    fs::create_directories(root_ / "zadodo" / "dist");
+    EXPECT_EQ(find_relative_web_folder(), fs::path("../zadodo/dist"));
+    fs::remove(work / "zadodo" / "dist");
+    fs::create_directories(work / "zadodo" / "dist");
+    EXPECT_EQ(find_relative_web_folder(), fs::path("zadodo/dist"));
+    fs::current_path(saved);
+
+    fs::create_directories(root_ / "pkg" / "zadodo" / "dist");
+    EXPECT_EQ(web_folder_beside(root_ / "pkg" / "__init__.py"), root_ / "pkg" / "zadodo" / "dist");
+    EXPECT_FALSE(web_folder_beside(root_ / "assets" / "__init__.py").has_value());
+    EXPECT_FALSE(web_folder_beside("/").has_value());
+    EXPECT_FALSE(web_folder_beside("").has_value());
+}
+
+// ---- the asynchronous mutex
+
+asio::awaitable<void> add_one_slowly(std::shared_ptr<AsyncMutex<int>> counter) {
+    auto access = co_await counter->lock();
+    const int seen = *access;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    *access = seen + 1;
+}
+
+TEST(DashboardAsyncMutex, ExcludesAcrossThreadsAndSuspensions) {
+    auto counter = AsyncMutex<int>::create(0);
+    asio::thread_pool workers(4);
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 200; ++i) done.push_back(asio::co_spawn(workers, add_one_slowly(counter), asio::use_future));
+    for (auto& d : done) d.get();
+    workers.join();
+    const int total = run_awaitable([](std::shared_ptr<AsyncMutex<int>> m) -> asio::awaitable<int> {
+        co_return *co_await m->lock();
+    }(counter));
+    EXPECT_EQ(total, 200);
+}
+
+asio::awaitable<void> take_in_turn(std::shared_ptr<AsyncMutex<std::vector<int>>> log, int who) {
+    auto access = co_await log->lock();
+    access->push_back(who);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(DashboardAsyncMutex, ServesWaitersInArrivalOrder) {
+    auto log = AsyncMutex<std::vector<int>>::create();
+    asio::io_context io;
+    for (int who = 0; who < 5; ++who) asio::co_spawn(io, take_in_turn(log, who), asio::detached);
+    io.run();
+    const std::vector<int> order = run_awaitable([](std::shared_ptr<AsyncMutex<std::vector<int>>> m)
+                                                     -> asio::awaitable<std::vector<int>> { co_return *co_await m->lock(); }(log));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+asio::awaitable<void> hold_forever(std::shared_ptr<AsyncMutex<int>> mutex) {
+    auto access = co_await mutex->lock();
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_for(std::shared_ptr<AsyncMutex<int>> mutex) { auto access = co_await mutex->lock(); }
+
+TEST(DashboardAsyncMutex, ShutdownReleasesParkedWaiters) {
+    auto mutex = AsyncMutex<int>::create(0);
+    {
+        asio::io_context io;
+        asio::co_spawn(io, hold_forever(mutex), asio::detached);
+        asio::co_spawn(io, wait_for(mutex), asio::detached);
+        asio::co_spawn(io, wait_for(mutex), asio::detached);
+        // Runs what is ready: the holder takes the lock, the other two park behind it.
+        while (io.poll() > 0) {
+        }
+        EXPECT_GT(mutex.use_count(), 1);
+    }
+    // Destroying the context dropped the holder; the parked waiters were handed on and dropped too.
+    EXPECT_EQ(mutex.use_count(), 1);
+}
+
+// ---- Ctrl+C, runtime and server task
+
+std::atomic<int> earlier_handler_calls{0};
+extern "C" void earlier_handler(int) { ++earlier_handler_calls; }
+
+// Installs earlier_handler for the test's length and restores the old action after.
+class EarlierHandler {
+public:
+    EarlierHandler() {
+        struct sigaction action {};
+        action.sa_handler = &earlier_handler;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &saved_);
+        earlier_handler_calls = 0;
+    }
+    ~EarlierHandler() { ::sigaction(SIGINT, &saved_, nullptr); }
+
+    static bool installed() {
+        struct sigaction current {};
+        ::sigaction(SIGINT, nullptr, &current);
+        return current.sa_handler == &earlier_handler;
+    }
+
+private:
+    struct sigaction saved_ {};
+};
+
+TEST(DashboardInterrupt, ListenerSeesCtrlCAndKeepsTheEarlierHandler) {
+    const EarlierHandler earlier;
+    asio::io_context io;
+    {
+        auto listener = InterruptListener::install(io.get_executor());
+        ASSERT_TRUE(listener.has_value()) << listener.error();
+        EXPECT_FALSE(EarlierHandler::installed());
+        EXPECT_FALSE(InterruptListener::install(io.get_executor()).has_value());
+        auto waited = asio::co_spawn(io, (*listener)->wait(), asio::use_future);
+        ::raise(SIGINT);
+        io.run();
+        waited.get();
+        EXPECT_EQ(earlier_handler_calls.load(), 1);
+    }
+    EXPECT_TRUE(EarlierHandler::installed());
+    EXPECT_TRUE(InterruptListener::install(io.get_executor()).has_value());
+}
+
+TEST(DashboardRuntime, RunsATaskOnItsWorkers) {
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+    std::atomic<bool> ran{false};
+    (*runtime)->run([](std::atomic<bool>& flag) -> asio::awaitable<void> {
+        flag = true;
+        co_return;
+    }(ran));
+    EXPECT_TRUE(ran.load());
+    EXPECT_GE(default_worker_count(), 1u);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Runs the server task on a runtime; `while_running` is called from another thread.
+std::string run_server_task(std::uint16_t port, const fs::path& folder) {
+    auto runtime = Runtime::create(2);
+    EXPECT_TRUE(runtime.has_value());
+    ::testing::internal::CaptureStdout();
+    (*runtime)->run(run_dashboard_server(DashboardResult{}, make_server_state(), folder, port, (*runtime)->blocking()));
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(DashboardServerTask, PortInUseEndsTheTaskWithTheBindError) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+    const std::uint16_t port = taken.local_endpoint().port();
+    const std::vector<std::string> lines = lines_of(run_server_task(port, "zadodo/dist"));
+    // The self-check's report on an empty result comes first.
+    const std::string number = std::to_string(port);
+    const std::vector<std::string> tail(lines.end() - 13, lines.end());
+    const std::vector<std::string> expected{
+        "🚀 Beast web server starting on port " + number,
+        "📁 Static files: zadodo/dist",
+        "🌐 Available at: http://localhost:" + number,
+        "📊 API Endpoints (Beast):",
+        "   - GET /api/health - Health check with uptime",
+        "   - GET /api/endpoints - List of all API endpoints",
+        "   - GET /api/dashboard-data - Full dashboard data",
+        "   - GET /api/trades?side=long&limit=10&offset=0 - Trade data",
+        "   - GET /api/performance-metrics - Performance metrics",
+        "   - GET /api/equity-curve - Equity curve",
+        "   - GET /api/drawdown-curve - Drawdown curve",
+        "   - GET /api/monthly-returns - Monthly returns",
+        "❌ Beast server error: Address already in use (os error 98)",
+    };
+    EXPECT_EQ(tail, expected);
+    EXPECT_TRUE(lines.front().starts_with("⚠️ Dashboard metrics self-check produced"));
+}
+
+TEST(DashboardServerTask, CtrlCStopsTheServer) {
+    const EarlierHandler earlier;
+    std::atomic<bool> stopped{false};
+    // Ctrl+C until the task has ended: the first ones may come before the listener is in place.
+    std::thread presser([&] {
+        while (!stopped) {
+            ::kill(::getpid(), SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::string output = run_server_task(0, "zadodo/dist");
+    stopped = true;
+    presser.join();
+    const std::vector<std::string> lines = lines_of(output);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "");
+    EXPECT_EQ(lines.back(), "👋 Shutdown signal received, stopping server...");
+    EXPECT_GE(earlier_handler_calls.load(), 1);
+    EXPECT_TRUE(EarlierHandler::installed());
+}
+
+}  // namespace
+}  // namespace vyr::dashboard

@@ -1,0 +1,304 @@
+"""DashboardGenerator: constructor, method surface, generate_dashboard arguments and the file exports."""
+
+import json
+import math
+import pathlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vyr
+
+DAY = 86_400
+START = 1_704_067_200  # 2024-01-01 00:00 UTC
+CLOSES = [100, 101, 103, 102, 104, 106, 105, 103, 101, 104, 107, 108]
+SIGNALS = [0, 1, 1, 1, 0, -1, -1, 0, 1, 1, 1, 1]
+
+CSV_HEADER = ("trade_id,open_time,close_time,entry_price,exit_price,side,profit,returns,exit_reason,duration_bars,"
+              "price_change,price_change_pct,contract_size,quantity,max_favorable_excursion,max_adverse_excursion,"
+              "max_favorable_excursion_signed,max_adverse_excursion_signed")
+CSV_FIELDS = CSV_HEADER.split(",")
+DASHBOARD_KEYS = ["backtest_result", "extended_trades", "performance_metrics", "equity_curve", "drawdown_curve",
+                  "monthly_returns", "trade_statistics"]
+
+METHODS = {
+    "generate_dashboard": ("($self, backtest_result, main_data, intrabar_data=None)",
+                           "Генерация дашборда на основе результатов бэктеста"),
+    "export_to_json": ('($self, dashboard_result, filename="dashboard.json")', "Экспорт дашборда в JSON"),
+    "export_trades_to_csv": ('($self, extended_trades, filename="trades.csv")', "Экспорт торгов в CSV"),
+    "plot": ("($self, dashboard_result, port=8000, auto_open=True)",
+             "Запуск веб-дашборда для визуализации результатов ("),
+}
+
+
+def frame(closes=CLOSES, signals=SIGNALS):
+    close = np.asarray(closes, dtype=np.float64)
+    return pd.DataFrame({
+        "timestamp": START + np.arange(len(close), dtype=np.int64) * DAY,
+        "open": close, "high": close + 1, "low": close - 1, "close": close,
+        "volume": np.ones(len(close)),
+        "signal": np.asarray(signals, dtype=np.int64),
+    })
+
+
+@pytest.fixture(scope="module")
+def data():
+    return frame()
+
+
+@pytest.fixture(scope="module")
+def result(data):
+    return vyr.TradingEngine(enable_dynamic_tp_sl=False).run_with_signals(data)
+
+
+@pytest.fixture(scope="module")
+def dashboard(result, data):
+    return vyr.DashboardGenerator().generate_dashboard(result, data)
+
+
+@pytest.fixture
+def generator():
+    return vyr.DashboardGenerator()
+
+
+def plain(value):
+    """The CSV form of a float of ordinary magnitude: integral values carry no fraction."""
+    if value == 0:
+        return "-0" if math.copysign(1.0, value) < 0 else "0"
+    return str(int(value)) if float(value).is_integer() else repr(value)
+
+
+# ---- class and methods
+
+
+def test_class_documentation_and_signature():
+    cls = vyr.DashboardGenerator
+    assert cls.__doc__ == "Генератор дашборда"
+    assert cls.__text_signature__ == ("(initial_capital=100000.0, commission=0.0, slippage=0.0, "
+                                      "use_intrabar_resolution=False, contract_size=1.0)")
+    assert cls.__module__ == "builtins"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert not hasattr(cls(), "__dict__")
+    assert [n for n in vars(cls) if not n.startswith("__")] == list(METHODS)
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_method_signatures_and_documentation(name):
+    method = getattr(vyr.DashboardGenerator, name)
+    signature, doc = METHODS[name]
+    assert method.__text_signature__ == signature
+    assert method.__doc__.startswith(doc)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((50000,), {"use_intrabar_resolution": True}),
+    ((1, 2.5, 3, np.True_, 4), {}),
+    ((), {"contract_size": math.nan, "commission": -1, "slippage": math.inf}),
+])
+def test_constructor_accepts(args, kwargs):
+    assert type(vyr.DashboardGenerator(*args, **kwargs)) is vyr.DashboardGenerator
+
+
+@pytest.mark.parametrize("args, kwargs, pattern", [
+    ((), {"use_intrabar_resolution": 1}, r"^argument 'use_intrabar_resolution': .*'int'"),
+    (("x",), {}, r"^argument 'initial_capital': "),
+    ((0, None), {}, r"^argument 'commission': "),
+    ((1, 2, 3, False, 5, 6), {}, r"^DashboardGenerator.__new__\(\) takes from 0 to 5 positional arguments but 6 were"),
+    ((), {"capital": 1}, r"^DashboardGenerator.__new__\(\) got an unexpected keyword argument 'capital'$"),
+    ((1,), {"initial_capital": 1}, r"got multiple values for argument 'initial_capital'$"),
+])
+def test_constructor_refuses(args, kwargs, pattern):
+    with pytest.raises(TypeError, match=pattern):
+        vyr.DashboardGenerator(*args, **kwargs)
+
+
+def test_settings_are_not_readable(generator):
+    for name in ["initial_capital", "commission", "slippage", "contract_size", "use_intrabar_resolution"]:
+        with pytest.raises(AttributeError):
+            getattr(generator, name)
+
+
+# ---- generate_dashboard
+
+
+def test_equity_starts_from_the_generators_capital(result, data):
+    dashboard = vyr.DashboardGenerator(initial_capital=5000.0).generate_dashboard(result, data)
+    first = dashboard.equity_curve[0]
+    assert first.equity == 5000.0 and first.cumulative_returns == 0.0
+    assert dashboard.drawdown_curve[0].peak_equity == 5000.0
+
+
+def test_commission_and_slippage_do_not_enter_the_dashboard(result, data, tmp_path):
+    texts = []
+    for settings in [{}, {"commission": 0.5}, {"slippage": 2.0}]:
+        generator = vyr.DashboardGenerator(**settings)
+        path = tmp_path / "d.json"
+        generator.export_to_json(generator.generate_dashboard(result, data), str(path))
+        texts.append(path.read_text())
+    assert texts[0] == texts[1] == texts[2]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda g, r, d: g.generate_dashboard({}, d), TypeError,
+     "argument 'backtest_result': 'dict' object cannot be converted to 'BacktestResult'"),
+    (lambda g, r, d: g.generate_dashboard(r), TypeError,
+     "DashboardGenerator.generate_dashboard() missing 1 required positional argument: 'main_data'"),
+    (lambda g, r, d: g.generate_dashboard(), TypeError,
+     "DashboardGenerator.generate_dashboard() missing 2 required positional arguments: 'backtest_result' and "
+     "'main_data'"),
+    (lambda g, r, d: g.generate_dashboard(r, d.drop(columns=["close"])), KeyError, "'close'"),
+    (lambda g, r, d: g.generate_dashboard(r, d, d.drop(columns=["open"])), KeyError, "'open'"),
+])
+def test_generate_dashboard_errors_print_nothing(generator, result, data, capfd, call, error, text):
+    with pytest.raises(error) as raised:
+        call(generator, result, data)
+    assert str(raised.value) == text
+    assert capfd.readouterr().out == ""
+
+
+def test_unreadable_intrabar_data_raises_without_intrabar_resolution(generator, result, data):
+    with pytest.raises(KeyError):
+        generator.generate_dashboard(result, data, intrabar_data=pd.DataFrame({"x": [1]}))
+    plain_dashboard = generator.generate_dashboard(result, data, intrabar_data=data)
+    assert all(t.intrabar_data is None for t in plain_dashboard.extended_trades)
+
+
+# ---- export_to_json
+
+
+def test_json_file_holds_the_whole_dashboard(generator, dashboard, result, tmp_path, capfd):
+    path = tmp_path / "dashboard.json"
+    assert generator.export_to_json(dashboard, str(path)) is None
+    assert capfd.readouterr().out == f"✅ Дашборд экспортирован в {path}\n"
+    text = path.read_text(encoding="utf-8")
+    assert text.startswith('{\n  "backtest_result": {\n    "initial_capital": ') and text.endswith("\n}")
+    document = json.loads(text)
+    assert list(document) == DASHBOARD_KEYS
+    assert len(document["backtest_result"]) == 14
+    assert document["backtest_result"]["final_capital"] == result.final_capital
+    trades = dashboard.extended_trades
+    assert [t["profit"] for t in document["extended_trades"]] == [t.profit for t in trades]
+    assert [t["exit_reason"] for t in document["extended_trades"]] == [t.exit_reason for t in trades]
+    assert all(t["take_profit"] is None and t["intrabar_data"] is None for t in document["extended_trades"])
+    assert [p["equity"] for p in document["equity_curve"]] == [p.equity for p in dashboard.equity_curve]
+    assert f'"equity": {dashboard.equity_curve[0].equity:.1f},' in text  # 100000.0
+
+
+def test_json_writes_non_finite_values_as_null(data, tmp_path):
+    nan_result = vyr.TradingEngine(enable_dynamic_tp_sl=False, commission=math.nan).run_with_signals(data)
+    generator = vyr.DashboardGenerator()
+    path = tmp_path / "nan.json"
+    generator.export_to_json(generator.generate_dashboard(nan_result, data), str(path))
+    document = json.loads(path.read_text())
+    assert document["performance_metrics"]["total_commission"] is None
+    assert document["backtest_result"]["total_commission"] is None
+
+
+def test_default_file_names(generator, dashboard, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    generator.export_to_json(dashboard)
+    generator.export_trades_to_csv(dashboard.extended_trades)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dashboard.json", "trades.csv"]
+
+
+def test_exporting_again_replaces_the_file(generator, dashboard, data, tmp_path):
+    path = tmp_path / "out.json"
+    generator.export_to_json(dashboard, str(path))
+    longer = path.read_text()
+    quiet = vyr.TradingEngine().run_with_signals(data.assign(signal=0))
+    small = generator.generate_dashboard(quiet, data.iloc[:2].reset_index(drop=True))
+    generator.export_to_json(small, str(path))
+    assert len(path.read_text()) < len(longer)
+    assert json.loads(path.read_text())["extended_trades"] == []
+
+
+# ---- export_trades_to_csv
+
+
+def test_csv_lines_follow_the_trades(generator, dashboard, tmp_path, capfd):
+    path = tmp_path / "trades.csv"
+    trades = dashboard.extended_trades
+    assert generator.export_trades_to_csv(trades, str(path)) is None
+    assert capfd.readouterr().out == f"✅ Торги экспортированы в {path}\n"
+    raw = path.read_bytes()
+    assert raw.endswith(b"\n") and b"\r" not in raw
+    lines = raw.decode().split("\n")[:-1]
+    assert lines[0] == CSV_HEADER and len(CSV_HEADER) + 1 == 258
+    assert len(lines) == len(trades) + 1
+    for line, trade in zip(lines[1:], trades):
+        cells = dict(zip(CSV_FIELDS, line.split(",")))
+        assert len(line.split(",")) == 18
+        for name, cell in cells.items():
+            value = getattr(trade, name)
+            assert cell == (value if isinstance(value, str) else str(value) if isinstance(value, int)
+                            else plain(value)), name
+
+
+def test_csv_from_tuple_equals_csv_from_list(generator, dashboard, tmp_path):
+    trades = dashboard.extended_trades
+    generator.export_trades_to_csv(trades, str(tmp_path / "a.csv"))
+    generator.export_trades_to_csv(tuple(trades), str(tmp_path / "b.csv"))
+    assert (tmp_path / "a.csv").read_bytes() == (tmp_path / "b.csv").read_bytes()
+
+
+def test_csv_of_no_trades_is_the_header_line(generator, tmp_path):
+    path = tmp_path / "empty.csv"
+    generator.export_trades_to_csv([], str(path))
+    assert path.read_text() == CSV_HEADER + "\n"
+
+
+def test_csv_writes_nan_and_whole_numbers_plainly(data, tmp_path):
+    nan_result = vyr.TradingEngine(enable_dynamic_tp_sl=False, commission=math.nan).run_with_signals(data)
+    generator = vyr.DashboardGenerator()
+    trades = generator.generate_dashboard(nan_result, data).extended_trades
+    path = tmp_path / "nan.csv"
+    generator.export_trades_to_csv(trades, str(path))
+    cells = path.read_text().split("\n")[1].split(",")
+    assert cells[6] == "NaN"  # profit
+    assert cells[3] == plain(trades[0].entry_price) and "." not in cells[3]
+
+
+# ---- argument and file errors
+
+
+@pytest.mark.parametrize("method, args, pattern", [
+    ("export_to_json", lambda d, p: ({}, p),
+     r"^argument 'dashboard_result': 'dict' object cannot be converted to 'DashboardResult'$"),
+    ("export_to_json", lambda d, p: (d, pathlib.Path(p)), r"^argument 'filename': .*'PosixPath'"),
+    ("export_trades_to_csv", lambda d, p: ("trades", p), r"^argument 'extended_trades': "),
+    ("export_trades_to_csv", lambda d, p: ({"a": 1}, p),
+     r"^argument 'extended_trades': 'dict' object cannot be converted to 'Sequence'$"),
+    ("export_trades_to_csv", lambda d, p: ((t for t in d.extended_trades), p),
+     r"^argument 'extended_trades': 'generator' object cannot be converted to 'Sequence'$"),
+    ("export_trades_to_csv", lambda d, p: (d.extended_trades, 5), r"^argument 'filename': .*'int'"),
+    ("export_trades_to_csv", lambda d, p: ([d], p),
+     r"^argument 'extended_trades': 'DashboardResult' object cannot be converted to 'ExtendedTradeInfo'$"),
+])
+def test_argument_errors_write_nothing(generator, dashboard, tmp_path, capfd, method, args, pattern):
+    path = str(tmp_path / "out")
+    with pytest.raises(TypeError, match=pattern):
+        getattr(generator, method)(*args(dashboard, path))
+    assert not (tmp_path / "out").exists()
+    assert capfd.readouterr().out == ""
+
+
+def test_the_dashboard_argument_is_checked_before_the_file_name(generator, tmp_path):
+    with pytest.raises(TypeError, match=r"^argument 'dashboard_result': "):
+        generator.export_to_json(None, None)
+
+
+@pytest.mark.parametrize("method", ["export_to_json", "export_trades_to_csv"])
+@pytest.mark.parametrize("name, text", [
+    ("missing/dir/out", r"^File write error: No such file or directory \(os error 2\)$"),
+    ("", r"^File write error: Is a directory \(os error 21\)$"),
+    ("bad\0name", r"^File write error: file name contained an unexpected NUL byte$"),
+])
+def test_file_write_errors(generator, dashboard, tmp_path, capfd, method, name, text):
+    target = dashboard if method == "export_to_json" else dashboard.extended_trades
+    with pytest.raises(IOError, match=text):
+        getattr(generator, method)(target, str(tmp_path / name) if name else str(tmp_path) + "/")
+    assert capfd.readouterr().out == ""
+    assert not (tmp_path / "bad").exists()

@@ -22,8 +22,8 @@ struct CodingRow {
     std::string_view name;
 };
 
-// Preference among equally acceptable codings: brotli's default quality is by far
-// the slowest, so it comes last.
+// Preference among equally acceptable codings: brotli at its default quality is
+// hundreds of times slower than the others (bench/dashboard_compression_bench), so it comes last.
 constexpr std::array<CodingRow, 4> codings{{
     {ContentCoding::Zstd, "zstd"},
     {ContentCoding::Gzip, "gzip"},

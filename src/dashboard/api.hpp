@@ -22,9 +22,9 @@
 namespace vyr::dashboard {
 
 // The word the server names itself by, in its console lines and health message.
-inline constexpr std::string_view server_name = "Beast";
+inline constexpr std::string_view server_name = "Duzar";
 // The `source` of every envelope.
-inline constexpr std::string_view api_source = "vyr-beast";
+inline constexpr std::string_view api_source = "duzar-dashboard";
 
 // What every handler receives. The result is stored once before the listener
 // exists and never changed; each data handler holds the lock while it copies.

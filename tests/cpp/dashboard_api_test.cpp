@@ -91,7 +91,7 @@ HttpResponse ask(const ApiRouter& router, std::string_view target, http::verb me
 }
 
 std::string envelope_prefix(std::string_view data) {
-    return "{\"status\":\"success\",\"data\":" + std::string(data) + ",\"message\":null,\"source\":\"vyr-beast\"";
+    return "{\"status\":\"success\",\"data\":" + std::string(data) + ",\"message\":null,\"source\":\"duzar-dashboard\"";
 }
 
 std::string gunzip(std::string_view compressed) {
@@ -272,7 +272,7 @@ TEST(DashboardApiRoutes, HealthAnswersItsOwnObject) {
     EXPECT_EQ(response[http::field::content_type], "application/json");
     const std::string& body = response.body();
     EXPECT_EQ(without_timestamp(body),
-              "{\"status\":\"healthy\",\"message\":\"VYR Trading Dashboard Beast Server is running\","
+              "{\"status\":\"healthy\",\"message\":\"VYR Trading Dashboard Duzar Server is running\","
               "\"version\":\"2.0.0\"");
     const std::size_t at = body.find("\"timestamp\":") + 12;
     const long long timestamp = std::stoll(body.substr(at));
@@ -286,7 +286,7 @@ TEST(DashboardApiRoutes, EndpointListInRegistrationOrder) {
     const HttpResponse response = ask(router_with(std::nullopt), "/api/endpoints");
     const std::string body = without_timestamp(response.body());
     ASSERT_TRUE(body.starts_with("{\"status\":\"success\",\"data\":{\"endpoints\":[")) << body;
-    EXPECT_TRUE(body.ends_with("]},\"message\":null,\"source\":\"vyr-beast\""));
+    EXPECT_TRUE(body.ends_with("]},\"message\":null,\"source\":\"duzar-dashboard\""));
     EXPECT_NE(body.find("{\"path\":\"/api/health\",\"method\":\"GET\",\"description\":\"Health check сервера с "
                         "uptime\",\"query_params\":null}"),
               std::string::npos);

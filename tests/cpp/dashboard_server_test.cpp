@@ -336,10 +336,10 @@ TEST(DashboardServerTask, PortInUseEndsTheTaskWithTheBindError) {
     const std::string number = std::to_string(port);
     const std::vector<std::string> tail(lines.end() - 13, lines.end());
     const std::vector<std::string> expected{
-        "🚀 Beast web server starting on port " + number,
+        "🚀 Duzar web server starting on port " + number,
         "📁 Static files: zadodo/dist",
         "🌐 Available at: http://localhost:" + number,
-        "📊 API Endpoints (Beast):",
+        "📊 API Endpoints (Duzar):",
         "   - GET /api/health - Health check with uptime",
         "   - GET /api/endpoints - List of all API endpoints",
         "   - GET /api/dashboard-data - Full dashboard data",
@@ -348,7 +348,7 @@ TEST(DashboardServerTask, PortInUseEndsTheTaskWithTheBindError) {
         "   - GET /api/equity-curve - Equity curve",
         "   - GET /api/drawdown-curve - Drawdown curve",
         "   - GET /api/monthly-returns - Monthly returns",
-        "❌ Beast server error: Address already in use (os error 98)",
+        "❌ Duzar server error: Address already in use (os error 98)",
     };
     EXPECT_EQ(tail, expected);
     EXPECT_TRUE(lines.front().starts_with("⚠️ Dashboard metrics self-check produced"));

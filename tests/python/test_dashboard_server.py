@@ -20,7 +20,7 @@ import pytest
 
 import vyr
 
-S1 = "🚀 Starting VYR Trading Dashboard (Beast)..."
+S1 = "🚀 Starting VYR Trading Dashboard (Duzar)..."
 NOT_FOUND = ("zadodo/dist directory not found. Please run 'npm run build' in zadodo folder, "
              "or reinstall the package")
 
@@ -184,7 +184,7 @@ def test_serves_the_api_and_the_web_folder_until_ctrl_c(tmp_path):
         status, headers, body = wait_until_serving(process, port)
         assert status == 200 and headers["content-type"] == "application/json"
         health = json.loads(body)
-        assert health["status"] == "healthy" and health["message"] == "VYR Trading Dashboard Beast Server is running"
+        assert health["status"] == "healthy" and health["message"] == "VYR Trading Dashboard Duzar Server is running"
         assert health["version"] == "2.0.0" and isinstance(health["uptime_seconds"], int)
 
         status, headers, body = get(port, "/api/trades?side=LONG&limit=1")
@@ -239,13 +239,13 @@ def test_serves_the_api_and_the_web_folder_until_ctrl_c(tmp_path):
     assert lines[-1] == "RETURNED None HANDLER [2]"
     assert lines[-3:-1] == ["", "👋 Shutdown signal received, stopping server..."]
     start_lines = [S1, "✅ Web interface folder found: zadodo/dist",
-                   f"🚀 Beast web server starting on port {port}", "📁 Static files: zadodo/dist",
+                   f"🚀 Duzar web server starting on port {port}", "📁 Static files: zadodo/dist",
                    f"🌐 Available at: http://localhost:{port}",
-                   f"✅ Beast web server started: http://localhost:{port}", "📊 Dashboard available in browser",
+                   f"✅ Duzar web server started: http://localhost:{port}", "📊 Dashboard available in browser",
                    "💡 Press Ctrl+C to stop the server", "🔄 Server is running..."]
     assert lines[1:1 + len(start_lines)] == start_lines
-    assert f"🚀 Beast web server starting on port {port}" in lines[1 + len(start_lines):]
-    assert "📊 API Endpoints (Beast):" in lines
+    assert f"🚀 Duzar web server starting on port {port}" in lines[1 + len(start_lines):]
+    assert "📊 API Endpoints (Duzar):" in lines
 
 
 @pytest.fixture
@@ -267,10 +267,10 @@ def test_port_in_use_prints_the_error_and_returns_none_after_opening_the_browser
     code, lines, err = finish(process)
     assert code == 0, err
     address = f"http://localhost:{taken_port}"
-    assert lines[lines.index(f"✅ Beast web server started: {address}") + 1:][:5] == [
+    assert lines[lines.index(f"✅ Duzar web server started: {address}") + 1:][:5] == [
         "📊 Dashboard available in browser", f"🌐 Opening browser: {address}", "✅ Browser opened",
         "💡 Press Ctrl+C to stop the server", "🔄 Server is running..."]
-    assert lines[-2] == "❌ Beast server error: Address already in use (os error 98)"
+    assert lines[-2] == "❌ Duzar server error: Address already in use (os error 98)"
     assert lines[-1] == "RETURNED None HANDLER []"
     deadline = time.monotonic() + 30
     while not (tmp_path / "opened.txt").exists() and time.monotonic() < deadline:
@@ -289,7 +289,7 @@ def test_missing_browser_opener_is_reported_and_the_server_goes_on(tmp_path, tak
     assert lines[at + 1:at + 3] == [
         "⚠️  Failed to open browser automatically: No such file or directory (os error 2)",
         f"   Please open http://localhost:{taken_port} manually"]
-    assert lines[-2].startswith("❌ Beast server error: ")
+    assert lines[-2].startswith("❌ Duzar server error: ")
 
 
 def test_web_folder_beside_the_package(tmp_path, taken_port):

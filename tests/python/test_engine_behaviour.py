@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import vyr
+from strategies import Signals, Levels
 
 R = vyr.ExitReason
 CAPITAL = 100_000.0
@@ -37,33 +38,6 @@ def bars(close, high=None, low=None, ts=None, step=60):
         "close": close,
         "volume": np.ones(len(close)),
     })
-
-
-class Signals:
-    """Answers generate_signals with a fixed list, whatever the frame's length."""
-
-    def __init__(self, signals):
-        self.signals = list(signals)
-
-    def generate_signals(self, df):
-        return pd.Series(np.asarray(self.signals, dtype=np.int64))
-
-
-class Levels:
-    """Answers generate_enhanced_signals; None is an absent level."""
-
-    def __init__(self, signals, take_profit=None, stop_loss=None):
-        n = len(signals)
-        self.signals = list(signals)
-        self.take_profit = take_profit or [None] * n
-        self.stop_loss = stop_loss or [None] * n
-
-    def generate_enhanced_signals(self, df):
-        def column(values):
-            return pd.Series([np.nan if v is None else v for v in values], dtype=np.float64)
-
-        return {"signal": pd.Series(np.asarray(self.signals, dtype=np.int64)),
-                "take_profit": column(self.take_profit), "stop_loss": column(self.stop_loss)}
 
 
 def counters(engine):

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import vyr
+from strategies import Levels
 
 R = vyr.ExitReason
 CAPITAL = 100_000.0
@@ -32,26 +33,6 @@ def minutes(*rows):
     """Minute bars from (timestamp, open) or (timestamp, open, high, low) rows."""
     full = [(r[0], r[1], r[1], r[1], r[1]) if len(r) == 2 else (r[0], r[1], r[2], r[3], r[1]) for r in rows]
     return frame(full)
-
-
-class Levels:
-    """Answers generate_enhanced_signals; None is an absent level. Records the frames it was given."""
-
-    def __init__(self, signals, take_profit=None, stop_loss=None):
-        n = len(signals)
-        self.signals = list(signals)
-        self.take_profit = take_profit or [None] * n
-        self.stop_loss = stop_loss or [None] * n
-        self.frames = []
-
-    def generate_enhanced_signals(self, df):
-        self.frames.append(df)
-
-        def column(values):
-            return pd.Series([np.nan if v is None else v for v in values], dtype=np.float64)
-
-        return {"signal": pd.Series(np.asarray(self.signals, dtype=np.int64)),
-                "take_profit": column(self.take_profit), "stop_loss": column(self.stop_loss)}
 
 
 def shape(trade):

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import vyr
+from strategies import Signals
 
 R = vyr.ExitReason
 CAPITAL = 100_000.0
@@ -19,18 +20,6 @@ def bars(*closes):
     close = np.asarray(closes, dtype=np.float64)
     return pd.DataFrame({"timestamp": ts, "open": close, "high": close, "low": close, "close": close,
                          "volume": np.ones(len(closes))})
-
-
-class Signals:
-    """Answers generate_signals with a fixed list; counts its calls."""
-
-    def __init__(self, signals):
-        self.signals = list(signals)
-        self.calls = 0
-
-    def generate_signals(self, df):
-        self.calls += 1
-        return pd.Series(np.asarray(self.signals, dtype=np.int64))
 
 
 class Counted:

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "dashboard/api.hpp"
 #include "dashboard/dashboard_json.hpp"
 #include "dashboard_http_support.hpp"
+#include "zlib_decode.hpp"
 
 namespace vyr::dashboard {
 namespace {
@@ -94,19 +94,7 @@ std::string envelope_prefix(std::string_view data) {
     return "{\"status\":\"success\",\"data\":" + std::string(data) + ",\"message\":null,\"source\":\"duzar-dashboard\"";
 }
 
-std::string gunzip(std::string_view compressed) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-    std::string out(1 << 20, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return out;
-}
+std::string gunzip(std::string_view compressed) { return inflate_with(compressed, 15 + 16); }
 
 // ---- query and path parameters
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <brotli/decode.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <string>
@@ -9,25 +8,12 @@
 #include <boost/beast/http/field.hpp>
 
 #include "dashboard/compression.hpp"
+#include "zlib_decode.hpp"
 
 namespace vyr::dashboard {
 namespace {
 
 namespace http = boost::beast::http;
-
-std::string inflate_with(std::string_view compressed, int window_bits) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2(&stream, window_bits), Z_OK);
-    std::string out(1 << 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    inflateEnd(&stream);
-    return out;
-}
 
 std::string decode(ContentCoding coding, std::string_view compressed) {
     switch (coding) {

@@ -3,6 +3,9 @@
 Run it with scripts/run_example.sh (or .venv/bin/python examples/quickstart.py once installed).
 """
 
+import sys
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 
@@ -89,6 +92,17 @@ def main():
     daily = engine.generate_result().daily_returns
     print(f"\n{len(daily)} daily returns, first {daily[0].date} {daily[0].return_pct:+.4%}, "
           f"last {daily[-1].date} {daily[-1].return_pct:+.4%}")
+
+    # Dashboard data for the last run, written as dashboard.json and trades.csv.
+    out = Path(sys.argv[1] if len(sys.argv) > 1 else "quickstart-output")
+    out.mkdir(parents=True, exist_ok=True)
+    generator = vyr.DashboardGenerator(initial_capital=100_000.0, commission=0.05, contract_size=500.0)
+    dashboard = generator.generate_dashboard(engine.generate_result(), bars)
+    metrics, stats = dashboard.performance_metrics, dashboard.trade_statistics
+    print(f"\nDashboard: annual return {metrics.annual_return:.2f}, Sortino {metrics.sortino_ratio:.3f}, "
+          f"win rate {stats.win_rate:.1f}%, {len(dashboard.monthly_returns)} months")
+    generator.export_to_json(dashboard, str(out / "dashboard.json"))
+    generator.export_trades_to_csv(dashboard.extended_trades, str(out / "trades.csv"))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/saturating.hpp"
 #include "core/backtest_json.hpp"
 
 namespace vyr::analyzer {
@@ -45,22 +46,6 @@ const FeatureCalculator& stub_calculator() {
 }
 
 }  // namespace
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
-}
 
 std::string FeatureNotFound::message() const {
     std::string text = "Feature '";

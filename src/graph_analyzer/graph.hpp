@@ -189,8 +189,4 @@ private:
     std::vector<std::size_t> incident_;
 };
 
-// a - b and a + b, held at the int64 limits instead of overflowing.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept;
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
-
 }  // namespace vyr::analyzer

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/saturating.hpp"
+
 namespace vyr::analyzer {
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/console.hpp"
 #include "common/civil_date.hpp"
 #include "dashboard/metrics.hpp"
 #include "dashboard/self_check.hpp"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
-
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 bool is_long(const TradeResult& trade) { return trade.side == "long"; }
 
@@ -321,10 +317,10 @@ DashboardResult build_dashboard(BacktestResult result, std::span<const Bar> main
                                 const DashboardSettings& settings) {
     const BarOrder order = scan_bar_order(main_bars);
     if (order.unsorted) {
-        print("⚠️ Основные бары не отсортированы по времени — результаты могут быть искажены\n");
+        console::write("⚠️ Основные бары не отсортированы по времени — результаты могут быть искажены\n");
     }
     if (order.duplicate) {
-        print("⚠️ Обнаружены дубликаты timestamp в барах — поиск по времени может быть некорректен\n");
+        console::write("⚠️ Обнаружены дубликаты timestamp в барах — поиск по времени может быть некорректен\n");
     }
     const std::int64_t interval = bar_interval(main_bars);
     const std::span<const TradeResult> trades = result.trades;

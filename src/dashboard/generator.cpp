@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/console.hpp"
 #include "common/number_text.hpp"
 #include "dashboard/dashboard_json.hpp"
 
@@ -57,21 +58,12 @@ void append_trade_line(std::string& out, const ExtendedTradeInfo& t) {
     out += '\n';
 }
 
-// One line to the process's standard output, flushed at once.
-void print_line(std::string_view prefix, std::string_view name) {
-    std::string line(prefix);
-    line += name;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
 std::expected<void, FileWriteError> write_and_report(const std::string& path, std::string_view bytes,
                                                      std::string_view success) {
     if (auto written = write_whole_file(path, bytes); !written) {
         return written;
     }
-    print_line(success, path);
+    console::line(std::string(success) + path);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/console.hpp"
 #include "common/number_text.hpp"
 
 namespace vyr::dashboard {
@@ -133,8 +134,7 @@ void check_dashboard_metrics(const DashboardResult& result) {
         report += w;
         report += '\n';
     }
-    std::fwrite(report.data(), 1, report.size(), stdout);
-    std::fflush(stdout);
+    console::write(report);
 }
 
 }  // namespace vyr::dashboard

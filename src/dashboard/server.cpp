@@ -33,6 +33,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/console.hpp"
 #include "dashboard/self_check.hpp"
 #include "dashboard/static_files.hpp"
 #include "dashboard/url_text.hpp"
@@ -71,9 +72,9 @@ std::string named(std::string_view before, std::string_view after) {
 
 void print_start_lines(const fs::path& web_folder, std::uint16_t port) {
     const std::string number = std::to_string(port);
-    print_line(named("🚀 ", " web server starting on port " + number));
-    print_line("📁 Static files: " + display_path(web_folder));
-    print_line("🌐 Available at: http://localhost:" + number);
+    console::line(named("🚀 ", " web server starting on port " + number));
+    console::line("📁 Static files: " + display_path(web_folder));
+    console::line("🌐 Available at: http://localhost:" + number);
 }
 
 // ---- Ctrl+C: the signal handler writes one byte into a pipe, then calls the
@@ -162,8 +163,8 @@ asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_fold
                                    asio::any_io_executor blocking) {
     auto app = std::make_shared<const DashboardApp>(build_api_router(std::move(state)), web_folder, blocking);
     print_start_lines(web_folder, port);
-    print_line(named("📊 API Endpoints (", "):"));
-    for (const std::string_view line : endpoint_lines) print_line(line);
+    console::line(named("📊 API Endpoints (", "):"));
+    for (const std::string_view line : endpoint_lines) console::line(line);
 
     const auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);
@@ -207,11 +208,6 @@ std::expected<pid_t, std::string> start_browser(const std::string& address) {
 
 }  // namespace
 
-void print_line(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::string os_error_text(const boost::system::error_code& error) {
     if (error.category() == boost::system::system_category() ||
@@ -343,10 +339,10 @@ asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServer
     auto interrupt = wait_for_interrupt();
     const auto ended = co_await (std::move(serving) || std::move(interrupt));
     if (ended.index() == 0) {
-        print_line(named("❌ ", " server error: " + std::get<0>(ended)));
+        console::line(named("❌ ", " server error: " + std::get<0>(ended)));
     } else {
-        print_line("");
-        print_line("👋 Shutdown signal received, stopping server...");
+        console::line("");
+        console::line("👋 Shutdown signal received, stopping server...");
     }
 }
 
@@ -354,22 +350,22 @@ std::expected<void, std::string> serve_dashboard(DashboardResult copy, Dashboard
                                                  const fs::path& web_folder, std::uint16_t port, bool auto_open) {
     print_start_lines(web_folder, port);
     const std::string address = "http://localhost:" + std::to_string(port);
-    print_line(named("✅ ", " web server started: " + address));
-    print_line("📊 Dashboard available in browser");
+    console::line(named("✅ ", " web server started: " + address));
+    console::line("📊 Dashboard available in browser");
     std::optional<pid_t> opener;
     if (auto_open) {
-        print_line("🌐 Opening browser: " + address);
+        console::line("🌐 Opening browser: " + address);
         auto started = start_browser(address);
         if (started) {
             opener = *started;
-            print_line("✅ Browser opened");
+            console::line("✅ Browser opened");
         } else {
-            print_line("⚠️  Failed to open browser automatically: " + started.error());
-            print_line("   Please open " + address + " manually");
+            console::line("⚠️  Failed to open browser automatically: " + started.error());
+            console::line("   Please open " + address + " manually");
         }
     }
-    print_line("💡 Press Ctrl+C to stop the server");
-    print_line("🔄 Server is running...");
+    console::line("💡 Press Ctrl+C to stop the server");
+    console::line("🔄 Server is running...");
 
     std::expected<void, std::string> outcome;
     if (auto runtime = Runtime::create(default_worker_count()); !runtime) {

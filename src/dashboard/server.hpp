@@ -28,8 +28,6 @@
 
 namespace vyr::dashboard {
 
-// One console line on standard output, flushed at once.
-void print_line(std::string_view text);
 
 // The system's message for an error with " (os error N)"; other errors by message alone.
 std::string os_error_text(const boost::system::error_code& error);

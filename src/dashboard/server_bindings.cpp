@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/console.hpp"
 #include "dashboard/generator_bindings.hpp"
 #include "dashboard/records_bindings.hpp"
 #include "dashboard/server.hpp"
@@ -69,7 +70,7 @@ PyObject* dashboard_generator_plot(PyObject* self, PyObject* args, PyObject* kwa
             return nullptr;
         }
 
-        dashboard::print_line(std::string("🚀 Starting VYR Trading Dashboard (") + std::string(dashboard::server_name) +
+        console::line(std::string("🚀 Starting VYR Trading Dashboard (") + std::string(dashboard::server_name) +
                               ")...");
         auto folder = dashboard::find_relative_web_folder();
         if (!folder) {
@@ -81,7 +82,7 @@ PyObject* dashboard_generator_plot(PyObject* self, PyObject* args, PyObject* kwa
                             "or reinstall the package");
             return nullptr;
         }
-        dashboard::print_line("✅ Web interface folder found: " + dashboard::display_path(*folder));
+        console::line("✅ Web interface folder found: " + dashboard::display_path(*folder));
         dashboard::DashboardServerState state = dashboard::make_server_state();
         dashboard::DashboardResult copy = dashboard::clone_dashboard_result(*result);
 

@@ -135,13 +135,15 @@ void split_commas(std::string_view line, std::vector<std::string_view>& pieces) 
     }
 }
 
-// The lines of a file, read through a fixed buffer; closes the file on every path.
-class FileLines {
+// The lines of a file, or of a text in memory, read through a fixed buffer;
+// closes the file on every path.
+class LineReader {
 public:
-    FileLines() = default;
-    FileLines(const FileLines&) = delete;
-    FileLines& operator=(const FileLines&) = delete;
-    ~FileLines() {
+    LineReader() = default;
+    explicit LineReader(std::string_view text) : text_(text) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader() {
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -163,14 +165,11 @@ public:
         for (;;) {
             if (begin_ == end_) {
                 if (eof_) break;
-                ssize_t got;
-                do {
-                    got = ::read(fd_, buffer_.data(), buffer_.size());
-                } while (got < 0 && errno == EINTR);
-                if (got < 0) return std::unexpected(os_failure(errno));
+                const auto got = fill();
+                if (!got) return std::unexpected(got.error());
                 begin_ = 0;
-                end_ = static_cast<std::size_t>(got);
-                if (got == 0) {
+                end_ = *got;
+                if (*got == 0) {
                     eof_ = true;
                     break;
                 }
@@ -198,7 +197,24 @@ private:
         return true;
     }
 
+    // The next bytes into the buffer: their count, 0 at the end.
+    std::expected<std::size_t, CsvLoadError> fill() {
+        if (fd_ < 0) {
+            const std::size_t n = std::min(text_.size(), buffer_.size());
+            if (n > 0) std::memcpy(buffer_.data(), text_.data(), n);
+            text_.remove_prefix(n);
+            return n;
+        }
+        ssize_t got;
+        do {
+            got = ::read(fd_, buffer_.data(), buffer_.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return std::unexpected(os_failure(errno));
+        return static_cast<std::size_t>(got);
+    }
+
     int fd_ = -1;
+    std::string_view text_;  // what is left of the text when there is no file
     std::array<char, read_buffer_size> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -374,9 +390,10 @@ std::optional<std::int64_t> parse_bar_time(std::string_view text) noexcept {
     return parse_date_time(text);
 }
 
-std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load() {
-    FileLines lines;
-    if (auto opened = lines.open(file_path); !opened) return std::unexpected(std::move(opened.error()));
+namespace {
+
+// The header line into headers, then the bars of the data lines sorted by time.
+std::expected<std::vector<GraphBar>, CsvLoadError> read_bars(LineReader& lines, std::vector<std::string>& headers) {
     std::string line;
     auto first = lines.next(line);
     if (!first) return std::unexpected(std::move(first.error()));
@@ -448,6 +465,19 @@ std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load() {
         std::ranges::stable_sort(bars, {}, &GraphBar::timestamp);
     }
     return bars;
+}
+
+}  // namespace
+
+std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load() {
+    LineReader lines;
+    if (auto opened = lines.open(file_path); !opened) return std::unexpected(std::move(opened.error()));
+    return read_bars(lines, headers);
+}
+
+std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load_text(std::string_view text) {
+    LineReader lines(text);
+    return read_bars(lines, headers);
 }
 
 std::vector<std::string> CsvBarLoader::feature_columns() const {

@@ -45,6 +45,8 @@ public:
     // Reads the whole file: the bars sorted by timestamp (stable), or the first
     // failure. headers takes the header line's names as soon as it is read.
     std::expected<std::vector<GraphBar>, CsvLoadError> load();
+    // The same reading of text in place of the file's contents; file_path is not used.
+    std::expected<std::vector<GraphBar>, CsvLoadError> load_text(std::string_view text);
 
     // The header names other than the time, price and volume columns, in order.
     std::vector<std::string> feature_columns() const;

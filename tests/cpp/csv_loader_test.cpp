@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -270,6 +272,53 @@ TEST_F(GraphCsvLoader, ErrorForms) {
     EXPECT_EQ(format.debug(), R"(InvalidFormat("Empty file"))");
     EXPECT_EQ(io_error_kind_name(EACCES), "PermissionDenied");
     EXPECT_EQ(io_error_kind_name(ENOENT), "NotFound");
+}
+
+// Everything a load yields, as one text: headers, then the bars or the error.
+std::string outcome(const CsvBarLoader& loader, const std::expected<std::vector<GraphBar>, CsvLoadError>& bars) {
+    std::string out;
+    for (const auto& h : loader.headers) out += h + "|";
+    out += "\n";
+    if (!bars) return out + bars.error().debug();
+    for (const auto& b : *bars) {
+        out += std::to_string(b.timestamp) + " " + std::to_string(b.open) + " " + std::to_string(b.high) + " " +
+               std::to_string(b.low) + " " + std::to_string(b.close) + " " + std::to_string(b.volume);
+        std::vector<std::string> features;
+        for (const auto& [name, value] : b.features) features.push_back(name + "=" + std::to_string(value));
+        std::ranges::sort(features);
+        for (const auto& f : features) out += " " + f;
+        out += "\n";
+    }
+    return out;
+}
+
+TEST_F(GraphCsvLoader, TextReadsLikeTheFile) {
+    // A line whose "\r" ends one read buffer and whose "\n" starts the next.
+    std::string across = line(header);
+    across += "1,1,1,1,1,0.";
+    across.resize(8191, '0');
+    across += "\r\n2,2,2,2,2,2\n";
+    std::string wide = "timestamp,open,high,low,close,volume,f";
+    wide += std::string(20000, 'y') + "\n3,1,1,1,1,1,7\n1,2,2,2,2,2,x\n";
+    for (const std::string& contents : {
+             std::string(),
+             std::string("\n"),
+             line(header),
+             line(header) + "5,1,2,0.5,1.5,10\n\n 2 ,2,3,1,2.5,20\r\n",
+             line(header) + "1,1,1,1,1,1",
+             line(header) + "1,1\n",
+             line(header) + "1,1,1,1,1,\xff\n",
+             line("timestamp,open,high,low,close,volume,rsi,") + "1,1,1,1,1,1,30,\n2,1,1,1,1,1,abc,\n",
+             std::string("open,high\n1,2\n"),
+             across,
+             wide,
+         }) {
+        CsvBarLoader from_file(write(contents));
+        const auto file_bars = from_file.load();
+        CsvBarLoader from_text("unused");
+        const auto text_bars = from_text.load_text(contents);
+        EXPECT_EQ(outcome(from_text, text_bars), outcome(from_file, file_bars)) << contents.substr(0, 80);
+    }
 }
 
 std::size_t open_descriptors() {

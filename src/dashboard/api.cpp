@@ -322,6 +322,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// For compilers without deduction for aggregates.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The envelope's data: records in their compact form, the metrics and the point
 // lists in their value form.

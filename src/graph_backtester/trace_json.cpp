@@ -205,7 +205,7 @@ JsonStatus read_node_elements(const JsonReader& r, const std::vector<std::string
 template <std::size_t... K>
 Node make_node(std::size_t kind, std::index_sequence<K...>) {
     Node node;
-    ((kind == K ? (node.emplace<K>(), true) : false) || ...);
+    (void)((kind == K ? (node.emplace<K>(), true) : false) || ...);
     return node;
 }
 

@@ -3,7 +3,6 @@
 // A record that is read must write and read back to the same text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "core/backtest_json.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
@@ -38,16 +38,8 @@ struct vyr::json::RecordTable<Probe> {
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-void check_error(const vyr::json::JsonError& e, std::string_view text) {
-    check(e.offset <= text.size());
-    check(e.line >= 1);
-    const std::string m = e.message();
-    check(m.find(" at line ") != std::string::npos);
-}
+using vyr::fuzz::check;
+using vyr::fuzz::check_json_error;
 
 // Sorted keys make the text independent of map iteration order.
 std::string canonical(const vyr::BacktestResult& r) {
@@ -64,7 +56,7 @@ std::string canonical(const vyr::BacktestResult& r) {
 
 void backtest_result(std::string_view text) {
     auto r = vyr::backtest_result_from_json(text);
-    if (!r) return check_error(r.error(), text);
+    if (!r) return check_json_error(r.error(), text);
     std::string pretty;
     vyr::json::JsonPrettyWriter w(pretty);
     vyr::write_json_pretty(*r, w);
@@ -75,7 +67,7 @@ void backtest_result(std::string_view text) {
 
 void probe(std::string_view text) {
     auto p = vyr::json::read_json_document<Probe>(text);
-    if (!p) return check_error(p.error(), text);
+    if (!p) return check_json_error(p.error(), text);
     std::string compact;
     vyr::json::JsonCompactWriter w(compact, {.sorted_keys = true});
     write_json_value(w, *p);
@@ -91,7 +83,7 @@ void skip(std::string_view text) {
     vyr::json::JsonReader r(text);
     auto st = r.skip_value();
     if (st) st = r.finish();
-    if (!st) check_error(st.error(), text);
+    if (!st) check_json_error(st.error(), text);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Fuzz target for the dashboard API's request decoding: the UTF-8 repair, percent
-// and form decoding and the trades query and path readers on any bytes, then the
-// request-to-response function of the router on the same bytes as a request.
-// Input: a method byte, the request target up to the first "\n", then the
-// Accept-Encoding value.
+// and form decoding, lower-casing and the trades query and path readers on any
+// bytes, then the router's request-to-response function on the same bytes as a
+// request. Input: a method byte, the request target up to the first "\n", then
+// the Accept-Encoding value.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "dashboard/api.hpp"
 #include "dashboard/compression.hpp"
+#include "dashboard/lower_case.hpp"
 #include "dashboard/url_text.hpp"
 #include "fuzz_check.hpp"
 
@@ -80,6 +82,17 @@ void check_text_helpers(std::string_view bytes) {
     const auto fields = form_fields(bytes);
     check(fields.size() <= pairs);
     for (const FormField& field : fields) check(is_utf8(field.key) && is_utf8(field.value));
+
+    // The side filter's lower-casing: well-formed, settled after one pass, ASCII as ASCII.
+    const std::string lower = unicode_lower(bytes);
+    check(is_utf8(lower) && unicode_lower(lower) == lower);
+    if (std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        check(lower.size() == bytes.size());
+        for (std::size_t i = 0; i < lower.size(); ++i) {
+            const char c = bytes[i];
+            check(lower[i] == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c));
+        }
+    }
 
     const RequestTarget target = split_target(bytes);
     check(target.path.size() + (target.path.size() < bytes.size() ? 1 + target.query.size() : 0) == bytes.size());

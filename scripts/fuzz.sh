@@ -7,6 +7,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift $(($# > 0 ? 1 : 0))
+if ! [[ $seconds =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2
+  exit 2
+fi
 clang=clang++-16
 
 all_targets=$(sed -n 's/^vyr_add_fuzz_target(\([a-z_]*\))$/\1/p' "$root/tests/fuzz/CMakeLists.txt")

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "common/number_text.hpp"
@@ -421,9 +422,12 @@ std::expected<std::vector<GraphBar>, CsvLoadError> read_bars(LineReader& lines, 
     if (!time_index) return std::unexpected(format_failure("Missing required column: timestamp or open_time"));
 
     // Feature columns: each other name once, at its last position.
+    std::unordered_map<std::string_view, std::size_t> last_position;
+    last_position.reserve(headers.size());
+    for (std::size_t i = 0; i < headers.size(); ++i) last_position[headers[i]] = i;
     std::vector<std::pair<const std::string*, std::size_t>> feature_index;
     for (std::size_t i = 0; i < headers.size(); ++i) {
-        if (!is_fixed_column(headers[i]) && last_index(headers, headers[i]) == i) {
+        if (!is_fixed_column(headers[i]) && last_position[headers[i]] == i) {
             feature_index.emplace_back(&headers[i], i);
         }
     }

@@ -66,17 +66,6 @@ PyObject* environment_load_data(PyObject* self, PyObject* args, PyObject* kwargs
     });
 }
 
-PyObject* environment_reset(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto environment = Exclusive<MultiAssetRLEnvironment>::take(self);
-        if (!environment) {
-            return nullptr;
-        }
-        auto observation = environment->reset();
-        return observation ? reset_to_py(*observation) : raise_rl_failure(observation.error());
-    });
-}
-
 PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         static const Parameters parameters = method_parameters("MultiAssetRLEnvironment", doc("step"));
@@ -94,32 +83,6 @@ PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* environment_calculate_reward(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("MultiAssetRLEnvironment", doc("calculate_reward"));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto environment = Shared<MultiAssetRLEnvironment>::take(self);
-        double current_return = 0.0;
-        if (!environment || !parameters.convert(matched, current_return)) {
-            return nullptr;
-        }
-        return to_py(environment->calculate_reward(current_return));
-    });
-}
-
-PyObject* environment_graph_observation(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto environment = Shared<MultiAssetRLEnvironment>::take(self);
-        if (!environment) {
-            return nullptr;
-        }
-        return graph_to_py(environment->get_graph_observation());
-    });
-}
-
 }  // namespace
 
 const ClassDescription& PyClass<MultiAssetRLEnvironment>::description() {
@@ -132,11 +95,14 @@ const ClassDescription& PyClass<MultiAssetRLEnvironment>::description() {
         .methods =
             {
                 method_entry(doc("load_data"), as_method(environment_load_data), with_arguments),
-                method_entry(doc("reset"), environment_reset, METH_NOARGS),
+                method_entry(doc("reset"), no_argument_method<&E::reset, reset_answer>, METH_NOARGS),
                 method_entry(doc("step"), as_method(environment_step), with_arguments),
-                method_entry(doc("calculate_reward"), as_method(environment_calculate_reward), with_arguments),
+                method_entry(doc("calculate_reward"), as_method(calculate_reward_method<E>),
+                             with_arguments),
                 method_entry(doc("get_observation"), no_argument_method<&E::get_observation>, METH_NOARGS),
-                method_entry(doc("get_graph_observation"), environment_graph_observation, METH_NOARGS),
+                method_entry(doc("get_graph_observation"),
+                             no_argument_method<&E::get_graph_observation, graph_to_py>,
+                             METH_NOARGS),
             },
     };
     return description;

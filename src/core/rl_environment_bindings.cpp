@@ -113,17 +113,6 @@ PyObject* environment_load_data(PyObject* self, PyObject* args, PyObject* kwargs
     });
 }
 
-PyObject* environment_reset(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto environment = Exclusive<RLEnvironment>::take(self);
-        if (!environment) {
-            return nullptr;
-        }
-        auto observation = environment->reset();
-        return observation ? reset_to_py(*observation) : raise_rl_failure(observation.error());
-    });
-}
-
 PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         static const Parameters parameters = method_parameters("RLEnvironment", doc("step"));
@@ -144,32 +133,6 @@ PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         return step_to_py(environment->step(*desired));
-    });
-}
-
-PyObject* environment_calculate_reward(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("RLEnvironment", doc("calculate_reward"));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto environment = Shared<RLEnvironment>::take(self);
-        double current_return = 0.0;
-        if (!environment || !parameters.convert(matched, current_return)) {
-            return nullptr;
-        }
-        return to_py(environment->calculate_reward(current_return));
-    });
-}
-
-PyObject* environment_graph_observation(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto environment = Shared<RLEnvironment>::take(self);
-        if (!environment) {
-            return nullptr;
-        }
-        return graph_to_py(environment->get_graph_observation());
     });
 }
 
@@ -240,6 +203,10 @@ PyObject* raise_rl_failure(const RlFailure& failure) {
     return nullptr;
 }
 
+PyObject* reset_answer(const std::expected<std::vector<double>, RlFailure>& observation) {
+    return observation ? reset_to_py(*observation) : raise_rl_failure(observation.error());
+}
+
 const ClassDescription& PyClass<RLEnvironment>::description() {
     static const ClassDescription description{
         .name = "RLEnvironment",
@@ -251,12 +218,15 @@ const ClassDescription& PyClass<RLEnvironment>::description() {
                 method_entry(doc("load_data"), as_method(environment_load_data), with_arguments),
                 method_entry(doc("get_backtest_result"), no_argument_method<&RLEnvironment::get_backtest_result>,
                              METH_NOARGS),
-                method_entry(doc("reset"), environment_reset, METH_NOARGS),
+                method_entry(doc("reset"), no_argument_method<&RLEnvironment::reset, reset_answer>, METH_NOARGS),
                 method_entry(doc("step"), as_method(environment_step), with_arguments),
-                method_entry(doc("calculate_reward"), as_method(environment_calculate_reward), with_arguments),
+                method_entry(doc("calculate_reward"), as_method(calculate_reward_method<RLEnvironment>),
+                             with_arguments),
                 method_entry(doc("get_observation"), no_argument_method<&RLEnvironment::get_observation>,
                              METH_NOARGS),
-                method_entry(doc("get_graph_observation"), environment_graph_observation, METH_NOARGS),
+                method_entry(doc("get_graph_observation"),
+                             no_argument_method<&RLEnvironment::get_graph_observation, graph_to_py>,
+                             METH_NOARGS),
             },
     };
     return description;

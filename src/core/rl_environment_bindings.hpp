@@ -3,7 +3,13 @@
 
 #include <Python.h>
 
+#include <expected>
+#include <string>
+#include <vector>
+
 #include "core/rl_environment.hpp"
+#include "python/arguments.hpp"
+#include "python/boundary.hpp"
 #include "python/class_registry.hpp"
 #include "python/enumeration.hpp"
 
@@ -30,5 +36,27 @@ PyObject* reset_to_py(const std::vector<double>& observation);
 
 // Sets ValueError with the failure's message; returns null.
 PyObject* raise_rl_failure(const RlFailure& failure);
+
+// The answer of reset(): (observation, {}), or the failure as ValueError.
+PyObject* reset_answer(const std::expected<std::vector<double>, RlFailure>& observation);
+
+// calculate_reward(current_return) of either environment, under a shared borrow.
+template <class Environment>
+PyObject* calculate_reward_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters(std::string(class_name<Environment>()) + ".calculate_reward()",
+                                           "($self, current_return)");
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        auto environment = Shared<Environment>::take(self);
+        double current_return = 0.0;
+        if (!environment || !parameters.convert(matched, current_return)) {
+            return nullptr;
+        }
+        return to_py(environment->calculate_reward(current_return));
+    });
+}
 
 }  // namespace vyr::py

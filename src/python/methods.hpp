@@ -66,8 +66,9 @@ template <class Result, class Record>
 struct method_traits<Result (Record::*)() noexcept> : method_traits<Result (Record::*)()> {};
 
 // A method without arguments: a const member function reads under a shared borrow,
-// any other changes under an exclusive one; a void result is None.
-template <auto Method>
+// any other changes under an exclusive one; a void result is None. Convert, when given,
+// turns the result into the Python answer (or null with the error set).
+template <auto Method, auto Convert = nullptr>
 PyObject* no_argument_method(PyObject* self, PyObject*) {
     using Traits = method_traits<decltype(Method)>;
     return guard([&]() -> PyObject* {
@@ -76,7 +77,9 @@ PyObject* no_argument_method(PyObject* self, PyObject*) {
             return nullptr;
         }
         using Result = decltype(((*borrowed).*Method)());
-        if constexpr (std::is_void_v<Result>) {
+        if constexpr (!std::is_null_pointer_v<decltype(Convert)>) {
+            return Convert(((*borrowed).*Method)());
+        } else if constexpr (std::is_void_v<Result>) {
             ((*borrowed).*Method)();
             Py_RETURN_NONE;
         } else if constexpr (PythonClass<std::remove_cvref_t<Result>>) {

@@ -38,7 +38,7 @@ def api(port, route, timeout=60):
 class PlotServer:
     """A plot() of the dashboard that `source` builds, serving on 127.0.0.1."""
 
-    def __init__(self, source, *, env=None, address_space_bytes=None, start_timeout=120.0):
+    def __init__(self, source, *, cwd=None, env=None, address_space_bytes=None, start_timeout=120.0):
         self.port = free_port()
         limit = None
         if address_space_bytes is not None:
@@ -47,7 +47,7 @@ class PlotServer:
             def limit():
                 resource.setrlimit(resource.RLIMIT_AS, (address_space_bytes, address_space_bytes))
         self.process = subprocess.Popen([sys.executable, "-c", source + PLOT, str(self.port)],
-                                        env={**os.environ, **(env or {})}, stdout=subprocess.PIPE,
+                                        cwd=cwd, env={**os.environ, **(env or {})}, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, preexec_fn=limit)
         try:
             self._wait(start_timeout)
@@ -139,6 +139,7 @@ def console_errors(driver):
 
 def full_page_screenshot(driver, path):
     """Resizes the window to the whole page first, so nothing is cut off."""
+    driver.execute_script("window.scrollTo(0, 0)")
     width = driver.execute_script("return document.documentElement.scrollWidth")
     height = driver.execute_script("return document.documentElement.scrollHeight")
     driver.set_window_size(max(width, 1200), height + 120)

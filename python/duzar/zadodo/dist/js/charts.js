@@ -15,9 +15,12 @@ export const COLORS = {
   neutral: '#6b7280',
 };
 
+// The chart takes its container's size at once (so fitting the content works
+// before the first resize notice) and follows it afterwards.
 export function makeChart(container, options = {}) {
-  return createChart(container, {
-    autoSize: true,
+  const chart = createChart(container, {
+    width: container.clientWidth,
+    height: container.clientHeight,
     layout: {
       background: { color: '#ffffff' },
       textColor: COLORS.text,
@@ -32,6 +35,14 @@ export function makeChart(container, options = {}) {
     },
     ...options,
   });
+  const observer = new ResizeObserver(() => chart.resize(container.clientWidth, container.clientHeight));
+  observer.observe(container);
+  const remove = chart.remove.bind(chart);
+  chart.remove = () => {
+    observer.disconnect();
+    remove();
+  };
+  return chart;
 }
 
 export const percentFormat = {

@@ -88,6 +88,11 @@ export class EquityChart {
 
     this.setIndices(this.window.fit(this.width()));
     this.chart.timeScale().fitContent();
+    // Until the user zooms or pans, the whole curve stays in view.
+    this.moved = false;
+    for (const type of ['pointerdown', 'wheel', 'touchstart']) {
+      container.addEventListener(type, () => { this.moved = true; }, { passive: true, capture: true });
+    }
     this.pending = false;
     this.chart.timeScale().subscribeVisibleLogicalRangeChange(() => this.scheduleUpdate());
     this.describe('');
@@ -111,11 +116,13 @@ export class EquityChart {
       title: 'Drawdown',
     }, 1);
     this.chart.panes()[1].setStretchFactor(0.45);
-    const range = this.chart.timeScale().getVisibleLogicalRange();
+    const timeScale = this.chart.timeScale();
+    const range = this.moved ? timeScale.getVisibleLogicalRange() : null;
     const raw = range && { from: this.window.rawAt(range.from), to: this.window.rawAt(range.to) };
     this.window.addColumn(drawdown.columns.drawdown_pct);
     this.setIndices(this.window.indices);
-    if (raw) this.chart.timeScale().setVisibleLogicalRange(this.window.logicalRange(raw.from, raw.to));
+    if (raw) timeScale.setVisibleLogicalRange(this.window.logicalRange(raw.from, raw.to));
+    else timeScale.fitContent();
   }
 
   width() {

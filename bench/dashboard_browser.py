@@ -9,7 +9,11 @@ browser. Reported per run and as medians:
 - ready: until every panel, trade statistics included, has its answer;
 - heap: the page's JavaScript heap in use once ready (main thread);
 - renderer: resident memory of the browser's renderer processes once ready;
-- frame p50/p95: frame intervals while the chart is zoomed by 40 wheel steps and panned back.
+- frame p50/p95: frame intervals while the chart is zoomed by 40 wheel steps and dragged sideways;
+- in view: the trades in view after that zoom (from the chart's note; 0 once few enough to be
+  marked), to show that it zoomed;
+- server: milliseconds for a plain client to receive the zstd-compressed equity curve alone,
+  the part of the first chart that the server takes before the page can start.
 """
 
 import argparse
@@ -17,6 +21,7 @@ import pathlib
 import statistics
 import sys
 import time
+import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
@@ -38,7 +43,7 @@ dashboard = vyr.DashboardGenerator().generate_dashboard(result, bars)
 """
 
 # Records frame intervals while wheel events zoom the chart in, then drags it sideways.
-FRAMES = """
+FRAMES = r"""
 const done = arguments[arguments.length - 1];
 const chart = document.querySelector('#equity-chart');
 const box = chart.getBoundingClientRect();
@@ -56,7 +61,15 @@ const next = () => {
   else if (step === 40) pointer('mousedown', x);
   else if (step < 80) pointer('mousemove', x - (step - 40) * 10);
   else if (step === 80) pointer('mouseup', x - 400);
-  else { running = false; intervals.sort((a, b) => a - b); done([intervals[intervals.length >> 1], intervals[Math.floor(intervals.length * 0.95)]]); return; }
+  else {
+    running = false;
+    intervals.sort((a, b) => a - b);
+    const note = document.querySelector('#chart-note').textContent;
+    const inView = /^([\d,]+) trades in view/.exec(note);
+    done([intervals[intervals.length >> 1], intervals[Math.floor(intervals.length * 0.95)],
+          inView ? Number(inView[1].replace(/,/g, '')) : 0]);
+    return;
+  }
   step++;
   setTimeout(next, 16);
 };
@@ -83,7 +96,17 @@ def renderer_rss_mb(driver):
     return total_kb / 1024
 
 
-def measure(url):
+def server_ms(port):
+    """The equity curve as the page's worker asks for it, received whole by a plain client."""
+    began = time.monotonic()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/equity-curve", headers={"Accept-Encoding": "zstd"})
+    with urllib.request.urlopen(request, timeout=300) as answer:
+        answer.read()
+    return (time.monotonic() - began) * 1000
+
+
+def measure(url, port):
+    server = server_ms(port)
     with browser(width=1400, height=1000) as driver:
         began = time.monotonic()
         open_dashboard(driver, url, timeout=300)
@@ -92,9 +115,10 @@ def measure(url):
         driver.execute_cdp_cmd("Performance.enable", {})
         heap = {m["name"]: m["value"] for m in driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
         rss = renderer_rss_mb(driver)
-        p50, p95 = driver.execute_async_script(FRAMES)
-        return {"first chart ms": first_chart_ms, "ready ms": ready_ms, "heap MB": heap["JSHeapUsedSize"] / 2**20,
-                "renderer MB": rss, "frame p50 ms": p50, "frame p95 ms": p95}
+        p50, p95, in_view = driver.execute_async_script(FRAMES)
+        return {"server ms": server, "first chart ms": first_chart_ms, "ready ms": ready_ms,
+                "heap MB": heap["JSHeapUsedSize"] / 2**20, "renderer MB": rss, "frame p50 ms": p50,
+                "frame p95 ms": p95, "in view": in_view}
 
 
 def main():
@@ -110,7 +134,7 @@ def main():
         print(f"{args.points:,} equity points, {count:,} trades; {args.runs} runs")
         rows = []
         for run in range(args.runs):
-            row = measure(server.url)
+            row = measure(server.url, server.port)
             rows.append(row)
             print(f"run {run + 1}: " + ", ".join(f"{k} {v:,.0f}" if v >= 100 else f"{k} {v:.1f}" for k, v in row.items()))
         print("median: " + ", ".join(f"{k} {statistics.median(r[k] for r in rows):,.1f}" for k in rows[0]))

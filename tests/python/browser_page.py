@@ -7,10 +7,12 @@ the browser is Debian's chromium driven through Debian's chromedriver.
 import contextlib
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -21,7 +23,13 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 # Appended to a scenario's source, which defines `dashboard`.
-PLOT = "\nimport sys as _sys, vyr as _vyr\n_vyr.DashboardGenerator().plot(dashboard, int(_sys.argv[1]), False)\n"
+PLOT = """
+import sys as _sys, vyr as _vyr
+try:
+    _vyr.DashboardGenerator().plot(dashboard, int(_sys.argv[1]), False)
+except KeyboardInterrupt:  # the SIGINT that stopped the server
+    pass
+"""
 
 
 def free_port():
@@ -40,15 +48,18 @@ class PlotServer:
 
     def __init__(self, source, *, cwd=None, env=None, address_space_bytes=None, start_timeout=120.0):
         self.port = free_port()
-        limit = None
-        if address_space_bytes is not None:
-            import resource
+        # A file, not a pipe: nobody reads while the server runs, and a full pipe would block it.
+        self.output = tempfile.TemporaryFile(mode="w+")
 
-            def limit():
+        def prepare():
+            # A shell that starts this in the background ignores SIGINT, and children
+            # inherit that: the server must still stop on it.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            if address_space_bytes is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space_bytes, address_space_bytes))
         self.process = subprocess.Popen([sys.executable, "-c", source + PLOT, str(self.port)],
-                                        cwd=cwd, env={**os.environ, **(env or {})}, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+                                        cwd=cwd, env={**os.environ, **(env or {})}, stdout=self.output,
+                                        stderr=subprocess.STDOUT, preexec_fn=prepare)
         try:
             self._wait(start_timeout)
         except BaseException:
@@ -63,7 +74,7 @@ class PlotServer:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError("the dashboard server ended early: " + self.process.stderr.read())
+                raise RuntimeError("the dashboard server ended early: " + self.read_output())
             try:
                 api(self.port, "health", timeout=5)
                 return
@@ -71,16 +82,22 @@ class PlotServer:
                 time.sleep(0.1)
         raise RuntimeError("the dashboard server did not answer")
 
+    def read_output(self):
+        self.output.seek(0)
+        return self.output.read()
+
     def stop(self, timeout=30):
-        """SIGINT, as Ctrl+C would; returns the server's standard output."""
+        """SIGINT, as Ctrl+C would; returns what the server printed."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         try:
-            out, _ = self.process.communicate(timeout=timeout)
+            self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            out, _ = self.process.communicate()
-        return out
+            self.process.wait()
+        text = self.read_output()
+        self.output.close()
+        return text
 
 
 @contextlib.contextmanager

@@ -3,6 +3,8 @@
 // thinned to buckets of `step` points, and a new window whenever zooming or
 // panning leaves the current one too coarse, too fine or too short.
 
+import { firstAtOrAfter } from './util.js';
+
 const PIXELS_PER_BUCKET = 3;
 
 // Indices of the points kept from [from, to): in each bucket of `step` points
@@ -46,18 +48,6 @@ function powerOfTwoAtMost(value) {
   return value < 1 ? 1 : 2 ** Math.floor(Math.log2(value));
 }
 
-// Position of the first kept index not below `raw` (binary search).
-function positionOf(indices, raw) {
-  let low = 0;
-  let high = indices.length;
-  while (low < high) {
-    const middle = (low + high) >>> 1;
-    if (indices[middle] < raw) low = middle + 1;
-    else high = middle;
-  }
-  return low;
-}
-
 export class DetailWindow {
   constructor(time, columns) {
     this.time = time;
@@ -88,7 +78,7 @@ export class DetailWindow {
 
   // The logical range that shows raw positions [from, to] in the kept indices.
   logicalRange(from, to) {
-    return { from: positionOf(this.indices, from), to: Math.max(0, positionOf(this.indices, to) - 1) };
+    return { from: firstAtOrAfter(this.indices, from), to: Math.max(0, firstAtOrAfter(this.indices, to) - 1) };
   }
 
   load(from, to, step) {

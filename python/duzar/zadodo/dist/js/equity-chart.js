@@ -4,6 +4,7 @@
 import { COLORS, makeChart, moneyFormat, percentFormat } from './charts.js';
 import { DetailWindow } from './detail-window.js';
 import * as format from './format.js';
+import { firstAtOrAfter, oncePerFrame } from './util.js';
 
 const { AreaSeries, createSeriesMarkers } = window.LightweightCharts;
 
@@ -27,23 +28,12 @@ function byTime(trades, key) {
   return { sorted, times: Float64Array.from(sorted, (trade) => trade[key]) };
 }
 
-function firstAtOrAfter(times, value) {
-  let low = 0;
-  let high = times.length;
-  while (low < high) {
-    const middle = (low + high) >>> 1;
-    if (times[middle] < value) low = middle + 1;
-    else high = middle;
-  }
-  return low;
-}
-
 function inRange(index, from, to) {
   return index.sorted.slice(firstAtOrAfter(index.times, from), firstAtOrAfter(index.times, to + 1));
 }
 
 function entryMarker(trade, labelled) {
-  const long = trade.side.toLowerCase() === 'long';
+  const long = trade.side === 'long';
   return {
     time: trade.open_time,
     position: long ? 'belowBar' : 'aboveBar',
@@ -93,8 +83,7 @@ export class EquityChart {
     for (const type of ['pointerdown', 'wheel', 'touchstart']) {
       container.addEventListener(type, () => { this.moved = true; }, { passive: true, capture: true });
     }
-    this.pending = false;
-    this.chart.timeScale().subscribeVisibleLogicalRangeChange(() => this.scheduleUpdate());
+    this.chart.timeScale().subscribeVisibleLogicalRangeChange(oncePerFrame(() => this.update()));
     this.describe('');
   }
 
@@ -134,16 +123,6 @@ export class EquityChart {
     if (this.drawdown) {
       this.drawdownSeries.setData(seriesData(this.drawdown.time, this.drawdown.columns.drawdown_pct, indices));
     }
-  }
-
-  // Range changes come in bursts while the user drags or scrolls: handle one per frame.
-  scheduleUpdate() {
-    if (this.pending) return;
-    this.pending = true;
-    requestAnimationFrame(() => {
-      this.pending = false;
-      this.update();
-    });
   }
 
   update() {

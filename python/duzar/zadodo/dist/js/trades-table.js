@@ -2,6 +2,7 @@
 // thousands of trades scroll as smoothly as ten.
 
 import * as format from './format.js';
+import { oncePerFrame } from './util.js';
 
 const ROW_HEIGHT = 28;
 const OVERSCAN = 8;
@@ -80,13 +81,14 @@ export class TradesTable {
     this.table.append(this.head, this.viewport);
     container.replaceChildren(summary, this.table);
 
-    this.viewport.addEventListener('scroll', () => this.scheduleRender(), { passive: true });
+    const scheduleRender = oncePerFrame(() => this.render());
+    this.viewport.addEventListener('scroll', scheduleRender, { passive: true });
     this.viewport.addEventListener('click', (event) => {
       const row = event.target.closest('.trades-row');
       if (row && row.dataset.position) this.select(Number(row.dataset.position));
     });
     this.viewport.addEventListener('keydown', (event) => this.onKey(event));
-    new ResizeObserver(() => this.scheduleRender()).observe(this.viewport);
+    new ResizeObserver(scheduleRender).observe(this.viewport);
     this.render();
   }
 
@@ -121,15 +123,6 @@ export class TradesTable {
       this.viewport.scrollTop = top + ROW_HEIGHT - this.viewport.clientHeight;
     }
     this.select(next);
-  }
-
-  scheduleRender() {
-    if (this.pending) return;
-    this.pending = true;
-    requestAnimationFrame(() => {
-      this.pending = false;
-      this.render();
-    });
   }
 
   render() {

@@ -6,6 +6,7 @@ One plot() server (minute bars, under an address-space limit) serves a dashboard
 --points equity points and --trades trades; each run opens the page in a fresh
 browser. Reported per run and as medians:
 - first chart: milliseconds from navigation start until the equity chart is drawn;
+- table: until the trades table is filled;
 - ready: until every panel, trade statistics included, has its answer;
 - heap: the page's JavaScript heap in use once ready (main thread);
 - renderer: resident memory of the browser's renderer processes once ready;
@@ -112,11 +113,12 @@ def measure(url, port):
         open_dashboard(driver, url, timeout=300)
         ready_ms = (time.monotonic() - began) * 1000
         first_chart_ms = wait_until(driver, "performance.getEntriesByName('first-chart')[0]?.startTime")
+        table_ms = wait_until(driver, "performance.getEntriesByName('trades-table')[0]?.startTime")
         driver.execute_cdp_cmd("Performance.enable", {})
         heap = {m["name"]: m["value"] for m in driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
         rss = renderer_rss_mb(driver)
         p50, p95, in_view = driver.execute_async_script(FRAMES)
-        return {"server ms": server, "first chart ms": first_chart_ms, "ready ms": ready_ms,
+        return {"server ms": server, "first chart ms": first_chart_ms, "table ms": table_ms, "ready ms": ready_ms,
                 "heap MB": heap["JSHeapUsedSize"] / 2**20, "renderer MB": rss, "frame p50 ms": p50,
                 "frame p95 ms": p95, "in view": in_view}
 

@@ -1,6 +1,7 @@
 """The dashboard page in headless Chromium, against a live plot() and against a faulty API."""
 
 import collections
+import contextlib
 import functools
 import http.server
 import json
@@ -99,6 +100,7 @@ def test_dashboard_shows_the_api_figures_charts_trades_and_detail(driver, workdi
         assert len(trades) > 40
         open_dashboard(driver, server.url)
         assert console_errors(driver) == []
+        assert "Loading" not in text_of(driver, "body")
 
         assert figure(driver, "sharpe_ratio") == f"{metrics['sharpe_ratio']:,.2f}"
         assert figure(driver, "max_drawdown") == f"{metrics['max_drawdown']:,.2f} %"
@@ -193,19 +195,22 @@ def curve(n, field, value):
     return [{field: value(i), "timestamp": 1_700_000_000 + 60 * i} for i in range(n)]
 
 
-class FaultyApi(http.server.SimpleHTTPRequestHandler):
-    """The web folder as it is, and an API that fails in several ways or answers in odd shapes."""
+MIXED_ANSWERS = {
+    # Indented, so the list is streamed with white space between its points and in small pieces.
+    "/api/equity-curve": (200, envelope(curve(500, "equity", lambda i: 1000.0 + math.sin(i / 20) * 50), 2)),
+    "/api/drawdown-curve": (200, envelope(curve(500, "drawdown_pct", lambda i: None if i == 7 else -1.0), 1)),
+    "/api/performance-metrics": (500, b""),
+    "/api/monthly-returns": (404, b""),
+    "/api/trades": (200, b'{"status":"success","data":'),
+    "/api/dashboard-data": (503, b""),
+}
 
-    answers = {
-        # Indented, so the list is streamed with white space between its points and in small pieces.
-        "/api/equity-curve": (200, envelope(curve(500, "equity", lambda i: 1000.0 + math.sin(i / 20) * 50), 2)),
-        "/api/drawdown-curve": (200, envelope(curve(500, "drawdown_pct", lambda i: None if i == 7 else -1.0), 1)),
-        "/api/performance-metrics": (500, b""),
-        "/api/monthly-returns": (404, b""),
-        "/api/trades": (200, b'{"status":"success","data":'),
-        "/api/dashboard-data": (503, b""),
-    }
-    asked = {}
+
+class FaultyApi(http.server.SimpleHTTPRequestHandler):
+    """The web folder as it is, and an API that answers from `answers` (404 for the rest)."""
+
+    answers = {}
+    asked = None
 
     def do_GET(self):
         path = self.path.split("?")[0]
@@ -224,13 +229,32 @@ class FaultyApi(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def test_failing_api_calls_are_reported_in_words(driver):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                             functools.partial(FaultyApi, directory=str(WEB_FOLDER)))
+@contextlib.contextmanager
+def faulty_api(answers):
+    """Serves on a free loopback port; yields the page's address and the count of requests per route."""
+    asked = {}
+    handler = type("Answers", (FaultyApi,), {"answers": answers, "asked": asked})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(handler, directory=str(WEB_FOLDER)))
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        open_dashboard(driver, f"http://127.0.0.1:{server.server_address[1]}/")
+        yield f"http://127.0.0.1:{server.server_address[1]}/", asked
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def only_failed_requests(driver):
+    """The browser logs the failed requests themselves, and nothing else."""
+    errors = console_errors(driver)
+    return errors and all("Failed to load resource" in e["message"] for e in errors)
+
+
+def test_failing_api_calls_are_reported_in_words(driver):
+    with faulty_api(MIXED_ANSWERS) as (url, asked):
+        open_dashboard(driver, url)
+        assert "Loading" not in text_of(driver, "body")
         assert "could not be loaded" in text_of(driver, "#monthly")
         assert "not found (404)" in text_of(driver, "#monthly")
         assert "could not be loaded" in text_of(driver, "#trades")
@@ -243,14 +267,21 @@ def test_failing_api_calls_are_reported_in_words(driver):
         assert text_of(driver, "#period").endswith("500 equity points")
         assert drawn_pixels(driver, "#equity-chart", EQUITY_LINE) > 200
         assert drawn_pixels(driver, "#equity-chart", DRAWDOWN_LINE) > 100
-        assert FaultyApi.asked["/api/dashboard-data"] == 1
-        # The browser logs the failed requests themselves, and nothing else.
-        errors = console_errors(driver)
-        assert errors and all("Failed to load resource" in e["message"] for e in errors), errors
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+        assert asked["/api/dashboard-data"] == 1
+        assert only_failed_requests(driver), console_errors(driver)
+
+
+def test_a_dead_api_leaves_no_panel_blank(driver):
+    with faulty_api({route: (500, b"") for route in MIXED_ANSWERS}) as (url, asked):
+        open_dashboard(driver, url)
+        assert "Loading" not in text_of(driver, "body")
+        for panel in ("#equity-chart", "#monthly", "#trades", "#trade-stats"):
+            assert "could not be loaded" in text_of(driver, panel), panel
+        assert text_of(driver, "#exit-reasons") == "Without the trades there is no breakdown of exit reasons."
+        figures = driver.execute_script("return [...document.querySelectorAll('.figure .value')].map(e => e.textContent)")
+        assert figures and set(figures) == {"\u2014"}
+        assert asked["/api/dashboard-data"] == 1
+        assert only_failed_requests(driver), console_errors(driver)
 
 
 def test_thinning_keeps_every_extreme_and_bounds_the_points(driver, workdir):

@@ -38,6 +38,7 @@ async function showCurves(headline, equityLoaded, drawdownLoaded) {
     curve = await equityLoaded;
   } catch (error) {
     drawdownLoaded.catch(() => {});
+    $('period').textContent = '';
     headline.fail(['final_equity'], error.message);
     showMessage(holder, `The equity curve could not be loaded. ${error.message}`, 'error');
     report('Equity curve', error);
@@ -73,6 +74,7 @@ async function showTrades(headline, chartReady, detail) {
     headline.fail(['total_trades'], error.message);
     showMessage($('trades'), `The trades could not be loaded. ${error.message}`, 'error');
     showMessage($('exit-reasons'), 'Without the trades there is no breakdown of exit reasons.', 'error');
+    showMessage($('trade-detail'), 'Without the trades there is no trade to show.');
     report('Trades', error);
     return;
   }
@@ -85,6 +87,7 @@ async function showTrades(headline, chartReady, detail) {
   } else {
     new TradesTable($('trades'), trades, (trade) => detail.show(trade.trade_id));
   }
+  performance.mark('trades-table');
   const chart = await chartReady;
   if (chart) chart.setTrades(trades);
 }

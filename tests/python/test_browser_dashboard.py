@@ -245,10 +245,9 @@ def faulty_api(answers):
         thread.join()
 
 
-def only_failed_requests(driver):
-    """The browser logs the failed requests themselves, and nothing else."""
-    errors = console_errors(driver)
-    return errors and all("Failed to load resource" in e["message"] for e in errors)
+def errors_besides_failed_requests(driver):
+    """Console errors other than the browser's own notes of failed requests."""
+    return [e for e in console_errors(driver) if "Failed to load resource" not in e["message"]]
 
 
 def test_failing_api_calls_are_reported_in_words(driver):
@@ -268,7 +267,7 @@ def test_failing_api_calls_are_reported_in_words(driver):
         assert drawn_pixels(driver, "#equity-chart", EQUITY_LINE) > 200
         assert drawn_pixels(driver, "#equity-chart", DRAWDOWN_LINE) > 100
         assert asked["/api/dashboard-data"] == 1
-        assert only_failed_requests(driver), console_errors(driver)
+        assert errors_besides_failed_requests(driver) == []
 
 
 def test_a_dead_api_leaves_no_panel_blank(driver):
@@ -281,7 +280,7 @@ def test_a_dead_api_leaves_no_panel_blank(driver):
         figures = driver.execute_script("return [...document.querySelectorAll('.figure .value')].map(e => e.textContent)")
         assert figures and set(figures) == {"\u2014"}
         assert asked["/api/dashboard-data"] == 1
-        assert only_failed_requests(driver), console_errors(driver)
+        assert errors_besides_failed_requests(driver) == []
 
 
 def test_thinning_keeps_every_extreme_and_bounds_the_points(driver, workdir):

@@ -1,6 +1,7 @@
-// Loads the dashboard from the API and fills the panels. The small answers and
-// the two curves are asked for at once; the whole dashboard, needed only for
-// its trade statistics, is asked for once, after the curves are in.
+// Loads the dashboard from the API and fills the panels. The curves, the trade
+// list and the small answers are asked for at once; the whole dashboard, by far
+// the largest answer and needed only for its trade statistics, is asked for
+// once, after them.
 
 import { getMetrics, getMonthlyReturns, getTrades, getTradeStatistics } from './api.js';
 import { loadDrawdownCurve, loadEquityCurve } from './curves.js';
@@ -32,12 +33,13 @@ function describePeriod(equity) {
 
 // The equity chart is drawn as soon as its curve is in; the drawdown joins it.
 async function showCurves(headline, equityLoaded, drawdownLoaded) {
+  // Handled here, before the drawdown is awaited: it may fail first.
+  drawdownLoaded.catch(() => {});
   const holder = $('equity-chart');
   let curve;
   try {
     curve = await equityLoaded;
   } catch (error) {
-    drawdownLoaded.catch(() => {});
     $('period').textContent = '';
     headline.fail(['final_equity'], error.message);
     showMessage(holder, `The equity curve could not be loaded. ${error.message}`, 'error');
@@ -48,7 +50,6 @@ async function showCurves(headline, equityLoaded, drawdownLoaded) {
   describePeriod(curve);
   headline.set({ final_equity: n === 0 ? null : curve.columns.equity[n - 1] });
   if (n === 0) {
-    drawdownLoaded.catch(() => {});
     showMessage(holder, 'The equity curve is empty: there is nothing to draw.');
     return null;
   }
@@ -121,16 +122,12 @@ async function main() {
       showMessage($('monthly'), `The monthly returns could not be loaded. ${error.message}`, 'error');
       report('Monthly returns', error);
     });
-  // The server builds and compresses each answer whole before it sends it: the
-  // trade list waits for the equity curve, so the chart is drawn first.
-  const equityLoaded = loadEquityCurve();
-  const afterEquity = equityLoaded.catch(() => null);
-  const chart = showCurves(headline, equityLoaded, loadDrawdownCurve()).catch((error) => {
+  const chart = showCurves(headline, loadEquityCurve(), loadDrawdownCurve()).catch((error) => {
     showMessage($('equity-chart'), `The chart could not be drawn. ${error.message}`, 'error');
     report('Chart', error);
     return null;
   });
-  const trades = afterEquity.then(() => showTrades(headline, chart, detail));
+  const trades = showTrades(headline, chart, detail);
   const statistics = showStatistics(headline, Promise.allSettled([chart, trades]));
 
   await Promise.allSettled([metrics, monthly, chart, trades, statistics]);

@@ -9,15 +9,12 @@
 #include <deque>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "common/large_allocator.hpp"
 
 namespace vyr::graph {
 
@@ -239,9 +236,9 @@ public:
     const std::vector<EntryRecord>& entries() const noexcept { return entries_; }
     const std::vector<ExitRecord>& exits() const noexcept { return exits_; }
     const std::vector<SignalRecord>& signals() const noexcept { return signals_; }
-    std::span<const FeatureRecord> features() const noexcept { return features_; }
+    const std::vector<FeatureRecord>& features() const noexcept { return features_; }
     const std::vector<PatternRecord>& patterns() const noexcept { return patterns_; }
-    std::span<const MetricRecord> metrics() const noexcept { return metrics_; }
+    const std::vector<MetricRecord>& metrics() const noexcept { return metrics_; }
 
     EntryNode entry_node(const EntryRecord& r) const;
     ExitNode exit_node(const ExitRecord& r) const;
@@ -279,19 +276,15 @@ private:
     }
     void push_slot(NodeKind kind, std::size_t index);
 
-    // The tables that grow with the bars live in large pages.
-    template <class T>
-    using LargeVector = std::vector<T, LargeAllocator<T>>;
-
-    LargeVector<NodeKind> kinds_;
-    LargeVector<std::uint32_t> slots_;  // index in the kind's table
+    std::vector<NodeKind> kinds_;
+    std::vector<std::uint32_t> slots_;  // index in the kind's table
     std::vector<EntryRecord> entries_;
     std::vector<ExitRecord> exits_;
     std::vector<SignalRecord> signals_;
-    LargeVector<FeatureRecord> features_;
+    std::vector<FeatureRecord> features_;
     std::vector<PatternRecord> patterns_;
-    LargeVector<MetricRecord> metrics_;
-    LargeVector<char> contexts_;  // the metric contexts, one after another
+    std::vector<MetricRecord> metrics_;
+    std::vector<char> contexts_;  // the metric contexts, one after another
     TextTable texts_;
 };
 

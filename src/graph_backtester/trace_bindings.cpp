@@ -64,7 +64,9 @@ PyObject* reading_method(PyObject* self, PyObject*) {
 // once copied, so the whole text is held about once. A text with non-ASCII bytes is
 // joined and decoded as a whole.
 PyObject* to_json(const GraphExecutionTrace& trace) {
-    constexpr std::size_t piece_bytes = std::size_t{64} << 20;  // freed to the system on its own
+    // Above the allocator's largest heap block (32 MiB), so each piece is mapped on its own
+    // and goes back to the system when freed.
+    constexpr std::size_t piece_bytes = std::size_t{40} << 20;
     std::vector<std::string> pieces;
     graph::write_trace_json(trace, piece_bytes, [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
     std::size_t total = 0;

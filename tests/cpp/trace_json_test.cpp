@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "graph_backtester/trace_json.hpp"
 
@@ -380,6 +382,38 @@ TEST(GraphTraceJson, FaultOrderWithinANode) {
         {document(R"(["Feature", "f", 5])"), "invalid type: integer `5`, expected a string"},
     };
     for (const auto& row : rows) EXPECT_EQ(fault(row.input), row.expected) << row.input;
+}
+
+// Each Signal's features are read into a map of its own: written back, they come in
+// the order of a new map filled in the text's order, whatever the node before held.
+TEST(GraphTraceJson, SignalFeaturesKeepTheOrderOfANewMap) {
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += (i ? ", " : "") + ("\"m" + std::to_string(i) + "\": 1");
+    const std::vector<std::string> names{"rsi",    "close", "sma_fast", "volume", "atr",         "open",
+                                         "high",   "low",   "sma_slow", "total_trades", "win_rate", "bars_held",
+                                         "peak_balance", "realized_pnl", "entry_price"};
+    std::string few;
+    std::unordered_map<std::string, double> fresh;
+    for (const auto& name : names) {
+        few += (few.empty() ? "" : ", ") + ("\"" + name + "\": 2");
+        fresh.insert_or_assign(name, 2.0);
+    }
+    const auto signal = [](std::string_view id, const std::string& features) {
+        return R"({"type": "Signal", "id": ")" + std::string(id) + R"(", "name": "s", "strength": 1, "time": 1, "features": {)" +
+               features + "}}";
+    };
+    auto t = read_trace_json(document(signal("a", many) + ", " + signal("b", few)));
+    ASSERT_TRUE(t) << t.error().message();
+    const std::string text = write_trace_json(*t);
+    const std::size_t second = text.find(R"("id": "b")");
+    ASSERT_NE(second, std::string::npos);
+    std::size_t last = second;
+    for (const auto& [name, value] : fresh) {
+        const std::size_t at = text.find("\"" + name + "\": 2.0", second);
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at, last) << name;
+        last = at;
+    }
 }
 
 TEST(GraphTraceJson, PiecesJoinToTheWholeText) {

@@ -406,10 +406,7 @@ public:
             }
             case NodeKind::Signal: {
                 const auto& n = nodes_.signals()[slot];
-                id("id", n.id);
-                text("name", nodes_.text(n.name));
-                number("strength", n.strength);
-                time(n.time);
+                named(n.id, "name", n.name, "strength", n.strength, n.time);
                 w_.plain_key("features");
                 w_.begin_object();
                 for (const auto& [name, value] : n.features) {
@@ -421,18 +418,12 @@ public:
             }
             case NodeKind::Feature: {
                 const auto& n = nodes_.features()[slot];
-                id("id", n.id());
-                text("name", nodes_.text(n.name));
-                number("value", n.value);
-                time(n.time);
+                named(n.id(), "name", n.name, "value", n.value, n.time);
                 break;
             }
             case NodeKind::Pattern: {
                 const auto& n = nodes_.patterns()[slot];
-                id("id", n.id);
-                text("label", nodes_.text(n.label));
-                number("confidence", n.confidence);
-                time(n.time);
+                named(n.id, "label", n.label, "confidence", n.confidence, n.time);
                 w_.plain_key("features");
                 w_.begin_array();
                 for (const auto symbol : n.features) w_.string_value(nodes_.text(symbol));
@@ -441,10 +432,7 @@ public:
             }
             case NodeKind::Metric: {
                 const auto& n = nodes_.metrics()[slot];
-                id("id", n.id());
-                text("name", nodes_.text(n.name));
-                number("value", n.value);
-                time(n.time);
+                named(n.id(), "name", n.name, "value", n.value, n.time);
                 text("context", nodes_.context(n));
                 break;
             }
@@ -453,6 +441,14 @@ public:
     }
 
 private:
+    // The id, a shared text, a number and the time: how four kinds begin.
+    void named(NodeId node_id, std::string_view text_key, std::uint32_t symbol, std::string_view number_key,
+               double value, std::int64_t when) {
+        id("id", node_id);
+        text(text_key, nodes_.text(symbol));
+        number(number_key, value);
+        time(when);
+    }
     void id(std::string_view key, NodeId value) {
         id_text_.clear();
         nodes_.append_id(id_text_, value);

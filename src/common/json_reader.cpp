@@ -92,7 +92,9 @@ JsonReader::JsonReader(std::string_view document, std::size_t begin, std::size_t
       depth_limit_(depth_limit) {}
 
 void JsonReader::skip_whitespace() noexcept {
-    while (pos_ < end_ && whitespace[static_cast<unsigned char>(doc_[pos_])]) ++pos_;
+    std::size_t p = pos_;  // a local, which the compiler keeps in a register
+    while (p < end_ && whitespace[static_cast<unsigned char>(doc_[p])]) ++p;
+    pos_ = p;
 }
 
 JsonToken JsonReader::peek() noexcept {
@@ -321,7 +323,9 @@ JsonStatus JsonReader::end_array_exact() {
 JsonResult<std::string_view> JsonReader::scan_string() {
     const std::size_t start = ++pos_;
     const char* s = doc_.data();
-    while (pos_ < end_ && !string_stop[static_cast<unsigned char>(s[pos_])]) ++pos_;
+    std::size_t p = pos_;
+    while (p < end_ && !string_stop[static_cast<unsigned char>(s[p])]) ++p;
+    pos_ = p;
     if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
     if (s[pos_] == '"') {
         ++pos_;

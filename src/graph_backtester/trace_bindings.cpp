@@ -60,6 +60,18 @@ PyObject* reading_method(PyObject* self, PyObject*) {
     });
 }
 
+bool is_ascii(std::string_view text) noexcept {
+    std::uint64_t seen = 0;  // every byte's bits, eight bytes at a time
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
 // The text is written in pieces and copied into the str piece by piece, each piece freed
 // once copied, so the whole text is held about once. A text with non-ASCII bytes is
 // joined and decoded as a whole.
@@ -70,12 +82,12 @@ PyObject* to_json(const GraphExecutionTrace& trace) {
     std::vector<std::string> pieces;
     graph::write_trace_json(trace, piece_bytes, [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
     std::size_t total = 0;
-    unsigned char high = 0;
+    bool ascii = true;
     for (const auto& piece : pieces) {
         total += piece.size();
-        for (const char c : piece) high |= static_cast<unsigned char>(c);
+        ascii = ascii && is_ascii(piece);
     }
-    if (high >= 0x80) {
+    if (!ascii) {
         std::string text;
         text.reserve(total);
         for (auto& piece : pieces) {

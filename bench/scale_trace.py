@@ -3,13 +3,16 @@
 Each bar carries OHLCV and three feature columns; the strategy has two entry and two exit
 rules. run() times the backtest, to_json and from_json separately and measures each phase's
 own peak (resident memory above what the process held when the phase began). The driver's
-peak column is that of the last phase, from_json, while the trace and its text are held.
+peak column is the highest memory during the last phase, from_json, above the start of run():
+the round trip's peak, with the trace, its text and the trace read back all held.
+
+    .venv/bin/python bench/scale.py trace --limit-gb 8
 """
 
+import json
 import pathlib
 import tempfile
 import time
-import json
 
 import numpy as np
 

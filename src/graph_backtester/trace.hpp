@@ -122,7 +122,6 @@ public:
 
     std::uint32_t intern(std::string_view text);
     std::string_view operator[](std::uint32_t symbol) const noexcept { return texts_[symbol]; }
-    std::size_t size() const noexcept { return texts_.size(); }
 
 private:
     std::deque<std::string> texts_;  // stable addresses for the index's views
@@ -214,8 +213,8 @@ public:
     // Room for nodes in all, of which features and metrics, with context_bytes of metric contexts.
     void reserve(std::size_t nodes, std::size_t features, std::size_t metrics, std::size_t context_bytes);
 
+    // The id of a text, its word interned.
     NodeId make_id(std::string_view text);
-    NodeId make_id(std::uint32_t word, std::uint64_t number) const noexcept { return NodeId{number, word}; }
     std::uint32_t intern(std::string_view text) { return texts_.intern(text); }
     std::string_view text(std::uint32_t symbol) const noexcept { return texts_[symbol]; }
     // The id's text appended to out.

@@ -162,7 +162,8 @@ void GraphBacktestEngine::close_position(std::int64_t time, GraphExitReason reas
     const NodeId entry_id = last_entry_ ? nodes.entries()[*last_entry_].id : nodes.make_id("unknown");
     const NodeId exit_id = next_id(words_.exit);
     if (last_entry_) {
-        trace_.edges.push_back({nodes.id_text(entry_id), nodes.id_text(exit_id), std::string("closed_by"), std::nullopt});
+        trace_.edges.push_back(
+            {nodes.id_text(entry_id), nodes.id_text(exit_id), std::string("closed_by"), std::nullopt});
     }
     nodes.add(ExitRecord{exit_id, entry_id, time, exit_price, pnl, reason});
     ++exit_nodes_;

@@ -305,7 +305,8 @@ private:
         auto kind = read_node_kind(r);
         if (!kind) return std::unexpected(std::move(kind.error()));
         Node& node = begin_kind(*kind);
-        const std::size_t n = std::visit([](const auto& k) { return field_count<std::remove_cvref_t<decltype(k)>>; }, node);
+        const std::size_t n =
+            std::visit([](const auto& k) { return field_count<std::remove_cvref_t<decltype(k)>>; }, node);
         std::size_t count = 0;
         for (;; ++count) {
             more = r.next_element();
@@ -330,7 +331,8 @@ private:
     }
 
     NodeList& out_;
-    std::array<Node, std::variant_size_v<Node>> scratch_{EntryNode{}, ExitNode{}, SignalNode{}, FeatureNode{}, PatternNode{}, MetricNode{}};
+    std::array<Node, std::variant_size_v<Node>> scratch_{EntryNode{},   ExitNode{},    SignalNode{},
+                                                         FeatureNode{}, PatternNode{}, MetricNode{}};
     std::size_t start_ = 0;
     std::size_t depth_ = 0;
     std::uint64_t seen_ = 0;

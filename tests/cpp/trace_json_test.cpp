@@ -399,8 +399,8 @@ TEST(GraphTraceJson, SignalFeaturesKeepTheOrderOfANewMap) {
         fresh.insert_or_assign(name, 2.0);
     }
     const auto signal = [](std::string_view id, const std::string& features) {
-        return R"({"type": "Signal", "id": ")" + std::string(id) + R"(", "name": "s", "strength": 1, "time": 1, "features": {)" +
-               features + "}}";
+        return R"({"type": "Signal", "id": ")" + std::string(id) +
+               R"(", "name": "s", "strength": 1, "time": 1, "features": {)" + features + "}}";
     };
     auto t = read_trace_json(document(signal("a", many) + ", " + signal("b", few)));
     ASSERT_TRUE(t) << t.error().message();

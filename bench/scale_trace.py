@@ -11,6 +11,7 @@ the round trip's peak, with the trace, its text and the trace read back all held
 
 import json
 import pathlib
+import shutil
 import tempfile
 import time
 
@@ -95,6 +96,7 @@ def run(state):
     text_mb = len(text) / (1 << 20)
     back, from_s, from_mb = _phase(lambda: gb.PyGraphExecutionTrace.from_json(text))
     assert repr(back) == repr(trace)
+    shutil.rmtree(pathlib.Path(state["csv"]).parent)
     return (f"nodes {nodes / 1e6:.2f} M, run {run_s:.2f} s {run_mb:.0f} MB "
             f"({run_mb * (1 << 20) / nodes:.0f} B/node); to_json {to_s:.2f} s, text {text_mb:.0f} MB, "
             f"peak {to_mb / text_mb:.2f}x text; from_json {from_s:.2f} s {from_mb:.0f} MB")

@@ -94,17 +94,21 @@ GraphAnalyzer::GraphAnalyzer(std::vector<TradeResult> trades) : trades_(std::mov
     reason_groups_ = TradeGroups(by_reason, n);
 
     // A trade joins the first group whose first price is near its own, else starts one.
+    // Only groups with a finite, non-zero first price can take a trade; the others
+    // (one per NaN or zero price, say) are not searched.
     std::vector<std::vector<std::size_t>> by_price;
+    std::vector<std::size_t> open;  // indices into by_price, in order of creation
     for (std::size_t i = 0; i < n; ++i) {
         const double price = trades_[i].entry_price;
-        const auto group = std::ranges::find_if(by_price, [&](const auto& g) {
-            return within_price_group(price, trades_[g.front()].entry_price);
+        const auto group = std::ranges::find_if(open, [&](std::size_t g) {
+            return within_price_group(price, trades_[by_price[g].front()].entry_price);
         });
-        if (group == by_price.end()) {
-            by_price.push_back({i});
-        } else {
-            group->push_back(i);
+        if (group != open.end()) {
+            by_price[*group].push_back(i);
+            continue;
         }
+        if (std::isfinite(price) && price != 0.0) open.push_back(by_price.size());
+        by_price.push_back({i});
     }
     price_groups_ = TradeGroups(by_price, n);
 

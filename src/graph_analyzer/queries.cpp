@@ -209,14 +209,6 @@ std::vector<std::string> NodeIds::to_vector() const {
     return ids;
 }
 
-bool operator==(const NodeIds& a, const NodeIds& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-
 bool compare(double value, double threshold, CompareOp op) noexcept {
     switch (op) {
         case CompareOp::Greater: return value > threshold;

@@ -35,7 +35,6 @@ public:
     bool empty() const noexcept { return size() == 0; }
     std::string operator[](std::size_t i) const;
     std::vector<std::string> to_vector() const;
-    friend bool operator==(const NodeIds& a, const NodeIds& b);
 
 private:
     std::vector<std::string> listed_;

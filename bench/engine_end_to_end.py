@@ -1,8 +1,16 @@
 """End-to-end timings of TradingEngine runs from Python (medians of repeated runs).
 
     .venv/bin/python bench/engine_end_to_end.py [bars]
+
+The first section is the signal-column run over hourly bars with a moving-average
+stop-and-reverse and no levels: its speed, its speed when other large allocations come
+between runs, and the memory one run takes against what its result holds.
 """
 
+import ctypes
+import gc
+import pathlib
+import resource
 import statistics
 import sys
 import time
@@ -20,6 +28,82 @@ def median_seconds(run, repeat=7):
         run()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def hourly_crossover_frame(n, fast=8, slow=32):
+    """Hourly bars of a random walk and a moving-average stop-and-reverse signal column."""
+    rng = np.random.default_rng(7)
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0, 0.004, n)))
+    close_series = pd.Series(close)
+    fast_mean = close_series.rolling(fast, min_periods=1).mean().to_numpy()
+    slow_mean = close_series.rolling(slow, min_periods=1).mean().to_numpy()
+    ts = 1_500_000_000 + np.arange(n, dtype=np.int64) * 3600
+    return pd.DataFrame({"timestamp": ts, "open": close, "high": close * 1.002, "low": close * 0.998,
+                         "close": close, "volume": np.ones(n),
+                         "signal": np.where(fast_mean > slow_mean, 1, -1).astype(np.int64)})
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = _MallInfo2
+
+
+def heap_in_use():
+    """Bytes the C allocator has handed out and not taken back (arenas and mapped blocks)."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def _status_kib(field):
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def other_large_allocations():
+    """Work of the same process between runs: a few hundred MB allocated, touched and freed."""
+    blocks = [np.ones(16_000_000) for _ in range(3)]
+    blocks.append(pd.DataFrame({"a": blocks[0], "b": blocks[1]}).sum(axis=1).to_numpy())
+    del blocks
+
+
+def run_with_signals_figures(n):
+    data = hourly_crossover_frame(n)
+    engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
+    engine.run_with_signals(data)  # the engine's first run
+
+    plain = median_seconds(lambda: engine.run_with_signals(data), repeat=15)
+    interleaved = []
+    for _ in range(15):
+        other_large_allocations()
+        start = time.perf_counter()
+        engine.run_with_signals(data)
+        interleaved.append(time.perf_counter() - start)
+    interleaved_median = statistics.median(interleaved)
+
+    # One run with no earlier result alive: its peak and fresh pages against what its result holds.
+    gc.collect()
+    held_before = heap_in_use()
+    pathlib.Path("/proc/self/clear_refs").write_text("5")  # resets the peak
+    rss_before = _status_kib("VmRSS")
+    faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    result = engine.run_with_signals(data)
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before
+    peak = (_status_kib("VmHWM") - rss_before) * 1024
+    held = heap_in_use() - held_before
+    mb = 1 << 20
+    print(f"run_with_signals, {n} hourly bars, {result.total_trades} trades, no levels:")
+    print(f"  {plain * 1e3:.1f} ms median, {n / plain / 1e6:.1f} M bars/s")
+    print(f"  with other large allocations between runs: {interleaved_median * 1e3:.1f} ms median, "
+          f"ratio {interleaved_median / plain:.2f}")
+    print(f"  one run: peak {peak / mb:.1f} MB above its start, {faults * 4096 / mb:.1f} MB of fresh pages "
+          f"({faults} faults); the result holds {held / mb:.1f} MB; peak / result {peak / held:.2f}")
 
 
 def make_frame(n):
@@ -68,14 +152,13 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     data = make_frame(n)
     engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
+    run_with_signals_figures(n)
 
-    run = median_seconds(lambda: engine.run_with_signals(data))
     result = engine.run_with_signals(data)
     curve = median_seconds(lambda: result.equity_curve)
     trades = median_seconds(lambda: result.trades)
-    print(f"run_with_signals, {n} bars: {run * 1e3:.1f} ms median, {n / run / 1e6:.1f} M bars/s "
+    print(f"reading equity_curve once: {curve * 1e3:.1f} ms; trades once: {trades * 1e3:.1f} ms "
           f"({result.total_trades} trades)")
-    print(f"  reading equity_curve once: {curve * 1e3:.1f} ms; trades once: {trades * 1e3:.1f} ms")
 
     strategy = CrossoverStrategy()
     outside = []

@@ -1,5 +1,6 @@
 #include "core/data_converter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -73,23 +74,11 @@ std::optional<ArrayView> optional_column_array(PyObject* table, Ref& keep) {
     return view;
 }
 
-struct PriceColumns {
-    const std::int64_t* timestamp;
-    const double* open;
-    const double* high;
-    const double* low;
-    const double* close;
-};
-
-BarVector bars_from_columns(const PriceColumns& c, std::size_t n, const double* volume, std::size_t volume_length) {
+BarVector bars_from_columns(const BarColumns& columns) {
     BarVector bars;
-    bars.reserve(n);
-    const std::size_t with_volume = volume_length < n ? volume_length : n;
-    for (std::size_t i = 0; i < with_volume; ++i) {
-        bars.push_back(Bar{c.timestamp[i], c.open[i], c.high[i], c.low[i], c.close[i], volume[i]});
-    }
-    for (std::size_t i = with_volume; i < n; ++i) {
-        bars.push_back(Bar{c.timestamp[i], c.open[i], c.high[i], c.low[i], c.close[i], 0.0});
+    bars.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        bars.push_back(columns[i]);
     }
     return bars;
 }
@@ -155,83 +144,65 @@ std::optional<SignalVector> read_plain_answer(PyObject* answer) {
     return signals_without_levels(*view);
 }
 
-}  // namespace
-
-std::optional<BarVector> dataframe_to_bars(PyObject* table) {
-    Ref length(PyObject_CallMethod(table, "__len__", nullptr));
-    std::uint64_t n = 0;
-    if (!length || !py::from_py(length.get(), n) || !py::numpy::load()) {
-        return std::nullopt;
+// The bars' timestamps into ts and their five values, column after column, into values.
+void copy_columns(std::span<const Bar> bars, std::int64_t* ts, double* values) {
+    const std::size_t n = bars.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Bar& bar = bars[i];
+        ts[i] = bar.timestamp;
+        values[i] = bar.open;
+        values[n + i] = bar.high;
+        values[2 * n + i] = bar.low;
+        values[3 * n + i] = bar.close;
+        values[4 * n + i] = bar.volume;
     }
-    static constexpr std::array<const char*, 5> names{"timestamp", "open", "high", "low", "close"};
-    std::array<Ref, 5> arrays;
-    std::array<ArrayView, 5> views{};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        arrays[i] = column_numpy(table, names[i]);
-        if (!arrays[i]) {
-            return std::nullopt;
-        }
-        auto view = typed_view(arrays[i].get(), i == 0 ? Element::Int64 : Element::Float64);
-        if (!view) {
-            return std::nullopt;
-        }
-        views[i] = *view;
-    }
-    for (const ArrayView& view : views) {
-        if (!view.contiguous) {
-            raise_not_contiguous();
-            return std::nullopt;
-        }
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (views[i].length < n) {
-            PyErr_Format(PyExc_ValueError, "column '%s' holds %zu values but the table has %llu rows", names[i],
-                         views[i].length, static_cast<unsigned long long>(n));
-            return std::nullopt;
-        }
-    }
-    Ref volume_array;
-    const auto volume = optional_column_array(table, volume_array);
-    const PriceColumns columns{views[0].as<std::int64_t>(), views[1].as<double>(), views[2].as<double>(),
-                               views[3].as<double>(), views[4].as<double>()};
-    return bars_from_columns(columns, static_cast<std::size_t>(n), volume ? volume->as<double>() : nullptr,
-                             volume ? volume->length : 0);
 }
 
-std::optional<std::vector<std::int32_t>> column_to_signals(PyObject* table, const std::string& name) {
-    Ref array = column_numpy(table, name.c_str());
-    if (!array || !py::numpy::load()) {
-        return std::nullopt;
+void copy_columns(const BarColumns& bars, std::int64_t* ts, double* values) {
+    const std::size_t n = bars.size();
+    std::copy_n(bars.timestamp, n, ts);
+    for (const double* column : {bars.open, bars.high, bars.low, bars.close}) {
+        values = std::copy_n(column, n, values);
     }
-    for (Element element : {Element::Int64, Element::Int32}) {
-        if (auto view = py::numpy::view(array.get(), element)) {
-            if (!view->contiguous) {
-                raise_not_contiguous();
-                return std::nullopt;
-            }
-            std::vector<std::int32_t> signals(view->length);
-            for (std::size_t i = 0; i < view->length; ++i) {
-                signals[i] = element == Element::Int64 ? low_32_bits(view->as<std::int64_t>()[i])
-                                                       : view->as<std::int32_t>()[i];
-            }
-            return signals;
-        }
-    }
-    Ref items(py::sequence_items(array.get()));
-    if (!items) {
-        return std::nullopt;
-    }
-    const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    std::vector<std::int32_t> signals(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!py::from_py(PyList_GET_ITEM(items.get(), i), signals[static_cast<std::size_t>(i)])) {
-            return std::nullopt;
-        }
-    }
-    return signals;
+    const std::size_t with_volume = std::min(bars.volume_length, n);
+    std::fill(std::copy_n(bars.volume, with_volume, values), values + n, 0.0);
 }
 
-std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars) {
+// The five price columns go into one float block that pandas takes without copying;
+// the frame equals one built from a dict of the six columns.
+template <class Bars>
+PyObject* bars_to_dataframe(PyObject* pandas, const Bars& bars) {
+    if (bars.empty()) {
+        Ref empty(PyList_New(0));
+        return empty ? PyObject_CallMethod(pandas, "DataFrame", "O", empty.get()) : nullptr;
+    }
+    if (!py::numpy::load()) {
+        return nullptr;
+    }
+    const std::size_t n = bars.size();
+    void* raw_timestamps = nullptr;
+    void* raw_prices = nullptr;
+    Ref timestamps(py::numpy::new_array(Element::Int64, n, &raw_timestamps));
+    Ref prices(timestamps ? py::numpy::new_matrix(Element::Float64, 5, n, &raw_prices) : nullptr);
+    if (!prices) {
+        return nullptr;
+    }
+    copy_columns(bars, static_cast<std::int64_t*>(raw_timestamps), static_cast<double*>(raw_prices));
+    Ref rows(py::numpy::transpose(prices.get()));
+    Ref names(rows ? Py_BuildValue("[sssss]", "open", "high", "low", "close", "volume") : nullptr);
+    Ref keywords(names ? Py_BuildValue("{sOsO}", "columns", names.get(), "copy", Py_False) : nullptr);
+    Ref constructor(keywords ? PyObject_GetAttrString(pandas, "DataFrame") : nullptr);
+    Ref positional(constructor ? PyTuple_Pack(1, rows.get()) : nullptr);
+    Ref frame(positional ? PyObject_Call(constructor.get(), positional.get(), keywords.get()) : nullptr);
+    if (!frame) {
+        return nullptr;
+    }
+    Ref inserted(PyObject_CallMethod(frame.get(), "insert", "isO", 0, "timestamp", timestamps.get()));
+    return inserted ? frame.release() : nullptr;
+}
+
+template <class Bars>
+std::optional<SignalVector> call_strategy(PyObject* strategy, const Bars& bars) {
     Ref pandas(PyImport_ImportModule("pandas"));
     if (!pandas) {
         return std::nullopt;
@@ -253,50 +224,99 @@ std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<
     return answer ? read_plain_answer(answer.get()) : std::nullopt;
 }
 
-// The five price columns go into one float block that pandas takes without copying;
-// the frame equals one built from a dict of the six columns.
-PyObject* bars_to_dataframe(PyObject* pandas, std::span<const Bar> bars) {
-    if (bars.empty()) {
-        Ref empty(PyList_New(0));
-        return empty ? PyObject_CallMethod(pandas, "DataFrame", "O", empty.get()) : nullptr;
+}  // namespace
+
+std::optional<TableBars> table_bars(PyObject* table) {
+    Ref length(PyObject_CallMethod(table, "__len__", nullptr));
+    std::uint64_t n = 0;
+    if (!length || !py::from_py(length.get(), n) || !py::numpy::load()) {
+        return std::nullopt;
     }
-    if (!py::numpy::load()) {
-        return nullptr;
+    static constexpr std::array<const char*, 5> names{"timestamp", "open", "high", "low", "close"};
+    TableBars out;
+    std::array<ArrayView, 5> views{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out.arrays_[i] = column_numpy(table, names[i]);
+        if (!out.arrays_[i]) {
+            return std::nullopt;
+        }
+        auto view = typed_view(out.arrays_[i].get(), i == 0 ? Element::Int64 : Element::Float64);
+        if (!view) {
+            return std::nullopt;
+        }
+        views[i] = *view;
     }
-    const std::size_t n = bars.size();
-    void* raw_timestamps = nullptr;
-    void* raw_prices = nullptr;
-    Ref timestamps(py::numpy::new_array(Element::Int64, n, &raw_timestamps));
-    Ref prices(timestamps ? py::numpy::new_matrix(Element::Float64, 5, n, &raw_prices) : nullptr);
-    if (!prices) {
-        return nullptr;
+    for (const ArrayView& view : views) {
+        if (!view.contiguous) {
+            raise_not_contiguous();
+            return std::nullopt;
+        }
     }
-    auto* ts = static_cast<std::int64_t*>(raw_timestamps);
-    auto* open = static_cast<double*>(raw_prices);
-    double* high = open + n;
-    double* low = high + n;
-    double* close = low + n;
-    double* volume = close + n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Bar& bar = bars[i];
-        ts[i] = bar.timestamp;
-        open[i] = bar.open;
-        high[i] = bar.high;
-        low[i] = bar.low;
-        close[i] = bar.close;
-        volume[i] = bar.volume;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (views[i].length < n) {
+            PyErr_Format(PyExc_ValueError, "column '%s' holds %zu values but the table has %llu rows", names[i],
+                         views[i].length, static_cast<unsigned long long>(n));
+            return std::nullopt;
+        }
     }
-    Ref rows(py::numpy::transpose(prices.get()));
-    Ref names(rows ? Py_BuildValue("[sssss]", "open", "high", "low", "close", "volume") : nullptr);
-    Ref keywords(names ? Py_BuildValue("{sOsO}", "columns", names.get(), "copy", Py_False) : nullptr);
-    Ref constructor(keywords ? PyObject_GetAttrString(pandas, "DataFrame") : nullptr);
-    Ref positional(constructor ? PyTuple_Pack(1, rows.get()) : nullptr);
-    Ref frame(positional ? PyObject_Call(constructor.get(), positional.get(), keywords.get()) : nullptr);
-    if (!frame) {
-        return nullptr;
+    const auto volume = optional_column_array(table, out.arrays_[5]);
+    out.columns_ = BarColumns{views[0].as<std::int64_t>(), views[1].as<double>(), views[2].as<double>(),
+                              views[3].as<double>(),       views[4].as<double>(),
+                              volume ? volume->as<double>() : nullptr,
+                              volume ? volume->length : 0,  static_cast<std::size_t>(n)};
+    return out;
+}
+
+std::optional<BarVector> dataframe_to_bars(PyObject* table) {
+    auto bars = table_bars(table);
+    if (!bars) {
+        return std::nullopt;
     }
-    Ref inserted(PyObject_CallMethod(frame.get(), "insert", "isO", 0, "timestamp", timestamps.get()));
-    return inserted ? frame.release() : nullptr;
+    return bars_from_columns(bars->columns());
+}
+
+std::optional<SignalColumn> column_to_signals(PyObject* table, const std::string& name) {
+    SignalColumn out;
+    out.array_ = column_numpy(table, name.c_str());
+    if (!out.array_ || !py::numpy::load()) {
+        return std::nullopt;
+    }
+    for (Element element : {Element::Int64, Element::Int32}) {
+        if (auto view = py::numpy::view(out.array_.get(), element)) {
+            if (!view->contiguous) {
+                raise_not_contiguous();
+                return std::nullopt;
+            }
+            out.length_ = view->length;
+            if (element == Element::Int64) {
+                out.wide_ = view->as<std::int64_t>();
+            } else {
+                out.narrow_ = view->as<std::int32_t>();
+            }
+            return out;
+        }
+    }
+    Ref items(py::sequence_items(out.array_.get()));
+    if (!items) {
+        return std::nullopt;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    out.converted_.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!py::from_py(PyList_GET_ITEM(items.get(), i), out.converted_[static_cast<std::size_t>(i)])) {
+            return std::nullopt;
+        }
+    }
+    out.array_ = Ref();  // the values are copied out
+    return out;
+}
+
+std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars) {
+    return call_strategy(strategy, bars);
+}
+
+std::optional<SignalVector> call_strategy_signals(PyObject* strategy, const BarColumns& bars) {
+    return call_strategy(strategy, bars);
 }
 
 }  // namespace vyr::bridge

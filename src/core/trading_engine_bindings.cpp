@@ -19,15 +19,15 @@ const MethodDoc& doc(std::string_view name) { return find_doc(trading_engine_met
 // strategy fails (the engine stays reset).
 std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
     engine.reset();
-    auto bars = bridge::dataframe_to_bars(data);
+    auto bars = bridge::table_bars(data);
     if (!bars) {
         return std::nullopt;
     }
-    auto signals = bridge::call_strategy_signals(strategy, *bars);
+    auto signals = bridge::call_strategy_signals(strategy, bars->columns());
     if (!signals) {
         return std::nullopt;
     }
-    return run_backtest_loop(engine, *bars, *signals);
+    return run_backtest_loop(engine, bars->columns(), std::span<const EnhancedSignal>(*signals));
 }
 
 // The argument types below add overloads; the general ones stay visible beside them.
@@ -104,15 +104,15 @@ PyObject* engine_run_with_signals(PyObject* self, PyObject* args, PyObject* kwar
             return nullptr;
         }
         engine->reset();
-        auto bars = bridge::dataframe_to_bars(data);
+        auto bars = bridge::table_bars(data);
         if (!bars) {
             return nullptr;
         }
-        auto raw = bridge::column_to_signals(data, signal_column);
-        if (!raw) {
+        auto signals = bridge::column_to_signals(data, signal_column);
+        if (!signals) {
             return nullptr;
         }
-        return to_python(engine->run_backtest_loop(*bars, *raw));
+        return to_python(signals->visit([&](auto values) { return engine->run_backtest_loop(bars->columns(), values); }));
     });
 }
 
@@ -166,9 +166,9 @@ PyObject* engine_run_multi_strategy(PyObject* self, PyObject* args, PyObject* kw
         if (!engine || !parameters.convert(matched, strategies, data, names, weights)) {
             return nullptr;
         }
-        // Converted once up front so that bad data fails before names and weights are
-        // checked; each strategy's run converts it again.
-        if (!bridge::dataframe_to_bars(data)) {
+        // Checked once up front so that bad data fails before names and weights are
+        // checked; each strategy's run reads it again.
+        if (!bridge::table_bars(data)) {
             return nullptr;
         }
         auto portfolio =

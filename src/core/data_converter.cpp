@@ -1,6 +1,5 @@
 #include "core/data_converter.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -144,86 +143,6 @@ std::optional<SignalVector> read_plain_answer(PyObject* answer) {
     return signals_without_levels(*view);
 }
 
-// The bars' timestamps into ts and their five values, column after column, into values.
-void copy_columns(std::span<const Bar> bars, std::int64_t* ts, double* values) {
-    const std::size_t n = bars.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Bar& bar = bars[i];
-        ts[i] = bar.timestamp;
-        values[i] = bar.open;
-        values[n + i] = bar.high;
-        values[2 * n + i] = bar.low;
-        values[3 * n + i] = bar.close;
-        values[4 * n + i] = bar.volume;
-    }
-}
-
-void copy_columns(const BarColumns& bars, std::int64_t* ts, double* values) {
-    const std::size_t n = bars.size();
-    std::copy_n(bars.timestamp, n, ts);
-    for (const double* column : {bars.open, bars.high, bars.low, bars.close}) {
-        values = std::copy_n(column, n, values);
-    }
-    const std::size_t with_volume = std::min(bars.volume_length, n);
-    std::fill(std::copy_n(bars.volume, with_volume, values), values + n, 0.0);
-}
-
-// The five price columns go into one float block that pandas takes without copying;
-// the frame equals one built from a dict of the six columns.
-template <class Bars>
-PyObject* bars_to_dataframe(PyObject* pandas, const Bars& bars) {
-    if (bars.empty()) {
-        Ref empty(PyList_New(0));
-        return empty ? PyObject_CallMethod(pandas, "DataFrame", "O", empty.get()) : nullptr;
-    }
-    if (!py::numpy::load()) {
-        return nullptr;
-    }
-    const std::size_t n = bars.size();
-    void* raw_timestamps = nullptr;
-    void* raw_prices = nullptr;
-    Ref timestamps(py::numpy::new_array(Element::Int64, n, &raw_timestamps));
-    Ref prices(timestamps ? py::numpy::new_matrix(Element::Float64, 5, n, &raw_prices) : nullptr);
-    if (!prices) {
-        return nullptr;
-    }
-    copy_columns(bars, static_cast<std::int64_t*>(raw_timestamps), static_cast<double*>(raw_prices));
-    Ref rows(py::numpy::transpose(prices.get()));
-    Ref names(rows ? Py_BuildValue("[sssss]", "open", "high", "low", "close", "volume") : nullptr);
-    Ref keywords(names ? Py_BuildValue("{sOsO}", "columns", names.get(), "copy", Py_False) : nullptr);
-    Ref constructor(keywords ? PyObject_GetAttrString(pandas, "DataFrame") : nullptr);
-    Ref positional(constructor ? PyTuple_Pack(1, rows.get()) : nullptr);
-    Ref frame(positional ? PyObject_Call(constructor.get(), positional.get(), keywords.get()) : nullptr);
-    if (!frame) {
-        return nullptr;
-    }
-    Ref inserted(PyObject_CallMethod(frame.get(), "insert", "isO", 0, "timestamp", timestamps.get()));
-    return inserted ? frame.release() : nullptr;
-}
-
-template <class Bars>
-std::optional<SignalVector> call_strategy(PyObject* strategy, const Bars& bars) {
-    Ref pandas(PyImport_ImportModule("pandas"));
-    if (!pandas) {
-        return std::nullopt;
-    }
-    Ref frame(bars_to_dataframe(pandas.get(), bars));
-    if (!frame) {
-        return std::nullopt;
-    }
-    Ref enhanced(PyObject_GetAttrString(strategy, "generate_enhanced_signals"));
-    if (enhanced) {
-        Ref answer(PyObject_CallOneArg(enhanced.get(), frame.get()));
-        return answer ? read_enhanced_answer(answer.get()) : std::nullopt;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return std::nullopt;
-    }
-    PyErr_Clear();
-    Ref answer(PyObject_CallMethod(strategy, "generate_signals", "O", frame.get()));
-    return answer ? read_plain_answer(answer.get()) : std::nullopt;
-}
-
 }  // namespace
 
 std::optional<TableBars> table_bars(PyObject* table) {
@@ -260,10 +179,14 @@ std::optional<TableBars> table_bars(PyObject* table) {
         }
     }
     const auto volume = optional_column_array(table, out.arrays_[5]);
-    out.columns_ = BarColumns{views[0].as<std::int64_t>(), views[1].as<double>(), views[2].as<double>(),
-                              views[3].as<double>(),       views[4].as<double>(),
+    out.columns_ = BarColumns{views[0].as<std::int64_t>(),
+                              views[1].as<double>(),
+                              views[2].as<double>(),
+                              views[3].as<double>(),
+                              views[4].as<double>(),
                               volume ? volume->as<double>() : nullptr,
-                              volume ? volume->length : 0,  static_cast<std::size_t>(n)};
+                              volume ? volume->length : 0,
+                              static_cast<std::size_t>(n)};
     return out;
 }
 
@@ -312,11 +235,71 @@ std::optional<SignalColumn> column_to_signals(PyObject* table, const std::string
 }
 
 std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars) {
-    return call_strategy(strategy, bars);
+    Ref pandas(PyImport_ImportModule("pandas"));
+    if (!pandas) {
+        return std::nullopt;
+    }
+    Ref frame(bars_to_dataframe(pandas.get(), bars));
+    if (!frame) {
+        return std::nullopt;
+    }
+    Ref enhanced(PyObject_GetAttrString(strategy, "generate_enhanced_signals"));
+    if (enhanced) {
+        Ref answer(PyObject_CallOneArg(enhanced.get(), frame.get()));
+        return answer ? read_enhanced_answer(answer.get()) : std::nullopt;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return std::nullopt;
+    }
+    PyErr_Clear();
+    Ref answer(PyObject_CallMethod(strategy, "generate_signals", "O", frame.get()));
+    return answer ? read_plain_answer(answer.get()) : std::nullopt;
 }
 
-std::optional<SignalVector> call_strategy_signals(PyObject* strategy, const BarColumns& bars) {
-    return call_strategy(strategy, bars);
+// The five price columns go into one float block that pandas takes without copying;
+// the frame equals one built from a dict of the six columns.
+PyObject* bars_to_dataframe(PyObject* pandas, std::span<const Bar> bars) {
+    if (bars.empty()) {
+        Ref empty(PyList_New(0));
+        return empty ? PyObject_CallMethod(pandas, "DataFrame", "O", empty.get()) : nullptr;
+    }
+    if (!py::numpy::load()) {
+        return nullptr;
+    }
+    const std::size_t n = bars.size();
+    void* raw_timestamps = nullptr;
+    void* raw_prices = nullptr;
+    Ref timestamps(py::numpy::new_array(Element::Int64, n, &raw_timestamps));
+    Ref prices(timestamps ? py::numpy::new_matrix(Element::Float64, 5, n, &raw_prices) : nullptr);
+    if (!prices) {
+        return nullptr;
+    }
+    auto* ts = static_cast<std::int64_t*>(raw_timestamps);
+    auto* open = static_cast<double*>(raw_prices);
+    double* high = open + n;
+    double* low = high + n;
+    double* close = low + n;
+    double* volume = close + n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Bar& bar = bars[i];
+        ts[i] = bar.timestamp;
+        open[i] = bar.open;
+        high[i] = bar.high;
+        low[i] = bar.low;
+        close[i] = bar.close;
+        volume[i] = bar.volume;
+    }
+    Ref rows(py::numpy::transpose(prices.get()));
+    Ref names(rows ? Py_BuildValue("[sssss]", "open", "high", "low", "close", "volume") : nullptr);
+    Ref keywords(names ? Py_BuildValue("{sOsO}", "columns", names.get(), "copy", Py_False) : nullptr);
+    Ref constructor(keywords ? PyObject_GetAttrString(pandas, "DataFrame") : nullptr);
+    Ref positional(constructor ? PyTuple_Pack(1, rows.get()) : nullptr);
+    Ref frame(positional ? PyObject_Call(constructor.get(), positional.get(), keywords.get()) : nullptr);
+    if (!frame) {
+        return nullptr;
+    }
+    Ref inserted(PyObject_CallMethod(frame.get(), "insert", "isO", 0, "timestamp", timestamps.get()));
+    return inserted ? frame.release() : nullptr;
 }
 
 }  // namespace vyr::bridge

@@ -23,8 +23,8 @@ using BarVector = std::vector<Bar, LargeAllocator<Bar>>;
 using SignalVector = std::vector<EnhancedSignal, LargeAllocator<EnhancedSignal>>;
 
 // The bars of a table with __len__, item access by column name and columns offering
-// to_numpy(), read in place: its arrays stay referenced while this lives. Nothing runs
-// Python code meanwhile, so the arrays do not change under the reader.
+// to_numpy(), read in place: its arrays stay referenced while this lives. A reader runs
+// no Python code meanwhile (a strategy could change the arrays: strategy runs copy them).
 class TableBars {
 public:
     const BarColumns& columns() const { return columns_; }
@@ -67,6 +67,8 @@ std::optional<SignalColumn> column_to_signals(PyObject* table, const std::string
 
 // Hands the bars to the strategy as a new pandas DataFrame and reads its signals.
 std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars);
-std::optional<SignalVector> call_strategy_signals(PyObject* strategy, const BarColumns& bars);
+
+// The strategy's DataFrame: the six bar columns in order, or no rows and no columns.
+PyObject* bars_to_dataframe(PyObject* pandas, std::span<const Bar> bars);
 
 }  // namespace vyr::bridge

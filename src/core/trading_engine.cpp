@@ -104,10 +104,6 @@ void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::
     run_bars(engine, BarRecords{bars}, signals);
 }
 
-void run_signal_bars(BaseTradingEngine& engine, const BarColumns& bars, std::span<const EnhancedSignal> signals) {
-    run_bars(engine, bars, signals);
-}
-
 void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const std::int32_t> signals) {
     run_bars(engine, BarRecords{bars}, signals);
 }

@@ -20,9 +20,8 @@ namespace vyr {
 // anything else flat), one equity point per bar; then an EndOfData close at the last bar
 // of `bars`, also when there were fewer signals. Exits found by the exit check and Signal
 // closes are counted in the engine's exit statistics; the end-of-data close is not.
-// Bars come as records or as columns read in place.
+// Bars come as records or, for a signal column, as columns read in place.
 void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const EnhancedSignal> signals);
-void run_signal_bars(BaseTradingEngine& engine, const BarColumns& bars, std::span<const EnhancedSignal> signals);
 // The same for a signal column: each value is a signal without levels; a 64-bit value
 // keeps its low 32 bits.
 void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const std::int32_t> signals);

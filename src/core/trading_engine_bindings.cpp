@@ -19,15 +19,16 @@ const MethodDoc& doc(std::string_view name) { return find_doc(trading_engine_met
 // strategy fails (the engine stays reset).
 std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
     engine.reset();
-    auto bars = bridge::table_bars(data);
+    // Copied out: the strategy's Python code could change the table's arrays.
+    auto bars = bridge::dataframe_to_bars(data);
     if (!bars) {
         return std::nullopt;
     }
-    auto signals = bridge::call_strategy_signals(strategy, bars->columns());
+    auto signals = bridge::call_strategy_signals(strategy, *bars);
     if (!signals) {
         return std::nullopt;
     }
-    return run_backtest_loop(engine, bars->columns(), std::span<const EnhancedSignal>(*signals));
+    return run_backtest_loop(engine, std::span<const Bar>(*bars), std::span<const EnhancedSignal>(*signals));
 }
 
 // The argument types below add overloads; the general ones stay visible beside them.

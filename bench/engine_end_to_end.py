@@ -1,18 +1,23 @@
 """End-to-end timings of TradingEngine runs from Python (medians of repeated runs).
 
-    .venv/bin/python bench/engine_end_to_end.py [bars]
+    .venv/bin/python bench/engine_end_to_end.py [bars] [--allocations]
 
 The first section is the signal-column run over hourly bars with a moving-average
 stop-and-reverse and no levels: its speed, its speed when other large allocations come
-between runs, and the memory one run takes against what its result holds.
+between runs, and the memory one run takes against what its result holds. With
+--allocations (needs heaptrack), the bytes allocated per run are counted exactly: the
+script runs itself under heaptrack with 2 and with 12 runs and divides the difference.
 """
 
+import argparse
 import ctypes
 import gc
 import pathlib
-import resource
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -59,13 +64,6 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 
-def _status_kib(field):
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
 def other_large_allocations():
     """Work of the same process between runs: a few hundred MB allocated, touched and freed."""
     blocks = [np.ones(16_000_000) for _ in range(3)]
@@ -87,23 +85,45 @@ def run_with_signals_figures(n):
         interleaved.append(time.perf_counter() - start)
     interleaved_median = statistics.median(interleaved)
 
-    # One run with no earlier result alive: its peak and fresh pages against what its result holds.
+    # What one run's result holds: the allocator's bytes in use with the result alive.
     gc.collect()
     held_before = heap_in_use()
-    pathlib.Path("/proc/self/clear_refs").write_text("5")  # resets the peak
-    rss_before = _status_kib("VmRSS")
-    faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     result = engine.run_with_signals(data)
-    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before
-    peak = (_status_kib("VmHWM") - rss_before) * 1024
     held = heap_in_use() - held_before
-    mb = 1 << 20
     print(f"run_with_signals, {n} hourly bars, {result.total_trades} trades, no levels:")
     print(f"  {plain * 1e3:.1f} ms median, {n / plain / 1e6:.1f} M bars/s")
-    print(f"  with other large allocations between runs: {interleaved_median * 1e3:.1f} ms median, "
-          f"ratio {interleaved_median / plain:.2f}")
-    print(f"  one run: peak {peak / mb:.1f} MB above its start, {faults * 4096 / mb:.1f} MB of fresh pages "
-          f"({faults} faults); the result holds {held / mb:.1f} MB; peak / result {peak / held:.2f}")
+    print(f"  with other large allocations between runs: {interleaved_median * 1e3:.1f} ms median "
+          f"({n / interleaved_median / 1e6:.1f} M bars/s), ratio {interleaved_median / plain:.2f}")
+    print(f"  the result holds {held / (1 << 20):.1f} MB")
+    return held
+
+
+def repeat_runs(n, runs):
+    """The child of allocated_per_run: the frame, then `runs` runs."""
+    data = hourly_crossover_frame(n)
+    engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
+    for _ in range(runs):
+        engine.run_with_signals(data)
+
+
+def allocated_per_run(n, held):
+    """Bytes allocated by one run, from heaptrack's size histogram of 2 and of 12 runs."""
+    if shutil.which("heaptrack") is None or shutil.which("heaptrack_print") is None:
+        print("  allocations per run: heaptrack is not installed")
+        return
+    totals = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for runs in (2, 12):
+            trace = pathlib.Path(folder, f"runs{runs}")
+            subprocess.run(["heaptrack", "-o", str(trace), sys.executable, __file__, str(n), "--repeat", str(runs)],
+                           check=True, capture_output=True)
+            histogram = pathlib.Path(folder, f"histogram{runs}")
+            subprocess.run(["heaptrack_print", next(pathlib.Path(folder).glob(f"runs{runs}*")), "-H", histogram],
+                           check=True, capture_output=True)
+            totals[runs] = sum(int(size) * int(count) for size, count in
+                               (line.split() for line in histogram.read_text().splitlines()))
+    per_run = (totals[12] - totals[2]) / 10
+    print(f"  allocated per run: {per_run / (1 << 20):.1f} MB; per run / result {per_run / held:.2f}")
 
 
 def make_frame(n):
@@ -149,10 +169,21 @@ def hourly(minutes):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("bars", nargs="?", type=int, default=1_000_000)
+    parser.add_argument("--allocations", action="store_true", help="count bytes allocated per run with heaptrack")
+    parser.add_argument("--repeat", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    n = args.bars
+    if args.repeat is not None:
+        repeat_runs(n, args.repeat)
+        return
+    held = run_with_signals_figures(n)
+    if args.allocations:
+        allocated_per_run(n, held)
+
     data = make_frame(n)
     engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
-    run_with_signals_figures(n)
 
     result = engine.run_with_signals(data)
     curve = median_seconds(lambda: result.equity_curve)

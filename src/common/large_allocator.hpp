@@ -17,20 +17,24 @@ namespace vyr {
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 inline constexpr std::size_t huge_page_threshold = std::size_t{4} << 20;
 
-// Advises the whole huge pages inside a block of at least huge_page_threshold bytes,
-// before the block is first written. Advice only: failure changes nothing.
+// Advises the whole huge pages inside a block of at least huge_page_threshold bytes and
+// has its pages made present in one call, before the block is first written (one call in
+// place of a fault per page). Advice only: failure changes nothing.
 inline void advise_huge_pages(const void* block, std::size_t bytes) {
     if (bytes < huge_page_threshold) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t first = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
     const std::uintptr_t last = (begin + bytes) & ~(huge_page_bytes - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    const std::uintptr_t page_begin = (begin + 4095) & ~std::uintptr_t{4095};
-    const std::uintptr_t page_end = (begin + bytes) & ~std::uintptr_t{4095};
-    if (page_end > page_begin) ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t page_begin = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t page_end = (begin + bytes) & ~(page - 1);
+    if (page_end > page_begin) {
+        ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
+    }
 }
 
-// An empty vector with room for exactly n elements, its block advised as huge pages.
+// An empty vector with room for exactly n elements, its block advised as above.
 template <class T>
 std::vector<T> reserved_vector(std::size_t n) {
     std::vector<T> out;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,39 +92,37 @@ std::vector<std::string> ids(const GraphExecutionTrace& t) {
     return out;
 }
 
-const ExitNode& only_exit(const GraphExecutionTrace& t) {
-    const ExitNode* found = nullptr;
+ExitNode only_exit(const GraphExecutionTrace& t) {
+    std::optional<ExitNode> found;
     for (const auto& n : t.nodes) {
         if (const auto* e = std::get_if<ExitNode>(&n)) {
-            EXPECT_EQ(found, nullptr);
-            found = e;
+            EXPECT_FALSE(found.has_value());
+            found = *e;
         }
     }
-    if (found == nullptr) ADD_FAILURE() << "no exit";
-    static const ExitNode none{};
-    return found != nullptr ? *found : none;
+    if (!found) ADD_FAILURE() << "no exit";
+    return found.value_or(ExitNode{});
 }
 
-const EntryNode& only_entry(const GraphExecutionTrace& t) {
+EntryNode only_entry(const GraphExecutionTrace& t) {
     for (const auto& n : t.nodes) {
         if (const auto* e = std::get_if<EntryNode>(&n)) return *e;
     }
     ADD_FAILURE() << "no entry";
-    static const EntryNode none{};
-    return none;
+    return {};
 }
 
-std::vector<const MetricNode*> metrics(const GraphExecutionTrace& t, std::string_view context) {
-    std::vector<const MetricNode*> out;
+std::vector<MetricNode> metrics(const GraphExecutionTrace& t, std::string_view context) {
+    std::vector<MetricNode> out;
     for (const auto& n : t.nodes) {
-        if (const auto* m = std::get_if<MetricNode>(&n); m && m->context == context) out.push_back(m);
+        if (const auto* m = std::get_if<MetricNode>(&n); m && m->context == context) out.push_back(*m);
     }
     return out;
 }
 
 double metric(const GraphExecutionTrace& t, std::string_view name) {
-    for (const auto* m : metrics(t, "capital")) {
-        if (m->name == name) return m->value;
+    for (const auto& m : metrics(t, "capital")) {
+        if (m.name == name) return m.value;
     }
     ADD_FAILURE() << "no metric " << name;
     return 0.0;
@@ -152,14 +151,14 @@ TEST_F(GraphRun, NodeIdsAndEdges) {
     EXPECT_EQ(only_exit(*trace).reason, GraphExitReason::EndOfData);
     EXPECT_EQ(only_entry(*trace).signal_id, "sig_6");
 
-    const auto& feature = std::get<FeatureNode>(trace->nodes[3]);
+    const auto feature = std::get<FeatureNode>(trace->nodes[3]);
     EXPECT_EQ(feature.name, "close");
     EXPECT_EQ(feature.value, 100.0);
     EXPECT_EQ(feature.time, 1);
-    const auto& snapshot = std::get<MetricNode>(trace->nodes[7]);
+    const auto snapshot = std::get<MetricNode>(trace->nodes[7]);
     EXPECT_EQ(snapshot.name, "PortfolioSnapshot");
     EXPECT_EQ(snapshot.context, "balance=1000.00, drawdown=0.00%");
-    const auto& signal = std::get<SignalNode>(trace->nodes[5]);
+    const auto signal = std::get<SignalNode>(trace->nodes[5]);
     EXPECT_EQ(signal.name, "buy");
     EXPECT_EQ(signal.features.at("close"), 100.0);
     EXPECT_EQ(signal.features.at("total_trades"), 0.0);
@@ -204,28 +203,18 @@ TEST_F(GraphRun, OpenedOnLastBarClosesAtEndOfData) {
     // The exit comes after the last snapshot, then only closing metrics follow.
     std::size_t exit_at = 0, last_snapshot = 0;
     for (std::size_t i = 0; i < trace->nodes.size(); ++i) {
-        if (std::holds_alternative<ExitNode>(trace->nodes[i])) exit_at = i;
-        const auto* m = std::get_if<MetricNode>(&trace->nodes[i]);
+        const Node node = trace->nodes[i];
+        if (std::holds_alternative<ExitNode>(node)) exit_at = i;
+        const auto* m = std::get_if<MetricNode>(&node);
         if (m != nullptr && m->name == "PortfolioSnapshot") last_snapshot = i;
     }
     EXPECT_EQ(exit_at, last_snapshot + 1);
     EXPECT_EQ(metric(*trace, "final_capital"), 1000.0 + exit.pnl);
     EXPECT_EQ(metric(*trace, "total_return_pct"), exit.pnl / 1000.0 * 100.0);
-}
-
-TEST_F(GraphRun, DirectionZero) {
-    const double slippage = 0.5, commission = 2.0;
-    const auto trace = run_graph_backtest(
-        csv({{1, 100.0}, {2, 120.0}}),
-        R"({"entry_rules": [{"condition": "close < 110", "signal": "flat", "direction": 0}],
-            "exit_rules": [{"condition": "close > 110", "reason": "out"}]})",
-        1000.0, commission, slippage);
-    ASSERT_TRUE(trace);
-    EXPECT_EQ(only_entry(*trace).price, 100.0 - slippage);
-    EXPECT_EQ(only_entry(*trace).direction, 0);
-    EXPECT_EQ(only_exit(*trace).price, 120.0 - slippage);
-    EXPECT_EQ(only_exit(*trace).pnl, -commission);
-    EXPECT_EQ(messages()[3], "Opened SHORT position at $99.50 (Signal: flat)");
+    // The drawdown includes the close's costs: 3 below the peak of 1000, 0.3 %. Without the
+    // update after the close it stopped at the last snapshot's 0.75 below, 0.075 %.
+    EXPECT_EQ(metric(*trace, "max_drawdown"), (1000.0 - (1000.0 + exit.pnl)) / 1000.0 * 100.0);
+    EXPECT_EQ(messages()[messages().size() - 2], "Max drawdown: 0.30%");
 }
 
 TEST_F(GraphRun, RunWithoutTrades) {
@@ -238,8 +227,8 @@ TEST_F(GraphRun, RunWithoutTrades) {
     const char* names[] = {"initial_capital", "final_capital", "total_return_pct", "max_drawdown", "sharpe_ratio"};
     const double values[] = {500.0, 500.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(capital[i]->name, names[i]);
-        EXPECT_EQ(capital[i]->value, values[i]);
+        EXPECT_EQ(capital[i].name, names[i]);
+        EXPECT_EQ(capital[i].value, values[i]);
     }
     const auto m = messages();
     const std::vector<std::string> expected{"Loaded 2 bars from CSV",
@@ -265,12 +254,12 @@ TEST_F(GraphRun, ClosingFiguresAndStatistics) {
     const auto statistics = trace->trade_statistics();
     const auto performance = metrics(*trace, "final_performance");
     ASSERT_EQ(performance.size(), statistics.size());
-    for (const auto* m : performance) {
-        EXPECT_EQ(m->value, statistics.at(m->name)) << m->name;
-        EXPECT_EQ(m->time, performance[0]->time);
+    for (const auto& m : performance) {
+        EXPECT_EQ(m.value, statistics.at(m.name)) << m.name;
+        EXPECT_EQ(m.time, performance[0].time);
     }
-    EXPECT_GE(performance[0]->time, before);
-    EXPECT_LE(performance[0]->time, after);
+    EXPECT_GE(performance[0].time, before);
+    EXPECT_LE(performance[0].time, after);
     double total = 0.0;
     for (const auto& pair : trace->trade_pairs()) total += pair.exit.pnl;
     EXPECT_EQ(metric(*trace, "final_capital"), 1000.0 + total);
@@ -339,6 +328,13 @@ TEST_F(GraphRun, Failures) {
         {missing, "{", std::string("Data Error: IO error: ") + std::string(std::strerror(ENOENT)) + " (os error 2)"},
         {csv({{1, 1.0}}), strategy("", "close < 0"), "Strategy Error: Invalid syntax: Empty expression"},
         {csv({{1, 1.0}}), "{}", "Strategy Error: missing field `entry_rules` at line 1 column 2"},
+        // Values out of range, once run as they were (a direction of 0 opened a position that
+        // could only lose the commission, a size of -2 reversed every profit).
+        {csv({{1, 1.0}}),
+         R"({"entry_rules": [{"condition": "close < 110", "signal": "flat", "direction": 0}], "exit_rules": []})",
+         "Strategy Error: Invalid direction: 0 in entry rule 'flat', expected 1 or -1"},
+        {csv({{1, 1.0}}), strategy("close > 0", "close < 0", R"("position_size": -2)"),
+         "Strategy Error: Invalid position size: -2, expected a number greater than 0"},
         // The strategy is read before the bars are counted.
         {file("timestamp,open,high,low,close,volume\n", "header2.csv"), "[",
          "Strategy Error: EOF while parsing a list at line 1 column 1"},

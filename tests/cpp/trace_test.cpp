@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,15 +96,17 @@ TEST(GraphTraceModel, Statistics) {
         EXPECT_EQ(stats.at("avg_win"), avg_win);
         EXPECT_EQ(stats.at("avg_loss"), avg_loss);
         if (losses > 0) {
-            EXPECT_EQ(stats.at("profit_factor"), avg_win / std::fabs(avg_loss));
+            EXPECT_EQ(stats.at("profit_factor"), gross_win / std::fabs(gross_loss));
             EXPECT_EQ(stats.size(), 8u);
         } else {
             EXPECT_FALSE(stats.contains("profit_factor"));
             EXPECT_EQ(stats.size(), 7u);
         }
     }
-    // The ratio of average win to average loss, not of gross sums.
-    EXPECT_EQ(with_pnls({10, 10, 10, -5}).trade_statistics().at("profit_factor"), 2.0);
+    // Gross profit over gross loss: 30 / 5. The ratio of the averages, 10 / 5, once gave 2.0.
+    EXPECT_EQ(with_pnls({10, 10, 10, -5}).trade_statistics().at("profit_factor"), 6.0);
+    // Only losses: no gross profit.
+    EXPECT_EQ(with_pnls({-4, -6}).trade_statistics().at("profit_factor"), 0.0);
 }
 
 TEST(GraphTraceModel, NaNProfitCountsOnlyAsTrade) {
@@ -126,6 +129,40 @@ TEST(GraphTraceModel, NodeKindsAndIds) {
     }
     const char* reasons[] = {"TakeProfit", "StopLoss", "StrategyExit", "EndOfData", "MaxHoldTime"};
     for (int r = 0; r < 5; ++r) EXPECT_EQ(graph_exit_reason_name(static_cast<GraphExitReason>(r)), reasons[r]);
+}
+
+// Ids are kept as a word and a trailing number; every text comes back as it was and
+// pairs only with the same text.
+TEST(GraphTraceModel, IdTextsKeptExactly) {
+    const std::vector<std::string> ids{"feat_12", "n8",  "a007", "x",  "",     "0", "00", "18446744073709551615",
+                                       "id_18446744073709551614", "99999999999999999999999", "e-1", "é9"};
+    GraphExecutionTrace t;
+    for (const auto& id : ids) {
+        t.nodes.push_back(entry(id));
+        t.nodes.push_back(exit_of(id, 1.0, "x_" + id));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(node_id(t.nodes[2 * i]), ids[i]);
+    std::vector<std::string> expected;
+    for (const auto& id : ids) expected.push_back(id + ">x_" + id);
+    EXPECT_EQ(pair_ids(t), expected);
+    // "a7" is not "a007", nor "x_" the empty id's exit.
+    GraphExecutionTrace other;
+    other.nodes = {entry("a007"), exit_of("a7", 1.0), entry("a7x"), exit_of("a7", 1.0)};
+    EXPECT_TRUE(other.trade_pairs().empty());
+}
+
+// A copy holds texts of its own: it reads the same after the original is gone.
+TEST(GraphTraceModel, CopyOwnsItsTexts) {
+    auto original = std::make_unique<GraphExecutionTrace>();
+    original->nodes = {FeatureNode{"feat_1", "a name longer than the small-string buffer", 1.5, 3},
+                       MetricNode{"n2", "PortfolioSnapshot", 2.0, 4, "balance=2.00, drawdown=0.00%"}};
+    GraphExecutionTrace copy = *original;
+    original.reset();
+    copy.nodes.push_back(FeatureNode{"feat_3", "a name longer than the small-string buffer", 7.0, 5});
+    EXPECT_EQ(std::get<FeatureNode>(copy.nodes[0]).name, "a name longer than the small-string buffer");
+    EXPECT_EQ(std::get<MetricNode>(copy.nodes[1]).context, "balance=2.00, drawdown=0.00%");
+    EXPECT_EQ(std::get<FeatureNode>(copy.nodes[2]).id, "feat_3");
+    EXPECT_EQ(copy.nodes.features()[0].name, copy.nodes.features()[1].name);  // still one shared text
 }
 
 }  // namespace

@@ -515,7 +515,9 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request) cons
         if (will_compress(coding, response)) co_await compress(coding, response);
     } else {
         // Everything else answers the same within one second: built once, compressed once.
-        response = co_await cache_->answer(std::string(request.target()), coding, unix_seconds_now(),
+        // Only the trade list reads its query; the other routes share one entry whatever theirs.
+        std::string key(matched->route == Route::Trades ? std::string_view(request.target()) : target.path);
+        response = co_await cache_->answer(std::move(key), coding, unix_seconds_now(),
                                            [&]() -> asio::awaitable<HttpResponse> {
                                                HttpResponse built = co_await answer_get(*matched, target.query, state_);
                                                co_await compress(coding, built);

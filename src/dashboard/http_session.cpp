@@ -159,8 +159,9 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Dash
     }
     // Holds at most one header, so a client that sends without reading queues no more.
     beast::flat_buffer buffer(limits.header_limit() + 1);
+    // Waiting on the peer from admission, and from the start of each answer's write
+    // until the next header has been read.
     for (;;) {
-        registration->waiting();
         stream.expires_after(limits.header_timeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit()));

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <string_view>
@@ -42,6 +47,39 @@ inline std::string without_timestamp(std::string_view body) {
     const std::size_t at = body.rfind(",\"timestamp\":");
     return std::string(at == std::string_view::npos ? body : body.substr(0, at));
 }
+
+// A fresh temporary directory holding a web folder "dist" (index.html,
+// assets/app.js, a link to that file, a link out to secret.txt beside the
+// folder, and a FIFO), removed when it goes.
+class TempWebFolder {
+public:
+    TempWebFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vyr-web-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+        root = pattern;
+        folder = root / "dist";
+        std::filesystem::create_directories(folder / "assets");
+        write(folder / "index.html", "<html>front</html>");
+        write(folder / "assets" / "app.js", "console.log(1)");
+        write(root / "secret.txt", "outside");
+        std::filesystem::create_symlink(root / "secret.txt", folder / "link_out");
+        std::filesystem::create_symlink("assets/app.js", folder / "link_in");
+        if (::mkfifo((folder / "fifo").c_str(), 0600) != 0) fail("mkfifo");
+    }
+    ~TempWebFolder() { std::filesystem::remove_all(root); }
+    TempWebFolder(const TempWebFolder&) = delete;
+    TempWebFolder& operator=(const TempWebFolder&) = delete;
+
+    static void write(const std::filesystem::path& file, std::string_view text) { std::ofstream(file) << text; }
+
+    std::filesystem::path root;
+    std::filesystem::path folder;
+
+private:
+    [[noreturn]] static void fail(const char* what) {
+        throw std::filesystem::filesystem_error(what, std::error_code(errno, std::system_category()));
+    }
+};
 
 inline std::atomic<int> earlier_handler_calls{0};
 extern "C" inline void earlier_handler(int) { ++earlier_handler_calls; }

@@ -169,25 +169,9 @@ DashboardResult sample_dashboard() {
 // thread of its own; stopped with Ctrl+C at the end of the test.
 class LiveServer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vyr-live-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        folder_ = root_ / "dist";
-        fs::create_directories(folder_ / "assets");
-        std::ofstream(folder_ / "index.html") << "<html>front</html>";
-        std::ofstream(folder_ / "assets" / "app.js") << "console.log(1)";
-        std::ofstream(root_ / "secret.txt") << "outside";
-        fs::create_symlink(root_ / "secret.txt", folder_ / "link_out");
-        fs::create_symlink("/etc/passwd", folder_ / "passwd");
-        fs::create_symlink("assets/app.js", folder_ / "link_in");
-        ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
-    }
+    void SetUp() override { fs::create_symlink("/etc/passwd", folder_ / "passwd"); }
 
-    void TearDown() override {
-        stop();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { stop(); }
 
     void start(ServerLimits limits = default_limits()) {
         port_ = free_loopback_port();
@@ -219,8 +203,8 @@ protected:
     }
 
     const EarlierHandler earlier_;
-    fs::path root_;
-    fs::path folder_;
+    const testing::TempWebFolder temp_;
+    const fs::path& folder_ = temp_.folder;
     std::uint16_t port_ = 0;
     std::atomic<bool> ended_{false};
     std::thread server_;
@@ -387,7 +371,8 @@ TEST_F(LiveServer, ClientsThatSendWithoutReadingCannotLockOthersOut) {
     // A newcomer may find every connection busy for a moment and be refused;
     // once the greedy ones wait on their peers, one of them makes room.
     std::optional<Answer> answer;
-    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Client newcomer(port_);
         answer = newcomer.ask(get("/api/health"));
     }

@@ -39,36 +39,26 @@ using testing::EarlierHandler;
 using testing::earlier_handler_calls;
 using testing::run_awaitable;
 
-// A web folder in a fresh temporary directory, removed at the end.
+// A web folder in a fresh temporary directory (with a sub-folder and a link to the
+// folder's parent besides), removed at the end.
 class WebFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vyr-web-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        folder_ = root_ / "dist";
-        fs::create_directories(folder_ / "assets");
         fs::create_directories(folder_ / "sub");
-        write(folder_ / "index.html", "<html>front</html>");
-        write(folder_ / "assets" / "app.js", "console.log(1)");
         write(folder_ / "sub" / "index.html", "<html>sub</html>");
-        write(root_ / "secret.txt", "outside");
-        fs::create_symlink(root_ / "secret.txt", folder_ / "link_out");
         fs::create_symlink(root_, folder_ / "dir_out");
-        fs::create_symlink("assets/app.js", folder_ / "link_in");
-        ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
-    static void write(const fs::path& file, std::string_view text) { std::ofstream(file) << text; }
+    static void write(const fs::path& file, std::string_view text) { testing::TempWebFolder::write(file, text); }
 
     HttpResponse get(std::string_view target, http::verb method = http::verb::get) {
         const HttpRequest request = make_request(target, method, "gzip");
         return run_awaitable(serve_static(request, folder_, pool_.get_executor()));
     }
 
-    fs::path root_;
-    fs::path folder_;
+    const testing::TempWebFolder temp_;
+    const fs::path& root_ = temp_.root;
+    const fs::path& folder_ = temp_.folder;
     asio::thread_pool pool_{1};
 };
 

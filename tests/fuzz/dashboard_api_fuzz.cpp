@@ -128,7 +128,9 @@ void check_answer(const HttpRequest& request, const HttpResponse& response) {
         return;
     }
     if (status == 400) check(is_utf8(response.body()));
-    if (status == 200 && request.method() == http::verb::get) check(response.body().starts_with("{\"status\":\""));
+    if (status == 200 && request.method() == http::verb::get) {
+        check(response.body().str().starts_with("{\"status\":\""));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """DashboardGenerator.plot: arguments, web-folder lookup, console lines, and a real server run in a subprocess."""
 
+import contextlib
 import gzip
 import http.client
 import json
@@ -72,6 +73,17 @@ def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=()
                             text=True)
 
 
+@contextlib.contextmanager
+def running(process):
+    """The server process, killed on the way out unless it has ended."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 def finish(process, timeout=60):
     try:
         out, err = process.communicate(timeout=timeout)
@@ -80,6 +92,12 @@ def finish(process, timeout=60):
             process.kill()
             process.wait()
     return process.returncode, out.splitlines(), err
+
+
+def stop(process):
+    """Ctrl+C, then what the process printed; it is killed when it does not end."""
+    process.send_signal(signal.SIGINT)
+    return finish(process, timeout=30)
 
 
 def web_folder(base, index="<html>front</html>"):
@@ -190,8 +208,7 @@ def test_serves_the_api_and_the_web_folder_until_ctrl_c(tmp_path):
     web_folder(tmp_path)
     (tmp_path / "zadodo" / "dist" / "logo.png").write_bytes(b"\x89PNG" + bytes(100))
     port = free_port()
-    process = start(tmp_path, port)
-    try:
+    with running(start(tmp_path, port)) as process:
         status, headers, body = wait_until_serving(process, port)
         assert status == 200 and headers["content-type"] == "application/json"
         health = json.loads(body)
@@ -243,12 +260,7 @@ def test_serves_the_api_and_the_web_folder_until_ctrl_c(tmp_path):
         status, _, body = get(port, "/trades")
         assert status == 404 and len(body) == 449 and b"<h1>VYR Trading Dashboard</h1>" in body
 
-        process.send_signal(signal.SIGINT)
-        code, lines, err = finish(process)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        code, lines, err = stop(process)
     assert code == 0, err
     assert lines[-1] == "RETURNED None HANDLER [2]"
     assert lines[-3:-1] == ["", "👋 Shutdown signal received, stopping server..."]
@@ -332,19 +344,13 @@ def listening_addresses(port):
     return found
 
 
-def stop(process):
-    process.send_signal(signal.SIGINT)
-    return finish(process, timeout=30)
-
-
 def test_listens_on_loopback_for_loopback_hosts_and_origins_only(tmp_path):
     folder = web_folder(tmp_path)
     (tmp_path / "secret.txt").write_text("secret")
     (folder / "link").symlink_to(tmp_path / "secret.txt")
     os.mkfifo(folder / "fifo")
     port = free_port()
-    process = start(tmp_path, port)
-    try:
+    with running(start(tmp_path, port)) as process:
         wait_until_serving(process, port)
         assert listening_addresses(port) == ["0100007F"]  # 127.0.0.1
         for path, host in (("/api/health", "evil.example"), ("/", f"evil.example:{port}"),
@@ -357,10 +363,6 @@ def test_listens_on_loopback_for_loopback_hosts_and_origins_only(tmp_path):
         for path in ("/link", "/fifo"):
             assert get(port, path)[::2] == (404, b"<html>front</html>"), path
         code, lines, err = stop(process)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     assert code == 0, err
     assert lines[-1] == "RETURNED None HANDLER [2]"
     assert not any("anyone who can reach" in line for line in lines)
@@ -386,15 +388,13 @@ def test_ctrl_c_ends_plot_whatever_the_connections_do(tmp_path):
     folder = web_folder(tmp_path)
     os.mkfifo(folder / "fifo")
     port = free_port()
-    process = start(tmp_path, port)
-    clients = []
+    clients = contextlib.ExitStack()
 
     def connect(first_bytes=b""):
-        client = socket.create_connection(("127.0.0.1", port), timeout=10)
-        clients.append(client)
+        client = clients.enter_context(socket.create_connection(("127.0.0.1", port), timeout=10))
         client.sendall(first_bytes)
 
-    try:
+    with running(start(tmp_path, port)) as process, clients:
         wait_until_serving(process, port)
         pipeline = b"GET /api/dashboard-data HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: br\r\n\r\n" * 200
         for _ in range(8):
@@ -403,11 +403,5 @@ def test_ctrl_c_ends_plot_whatever_the_connections_do(tmp_path):
             connect(b"GET /fifo HTTP/1.1\r\nHost: localhost\r\n\r\n")         # asks for a FIFO
             connect(b"GET /api/health HTTP/1.1\r\nHost: loc")                 # header never finished
         code, lines, err = stop(process)
-    finally:
-        for client in clients:
-            client.close()
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     assert code == 0, err
     assert lines[-3:] == ["", "👋 Shutdown signal received, stopping server...", "RETURNED None HANDLER [2]"]

@@ -483,8 +483,9 @@ asio::awaitable<void> ApiRouter::compress(ContentCoding coding, HttpResponse& re
         compress_response(coding, response);
         co_return;
     }
-    const SharedText body = response.body();
-    auto encoded = co_await on_blocking(*blocking_, [coding, body] { return encode_body(coding, body.str()); });
+    // Made before it is awaited: a temporary inside a co_await expression can be destroyed twice (g++ 12).
+    auto encoding = on_blocking(*blocking_, [coding, body = response.body()] { return encode_body(coding, body.str()); });
+    auto encoded = co_await std::move(encoding);
     if (encoded) set_encoded_body(coding, response, std::move(*encoded));
 }
 
@@ -517,12 +518,13 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request) cons
         // Everything else answers the same within one second: built once, compressed once.
         // Only the trade list reads its query; the other routes share one entry whatever theirs.
         std::string key(matched->route == Route::Trades ? std::string_view(request.target()) : target.path);
-        response = co_await cache_->answer(std::move(key), coding, unix_seconds_now(),
-                                           [&]() -> asio::awaitable<HttpResponse> {
-                                               HttpResponse built = co_await answer_get(*matched, target.query, state_);
-                                               co_await compress(coding, built);
-                                               co_return built;
-                                           });
+        auto build = [&]() -> asio::awaitable<HttpResponse> {
+            HttpResponse built = co_await answer_get(*matched, target.query, state_);
+            co_await compress(coding, built);
+            co_return built;
+        };
+        auto answering = cache_->answer(std::move(key), coding, unix_seconds_now(), build);
+        response = co_await std::move(answering);
     }
     add_cors(request, response);
     co_return response;

@@ -185,7 +185,8 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Dash
             head = request.method() == http::verb::head;
             const unsigned version = request.version() == 10 ? 10 : 11;
             const bool keep_alive = request.keep_alive();
-            response = co_await app->handle(std::move(request));
+            auto handling = app->handle(std::move(request));
+            response = co_await std::move(handling);
             const bool app_closes = beast::iequals(response[http::field::connection], "close");
             response.version(version);
             response.keep_alive(keep_alive && !app_closes);

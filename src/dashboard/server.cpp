@@ -118,9 +118,9 @@ asio::awaitable<std::expected<void, std::string>> open_listener(tcp::acceptor& a
     const std::string host = address.host.starts_with('[') && address.host.ends_with(']')
                                  ? address.host.substr(1, address.host.size() - 2)
                                  : address.host;
+    const std::string port = std::to_string(address.port);
     auto [resolve_error, found] =
-        co_await resolver.async_resolve(host, std::to_string(address.port),
-                                        tcp::resolver::passive | tcp::resolver::numeric_service,
+        co_await resolver.async_resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service,
                                         asio::as_tuple(asio::use_awaitable));
     if (resolve_error) co_return std::unexpected(os_error_text(resolve_error));
     if (found.empty()) co_return std::unexpected(no_address);
@@ -149,8 +149,8 @@ asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_fold
     tcp::acceptor acceptor(executor);
     if (auto opened = co_await open_listener(acceptor, address); !opened) co_return opened.error();
     for (;;) {
-        auto [error, peer] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                            asio::as_tuple(asio::use_awaitable));
+        const auto session_strand = asio::make_strand(executor);  // each session runs on its own
+        auto [error, peer] = co_await acceptor.async_accept(session_strand, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted) co_return os_error_text(error);  // the other branch won
         if (error && connection_error(error)) continue;
         if (error && resource_error(error)) {

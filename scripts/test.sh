@@ -7,6 +7,9 @@ scripts/setup.sh
 py="$root/.venv/bin/python"
 build="$root/build/test"
 
+# The lower-case table must be what its generator writes from the Unicode data it names.
+"$py" scripts/generate_lower_case.py --check
+
 "$py" -m pip install -q --no-build-isolation \
   -Cbuild-dir="$build" -Ccmake.define.VYR_BUILD_TESTS=ON -Ccmake.build-type=Release .
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

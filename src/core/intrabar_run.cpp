@@ -64,10 +64,10 @@ struct TimedExit {
 
 // The exit of the open position inside main bar `bar` with its minute bars `group` (not
 // empty). Levels are tested minute by minute, stop-loss first, skipping minutes at the entry
-// time; a position without levels asks the exit rules at the bar's close, except in the bar
-// it entered at.
+// time; a position without levels asks the exit rules at the bar's close, except in the main
+// bar that opened it (an exit there would be stamped with the bar's time, before the entry minute).
 inline std::optional<TimedExit> find_intrabar_exit(const BaseTradingEngine& engine, const Bar& bar,
-                                                   std::span<const Bar> group) {
+                                                   std::span<const Bar> group, bool opened_in_bar) {
     const Position& position = engine.position();
     const std::optional<double>& stop_loss = position.stop_loss;
     const std::optional<double>& take_profit = position.take_profit;
@@ -84,7 +84,7 @@ inline std::optional<TimedExit> find_intrabar_exit(const BaseTradingEngine& engi
         }
         return std::nullopt;
     }
-    if (bar.timestamp == position.entry_time) return std::nullopt;
+    if (opened_in_bar) return std::nullopt;
     const auto decision = engine.check_exit(bar);
     if (!decision) return std::nullopt;
     return TimedExit{decision->reason, decision->price, bar.timestamp};
@@ -132,6 +132,7 @@ BacktestResult run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar>
         // then open the wanted one at the bar's close, timed at its first minute.
         const std::int32_t held = engine.position().direction;
         const std::int32_t wanted = signal.signal;
+        bool opened = false;
         if (held == 0 ? wanted != 0 : wanted != held) [[unlikely]] {
             if (held != 0) {
                 book_close(engine, bar.timestamp, ExitReason::Signal, group.empty() ? bar.close : group.front().open);
@@ -142,7 +143,8 @@ BacktestResult run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar>
                     entry_bar.timestamp = group.front().timestamp;
                     entry_bar.open = group.front().open;
                 }
-                if (engine.open_position(signal, entry_bar)) {
+                opened = engine.open_position(signal, entry_bar);
+                if (opened) {
                     if (auto& controller = engine.exit_controller()) {
                         controller->bars_held = 0;
                         controller->entry_time = entry_bar.timestamp;
@@ -152,7 +154,7 @@ BacktestResult run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar>
         }
 
         if (engine.has_position() && !group.empty()) {
-            if (const auto exit = find_intrabar_exit(engine, bar, group)) {
+            if (const auto exit = find_intrabar_exit(engine, bar, group, opened)) {
                 book_close(engine, exit->time, exit->reason, exit->price);
             }
         }

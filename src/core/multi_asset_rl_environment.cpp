@@ -51,7 +51,9 @@ std::expected<std::vector<double>, RlFailure> MultiAssetRLEnvironment::reset() {
     for (std::size_t i = 0; i < symbols_.size(); ++i) {
         const Asset& a = asset(i);
         if (!a.bars) return std::unexpected(RlFailure{RlError::MissingSymbolData, symbols_[i]});
-        if (a.bars->size() <= window_size_) return std::unexpected(RlFailure{RlError::SymbolDataTooShort, symbols_[i]});
+        // The first step reads bars window_size and window_size + 1.
+        const std::size_t n = a.bars->size();
+        if (n < 2 || n - 2 < window_size_) return std::unexpected(RlFailure{RlError::SymbolDataTooShort, symbols_[i]});
     }
     return get_observation();
 }
@@ -128,7 +130,8 @@ GraphObservation MultiAssetRLEnvironment::get_graph_observation() const {
     GraphObservation graph;
     const std::uint64_t w = window_size_;
     const std::uint64_t s = current_step_;
-    if (windows_available()) {
+    const bool full = windows_available();
+    if (full) {
         const std::size_t nodes = checked_length(symbols_.size(), w, 1);
         graph.x.reserve(nodes);
         graph.node_types.reserve(nodes);
@@ -146,7 +149,7 @@ GraphObservation MultiAssetRLEnvironment::get_graph_observation() const {
     for (const Asset& a : assets_) value += a.engine.current_capital() - a.engine.initial_capital();
     graph.x.push_back({value / initial_capital_, 0.0, 0.0, 0.0, 0.0});
     graph.node_types.push_back(1);
-    append_graph_edges(graph, symbols_.size(), w);
+    append_graph_edges(graph, full ? symbols_.size() : 0, w);
     return graph;
 }
 

@@ -29,8 +29,9 @@ public:
     void load_data(const std::string& symbol, BarSeries bars);
 
     // Resets every engine, moves to bar window_size and clears the returns history, then
-    // checks the symbols in order (MissingSymbolData, SymbolDataTooShort); those changes
-    // stand when a check fails.
+    // checks the symbols in order (MissingSymbolData; SymbolDataTooShort when a symbol has
+    // fewer than window_size + 2 bars, too few for one step); those changes stand when a
+    // check fails.
     std::expected<std::vector<double>, RlFailure> reset();
 
     // One continuous action per symbol entry. Fails, changing nothing, with ActionCount,

@@ -1,5 +1,6 @@
 #include "core/multi_strategy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -46,7 +47,9 @@ std::expected<PortfolioRun, MultiStrategyError> PortfolioRun::prepare(const Base
 PortfolioRun::PortfolioRun(const BaseTradingEngine& base, std::vector<std::string> names, std::vector<double> weights)
     : settings_(base.with_initial_capital(base.initial_capital())),
       names_(std::move(names)),
-      weights_(std::move(weights)) {
+      weights_(std::move(weights)),
+      settled_value_(settings_.initial_capital()),
+      final_capital_(settings_.initial_capital()) {
     strategies_.reserve(names_.size());
 }
 
@@ -57,36 +60,36 @@ BaseTradingEngine PortfolioRun::next_engine() const {
 void PortfolioRun::join(BacktestResult result) {
     const std::size_t i = strategies_.size();
     const double weight = weights_[i];
-    const double capital = settings_.initial_capital();
 
     std::vector<TradeResult> weighted = weight_strategy_trades(result.trades, weight);
     trades_.insert(trades_.end(), std::make_move_iterator(weighted.begin()), std::make_move_iterator(weighted.end()));
 
-    // point j = C + Σ over the strategies reaching j of w × (their point j − their first point)
+    // point j = C + Σ over the runs of w × (their point j, or their last point past their end − their start)
     const std::vector<double>& curve = result.equity_curve;
-    if (equity_curve_.empty()) equity_curve_timestamps_ = result.equity_curve_timestamps;
+    const double start = result.initial_capital;
+    const auto profit = [&](double value) { return weight * (value - start); };
     if (!curve.empty()) {
-        const double start = curve.front();
+        const std::size_t shared = std::min(curve.size(), equity_curve_.size());
+        for (std::size_t j = 0; j < shared; ++j) equity_curve_[j] += profit(curve[j]);
         equity_curve_.reserve(curve.size());
-        for (std::size_t j = 0; j < curve.size(); ++j) {
-            const double profit = weight * (curve[j] - start);
-            if (j < equity_curve_.size()) {
-                equity_curve_[j] += profit;
-            } else {
-                equity_curve_.push_back(capital + profit);
-            }
-        }
+        for (std::size_t j = shared; j < curve.size(); ++j) equity_curve_.push_back(settled_value_ + profit(curve[j]));
+        const double last = profit(curve.back());
+        for (std::size_t j = curve.size(); j < equity_curve_.size(); ++j) equity_curve_[j] += last;
+        settled_value_ += last;
+    }
+    final_capital_ += profit(result.final_capital);
+    // The runs share the bars, so the longest run's timestamps cover every other's.
+    if (result.equity_curve_timestamps.size() > equity_curve_timestamps_.size()) {
+        equity_curve_timestamps_ = result.equity_curve_timestamps;
     }
 
     strategies_.push_back(StrategyResult{names_[i], std::move(result)});
 }
 
 MultiStrategyResult PortfolioRun::finish() && {
-    const double capital = settings_.initial_capital();
-    const double final_capital = equity_curve_.empty() ? capital : equity_curve_.back();
     MultiStrategyResult out;
     out.strategies = std::move(strategies_);
-    out.portfolio_result = assemble_backtest_result(capital, final_capital, std::move(trades_),
+    out.portfolio_result = assemble_backtest_result(settings_.initial_capital(), final_capital_, std::move(trades_),
                                                     std::move(equity_curve_), std::move(equity_curve_timestamps_));
     return out;
 }

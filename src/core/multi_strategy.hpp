@@ -50,12 +50,14 @@ public:
 
     // Joins the result of the next strategy's run: its StrategyResult, its trades with pnl
     // weighted, and its equity curve. Portfolio point j gains weight × (the run's point j −
-    // the run's first point), the weighted profit so far, on top of the whole capital; a point
-    // past the portfolio's end is appended. The portfolio timestamps are the first run's.
+    // its initial capital), the weighted profit so far, on top of the whole capital; past the
+    // end of its curve a run counts with its last point. The portfolio timestamps are those
+    // of the longest run.
     void join(BacktestResult result);
 
-    // The strategy results and the portfolio result (initial capital the base's; final the
-    // curve's last point, or the initial capital with no point).
+    // The strategy results and the portfolio result: initial capital the base's, final the
+    // base's plus each run's weighted final profit (so the weighted profit of every trade,
+    // end-of-data closes included).
     MultiStrategyResult finish() &&;
 
 private:
@@ -68,6 +70,8 @@ private:
     std::vector<TradeResult> trades_;
     std::vector<double> equity_curve_;
     std::vector<std::int64_t> equity_curve_timestamps_;
+    double settled_value_;  // capital + the joined runs' weighted last-point profits
+    double final_capital_;  // capital + the joined runs' weighted final profits
 };
 
 }  // namespace vyr

@@ -21,7 +21,7 @@ double reward_of(RewardType type, double r, const ReturnStats& history, const Re
             return std::log(1.0 + r);
         case RewardType::SharpeRatio:
             // (mean − annual rate / 252) / max(sd, floor); the return itself is in the history
-            if (history.count() < 2) return 0.0;
+            if (history.count() < 2 || !history.varies()) return 0.0;
             return (history.mean() - terms.risk_free_rate / 252.0) / floored(history.sample_sd());
         case RewardType::RiskAdjustedReturn:
             // r × 100 − 10 × max(sd, floor)
@@ -195,7 +195,8 @@ GraphObservation RLEnvironment::get_graph_observation() const {
     GraphObservation graph;
     const std::uint64_t w = window_size_;
     const std::uint64_t s = current_step_;
-    if (window_available(bars_.size(), s, w)) {
+    const bool full = window_available(bars_.size(), s, w);
+    if (full) {
         const double p = reference_price(bars_, s);
         graph.x.reserve(w + 1);
         graph.node_types.reserve(w + 1);
@@ -209,7 +210,7 @@ GraphObservation RLEnvironment::get_graph_observation() const {
     graph.x.push_back({engine_.current_capital() / 100000.0, position.quantity,
                        static_cast<double>(position.direction), open ? 1.0 : 0.0, 0.0});
     graph.node_types.push_back(1);
-    append_graph_edges(graph, 1, w);
+    append_graph_edges(graph, full ? 1 : 0, w);
     return graph;
 }
 

@@ -41,10 +41,16 @@ using BarSeries = std::vector<Bar, LargeAllocator<Bar>>;
 inline constexpr double reward_floor = 2.220446049250313e-16;
 inline double floored(double value) { return value > reward_floor ? value : reward_floor; }
 
-// Count, mean and sample deviation of the step returns, updated in O(1) per return.
+// Count, mean and sample deviation of the step returns, and whether they differ, updated
+// in O(1) per return.
 class ReturnStats {
 public:
     void add(double value) {
+        if (count_ == 0) {
+            first_ = value;
+        } else if (value != first_) {
+            varies_ = true;
+        }
         ++count_;
         const double delta = value - mean_;
         mean_ += delta / static_cast<double>(count_);
@@ -53,6 +59,8 @@ public:
     void clear() { *this = ReturnStats{}; }
     std::uint64_t count() const { return count_; }
     double mean() const { return mean_; }
+    // False while every return equals the first (NaN differs from everything).
+    bool varies() const { return varies_; }
     // Sum of squared deviations / (n − 1); meaningful for n ≥ 2.
     double sample_sd() const;
 
@@ -60,6 +68,8 @@ private:
     std::uint64_t count_ = 0;
     double mean_ = 0.0;
     double squares_ = 0.0;  // sum of squared deviations from the mean
+    double first_ = 0.0;
+    bool varies_ = false;
 };
 
 // How a reward reads the returns history beyond the return itself.
@@ -69,7 +79,8 @@ struct RewardTerms {
 };
 
 // Reward of return r: r × 100 (PortfolioReturn, CalmarRatio, RiskAdjustedReturn less its
-// penalty), ln(1 + r), or the history's Sharpe ratio (0 with fewer than two returns).
+// penalty), ln(1 + r), or the history's Sharpe ratio (0 with fewer than two returns or
+// when they are all equal, where it has no spread to divide by).
 double reward_of(RewardType type, double r, const ReturnStats& history, const RewardTerms& terms);
 
 // Desired position from an agent's action: +1 long, −1 short, 0 flat.
@@ -112,9 +123,9 @@ struct GraphObservation {
     std::vector<std::int32_t> node_types;
 };
 
-// Edges of `blocks` windows of `window` bar nodes each (block i numbered from i · window),
-// each written for a full window: chain edges block by block, then every bar node to the
-// portfolio node numbered blocks · window.
+// Edges of `blocks` windows of `window` bar nodes each (block i numbered from i · window):
+// chain edges block by block, then every bar node to the portfolio node numbered
+// blocks · window. With no bar nodes (blocks 0) there are none.
 void append_graph_edges(GraphObservation& graph, std::uint64_t blocks, std::uint64_t window);
 
 // Info of a step: text keys and numbers, in insertion order.
@@ -131,7 +142,7 @@ struct StepResult {
 enum class RlError : std::uint8_t {
     DataTooShort,        // reset with no more bars than the window
     MissingSymbolData,   // reset or step with a symbol whose bars were never loaded
-    SymbolDataTooShort,  // reset with a symbol of no more bars than the window; step past a symbol's bars
+    SymbolDataTooShort,  // reset with a symbol too short for one step; step past a symbol's bars
     ActionCount,         // step with another number of actions than symbols
     EpisodeEnded,        // step after the first symbol's bars are used up
 };

@@ -1,5 +1,5 @@
-// Full Unicode lower-casing (generated from the Unicode 15.1.0 character database):
-// the simple lower-case mappings, U+0130 to "i" + U+0307, and the final-sigma rule.
+// Full Unicode lower-casing (tables written by scripts/generate_lower_case.py from the Unicode 15.1.0
+// character database): the simple lower-case mappings, U+0130 to "i" + U+0307, and the final-sigma rule.
 #include "dashboard/lower_case.hpp"
 
 #include <algorithm>

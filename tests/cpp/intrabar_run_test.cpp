@@ -268,18 +268,32 @@ TEST(IntrabarLoop, SignalClosesAtTheFirstMinuteAndOpensTheOtherSide) {
 }
 
 TEST(IntrabarLoop, ExitRulesWaitUntilAfterTheEntryBar) {
-    // Zero bars allowed: the rule holds as soon as it is asked.
-    BaseTradingEngine engine = make_engine(0.5, 1.0, false, ExitController(ExitRules::hold_bars_only(0)));
     const std::vector<Bar> mains{main_bar(0, 100), main_bar(hour, 101), main_bar(2 * hour, 102)};
-    const std::vector<Bar> minutes{minute(0, 100), minute(60, 100), minute(hour, 101), minute(2 * hour, 102),
-                                   minute(2 * hour + 60, 102)};
-    const BacktestResult result = run(engine, mains, minutes, plain({1, 1, 1}));
-
-    EXPECT_EQ(shapes(result),
-              (std::vector<TradeShape>{{0, hour, 100.0, 100.5, ExitReason::MaxBarsReached},
-                                       {2 * hour, 2 * hour + 60, 102.0, 101.5, ExitReason::EndOfData}}));
-    EXPECT_EQ(engine.exit_statistics().max_bars_exits, 1u);
-    EXPECT_EQ(engine.exit_statistics().total_exits, 2u);
+    const struct {
+        const char* name;
+        std::vector<Bar> minutes;
+        std::vector<TradeShape> trades;
+    } cases[] = {
+        {"first minute at the main bar's time",
+         {minute(0, 100), minute(60, 100), minute(hour, 101), minute(2 * hour, 102), minute(2 * hour + 60, 102)},
+         {{0, hour, 100.0, 100.5, ExitReason::MaxBarsReached},
+          {2 * hour, 2 * hour + 60, 102.0, 101.5, ExitReason::EndOfData}}},
+        // Closed by the rule in its own main bar, the first trade would exit at 0, before its
+        // entry at 60, and every later main bar would do the same.
+        {"first minute after the main bar's time",
+         {minute(60, 100), minute(hour + 60, 101), minute(2 * hour + 60, 102)},
+         {{60, hour, 100.0, 100.5, ExitReason::MaxBarsReached},
+          {2 * hour + 60, 2 * hour + 60, 102.0, 101.5, ExitReason::EndOfData}}},
+    };
+    for (const auto& c : cases) {
+        // Zero bars allowed: the rule holds as soon as it is asked.
+        BaseTradingEngine engine = make_engine(0.5, 1.0, false, ExitController(ExitRules::hold_bars_only(0)));
+        const BacktestResult result = run(engine, mains, c.minutes, plain({1, 1, 1}));
+        EXPECT_EQ(shapes(result), c.trades) << c.name;
+        for (const TradeResult& t : result.trades) EXPECT_GE(t.exit_time, t.entry_time) << c.name;
+        EXPECT_EQ(engine.exit_statistics().max_bars_exits, 1u) << c.name;
+        EXPECT_EQ(engine.exit_statistics().total_exits, 2u) << c.name;
+    }
 }
 
 TEST(IntrabarLoop, BarsHeldCountsMainBarsUntilTheRuleHolds) {

@@ -50,15 +50,29 @@ TEST(MultiAssetReset, ChecksSymbolsInOrder) {
     for (const Case& c : std::vector<Case>{
              {nullptr, {}, "Missing data for symbol: A"},  // A first, though later symbols are loaded
              {"A", {1, 2, 3}, "Data for A is too short"},  // not more bars than the window
+             // Window + 1 bars would start an episode that ends before its first step.
+             {"A", {1, 2, 3, 4}, "Data for A is too short"},
              {"A", a_closes, "Data for C is too short"},
              {"C", {}, "Data for C is too short"},  // an empty table counts as loaded
-             {"C", {1, 2, 3, 4}, ""},
+             {"C", {1, 2, 3, 4}, "Data for C is too short"},
+             {"C", {1, 2, 3, 4, 5}, ""},
          }) {
         if (c.load != nullptr) env.load_data(c.load, series(c.closes));
         const auto result = env.reset();
         EXPECT_EQ(result.has_value() ? std::string() : rl_error_message(result.error()), c.message);
         EXPECT_EQ(env.current_step(), 3u);
     }
+}
+
+TEST(MultiAssetReset, TheShortestEpisodeHasOneStep) {
+    MultiAssetRLEnvironment env({"A"}, 100000.0, 0.0, 0.0, 3);
+    env.load_data("A", series({1, 2, 3, 4, 5}));
+    ASSERT_TRUE(env.reset().has_value());
+    const std::vector<double> actions{1.0};
+    const auto result = env.step(actions);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->terminated);
+    EXPECT_EQ(portfolio_value(*result), 100000.0 + 1.0);
 }
 
 TEST(MultiAssetReset, ObservationLayout) {
@@ -244,8 +258,12 @@ TEST(MultiAssetStep, NoSymbols) {
 
 TEST(MultiAssetObservation, GraphNodesAndEdges) {
     MultiAssetRLEnvironment env = loaded({"A", "B"}, 2);
-    // Before the reset the windows are not there: the portfolio node alone.
-    EXPECT_EQ(env.get_graph_observation().x.size(), 1u);
+    // Before the reset the windows are not there: the portfolio node alone, numbered 0, and
+    // no edge (written for full windows, six would name nodes 0 to 4).
+    const GraphObservation early = env.get_graph_observation();
+    EXPECT_EQ(early.x.size(), 1u);
+    EXPECT_EQ(early.node_types, (std::vector<std::int32_t>{1}));
+    EXPECT_TRUE(early.edge_index.empty());
     EXPECT_EQ(env.get_observation().size(), 2u);
     ASSERT_TRUE(env.reset().has_value());
     const GraphObservation g = env.get_graph_observation();
@@ -260,6 +278,7 @@ TEST(MultiAssetObservation, GraphNodesAndEdges) {
     env.load_data("B", series({1}));
     EXPECT_EQ(env.get_observation().size(), 2u);
     EXPECT_EQ(env.get_graph_observation().x.size(), 1u);
+    EXPECT_TRUE(env.get_graph_observation().edge_index.empty());
 }
 
 }  // namespace

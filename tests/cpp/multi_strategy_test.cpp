@@ -207,17 +207,50 @@ TEST(MultiStrategy, ThePortfolioCurveFollowsTheLongestRun) {
     const BaseTradingEngine base = make_base();
     const std::vector<Bar> data = bars({100, 101, 102, 103});
     // The first strategy answers for two bars only: its curve is shorter, and its open long
-    // still leaves at the last bar of the data.
+    // still leaves at the last bar of the data (+3), the second's at the same close (+2).
     const MultiStrategyResult result =
         run_all(base, data, {plain({1, 1}), plain({0, 1, 1, 1})}, std::nullopt, std::vector<double>{1.0, 1.0});
     const BacktestResult& p = result.portfolio_result;
     EXPECT_EQ(result.strategies[0].result.equity_curve.size(), 3u);
-    // Points past the first run's end hold the second run's profit alone.
-    EXPECT_EQ(p.equity_curve, (std::vector<double>{capital, capital, capital + 1.0, capital + 1.0, capital + 2.0}));
-    EXPECT_EQ(p.equity_curve_timestamps, (std::vector<std::int64_t>{0, day}));  // the first strategy's
-    EXPECT_EQ(p.final_capital, capital + 2.0);
-    EXPECT_EQ(p.drawdown_series.size(), 2u);
+    // Past its end the first run counts with its last point (+1 at bar 1's close).
+    EXPECT_EQ(p.equity_curve, (std::vector<double>{capital, capital, capital + 1.0, capital + 2.0, capital + 3.0}));
+    EXPECT_EQ(p.equity_curve_timestamps, (std::vector<std::int64_t>{0, day, 2 * day, 3 * day}));  // the second's
+    EXPECT_EQ(p.drawdown_series.size(), 4u);
+    // The final capital holds every trade, end-of-data closes included.
     EXPECT_EQ(p.trades[0].exit_time, 3 * day);
+    EXPECT_EQ(p.final_capital, capital + p.trades[0].pnl + p.trades[1].pnl);
+    EXPECT_EQ(p.final_capital, capital + 5.0);
+}
+
+// Capital 1000, weights 0.3 and 0.5, one strategy answering for fewer bars than the other.
+// Joined without the ended run, the last point would be 1000.9 although the weighted trades
+// sum to -0.6, and with the shorter run first there would be 4 timestamps for 7 points.
+TEST(MultiStrategy, ARunThatEndedEarlyStillCounts) {
+    const BaseTradingEngine base(1000.0, 0.0, 0.0, 1.0, false, std::nullopt);
+    const std::vector<Bar> data = bars({100, 101, 102, 104, 104, 103});
+    const auto long_throughout = plain({1, 1, 1, 1, 1, 1});  // +3 at the end of data
+    const auto short_for_two_bars = plain({0, -1, -1, 0, 0});  // −3, answers for five bars
+    const struct {
+        std::vector<std::vector<EnhancedSignal>> signals;
+        std::vector<double> weights;
+        std::vector<double> curve;
+    } cases[] = {
+        {{long_throughout, short_for_two_bars}, {0.3, 0.5}, {1000.0, 1000.0, 1000.3, 1000.1, 999.7, 999.7, 999.4}},
+        {{short_for_two_bars, long_throughout}, {0.5, 0.3}, {1000.0, 1000.0, 1000.3, 1000.1, 999.7, 999.7, 999.4}},
+    };
+    for (const auto& c : cases) {
+        const MultiStrategyResult result = run_all(base, data, c.signals, std::nullopt, c.weights);
+        const BacktestResult& p = result.portfolio_result;
+        ASSERT_EQ(p.equity_curve.size(), c.curve.size());
+        for (std::size_t j = 0; j < c.curve.size(); ++j) EXPECT_NEAR(p.equity_curve[j], c.curve[j], 1e-9) << j;
+        double weighted = 0.0;
+        for (const TradeResult& trade : p.trades) weighted += trade.pnl;
+        EXPECT_NEAR(weighted, -0.6, 1e-12);
+        EXPECT_NEAR(p.final_capital, 999.4, 1e-9);
+        EXPECT_EQ(p.final_capital, p.equity_curve.back());
+        EXPECT_EQ(p.equity_curve_timestamps, (std::vector<std::int64_t>{0, day, 2 * day, 3 * day, 4 * day, 5 * day}));
+        EXPECT_EQ(p.drawdown_series.size(), 6u);
+    }
 }
 
 TEST(MultiStrategy, NoStrategies) {

@@ -95,10 +95,31 @@ TEST(Rewards, EveryTypeWithShortAndLongHistory) {
     EXPECT_NEAR(reward_of(RewardType::SharpeRatio, r, many, plain), mean_of(history) / sd, 1e-12);
 }
 
+TEST(Rewards, SharpeOfReturnsThatDoNotVaryIsZero) {
+    // Divided by the 2^-52 floor, equal returns would give 0.1 / 2^-52 ≈ 4.5e14, and a flat
+    // agent under a risk-free rate of 0.0252 would get -0.0001 / 2^-52 ≈ -4.5e11 every step.
+    const struct {
+        std::vector<double> returns;
+        double risk_free_rate;
+        double expected;
+    } cases[] = {
+        {{0.1, 0.1}, 0.0, 0.0},
+        {{0.0, 0.0, 0.0}, 0.0252, 0.0},
+        {{0.1, 0.1, 0.1}, 0.0, 0.0},  // a mean with rounding error still has no spread
+        {{0.1, 0.2}, 0.0252, (0.15 - 0.0252 / 252.0) / sample_sd_of({0.1, 0.2})},
+        {{0.1, std::nextafter(0.1, 1.0)}, 0.0, 0.1 / reward_floor},  // varies, by less than the floor
+    };
+    for (const auto& c : cases) {
+        const ReturnStats stats = stats_of(c.returns);
+        EXPECT_NEAR(reward_of(RewardType::SharpeRatio, 0.0, stats, {c.risk_free_rate, true}), c.expected,
+                    1e-12 * (1.0 + std::abs(c.expected)))
+            << c.returns.size() << " returns from " << c.returns.front();
+    }
+}
+
 TEST(Rewards, DeviationIsFloored) {
-    // Two equal returns: no deviation, so the Sharpe ratio divides by 2^-52.
+    // Two equal returns: no deviation, so the penalty is ten times 2^-52.
     const ReturnStats equal = stats_of({0.01, 0.01});
-    EXPECT_EQ(reward_of(RewardType::SharpeRatio, 0.0, equal, {}), 0.01 / std::ldexp(1.0, -52));
     EXPECT_EQ(reward_of(RewardType::RiskAdjustedReturn, 0.01, equal, {}), 1.0 - 10.0 * std::ldexp(1.0, -52));
     // A NaN deviation floors as well.
     const ReturnStats with_nan = stats_of({nan, 0.01});
@@ -368,11 +389,18 @@ TEST(RLEnvironmentGraph, NodesAndEdges) {
     using Edge = std::array<std::uint64_t, 2>;
     EXPECT_EQ(g.edge_index, (std::vector<Edge>{{0, 1}, {1, 2}, {0, 3}, {1, 3}, {2, 3}}));
 
-    // Before the window fills: only the portfolio node, edges still written for the window.
-    RLEnvironment early(100000.0, 0.0, 0.0, 2);
-    const GraphObservation e = early.get_graph_observation();
-    EXPECT_EQ(e.x.size(), 1u);
-    EXPECT_EQ(e.edge_index, (std::vector<Edge>{{0, 1}, {0, 2}, {1, 2}}));
+    // Before the window fills: only the portfolio node, numbered 0, and no edges. Written for
+    // a full window of 3 there would be five edges naming nodes 0 to 3 of a one-node graph.
+    for (const std::uint64_t step : {0, 1, 2}) {
+        RLEnvironment early(100000.0, 0.0, 0.0, 3);
+        early.load_data(series(closes));
+        for (std::uint64_t k = 0; k < step; ++k) early.step(0);
+        ASSERT_EQ(early.current_step(), step);
+        const GraphObservation e = early.get_graph_observation();
+        EXPECT_EQ(e.x.size(), 1u) << step;
+        EXPECT_EQ(e.node_types, (std::vector<std::int32_t>{1})) << step;
+        EXPECT_TRUE(e.edge_index.empty()) << step;
+    }
 
     // Window 0: the portfolio node alone, without edges.
     RLEnvironment none(100000.0, 0.0, 0.0, 0);

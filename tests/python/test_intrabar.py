@@ -210,15 +210,21 @@ def test_signal_closes_at_the_first_minute_and_opens_at_the_main_close():
     assert counters(engine) == {"total_exits": 2, "signal_exits": 1}
 
 
-def test_exit_rules_wait_until_after_the_entry_bar():
+# With the first minute after the main bar's time, a close by the rule inside the opening main
+# bar would exit at 0, before the entry at 60.
+@pytest.mark.parametrize("bars, first, second", [
+    (minutes((0, 100.0), (60, 100.0), (HOUR, 101.0), (2 * HOUR, 102.0), (2 * HOUR + 60, 102.0)), 0, 2 * HOUR),
+    (minutes((60, 100.0), (HOUR + 60, 101.0), (2 * HOUR + 60, 102.0)), 60, 2 * HOUR + 60),
+], ids=["first minute at the main bar", "first minute after the main bar"])
+def test_exit_rules_wait_until_after_the_entry_bar(bars, first, second):
     engine = vyr.TradingEngine(slippage=0.5, enable_dynamic_tp_sl=False,
                                exit_controller=vyr.ExitController(vyr.ExitRules(hold_bars=0)))
-    bars = minutes((0, 100.0), (60, 100.0), (HOUR, 101.0), (2 * HOUR, 102.0), (2 * HOUR + 60, 102.0))
     result = engine.run_intrabar_backtest(Levels([1, 1, 1]), mains(100.0, 101.0, 102.0), bars)
     assert [shape(t) for t in result.trades] == [
-        ("long", 0, HOUR, 100.0, 100.5, R.MaxBarsReached),
-        ("long", 2 * HOUR, 2 * HOUR + 60, 102.0, 101.5, R.EndOfData),
+        ("long", first, HOUR, 100.0, 100.5, R.MaxBarsReached),
+        ("long", second, 2 * HOUR + 60, 102.0, 101.5, R.EndOfData),
     ]
+    assert all(t.exit_time >= t.entry_time for t in result.trades)
     assert counters(engine) == {"total_exits": 2, "max_bars_exits": 1}
 
 

@@ -61,9 +61,13 @@ def test_reset_checks_symbols_in_order():
     env.load_data("B", frame(B))
     with pytest.raises(ValueError, match="^Missing data for symbol: A$"):
         env.reset()
-    env.load_data("A", frame(A[:3]))
-    with pytest.raises(ValueError, match="^Data for A is too short$"):
-        env.reset()
+    for bars in (3, 4):  # with window + 1 bars the episode would end before its first step
+        env.load_data("A", frame(A[:bars]))
+        with pytest.raises(ValueError, match="^Data for A is too short$"):
+            env.reset()
+    env.load_data("A", frame(A[:5]))
+    env.reset()
+    assert env.step([1.0, 0.0])[2] is True
     env.load_data("A", frame(A))
     observation, info = env.reset()
     assert info == {} and type(observation) is list
@@ -125,6 +129,16 @@ def test_rewards_and_history():
         assert env.step([1, -1])[1] != 0.0
 
 
+def test_sharpe_of_returns_that_do_not_vary_is_zero():
+    # Two equal returns of 0.1: divided by the 2^-52 floor they gave about 4.5e14.
+    env = vyr.MultiAssetRLEnvironment(["A"], initial_capital=1000.0, window_size=1, reward_type=R.SharpeRatio)
+    env.load_data("A", frame([100.0, 100.0, 200.0, 310.0]))
+    env.reset()
+    steps = [env.step([1.0]) for _ in range(2)]
+    assert [info["portfolio_value"] for *_, info in steps] == [1100.0, 1210.0]
+    assert [reward for _, reward, *_ in steps] == [0.0, 0.0]
+
+
 def test_episode_ends_with_the_first_symbol():
     env = environment()
     env.reset()
@@ -136,6 +150,9 @@ def test_episode_ends_with_the_first_symbol():
 
 def test_graph_observation():
     env = environment(window=2)
+    # Before the reset there is no window: the portfolio node alone and no edge (written for
+    # full windows, six edges would name nodes 0 to 4).
+    assert env.get_graph_observation() == {"x": [[1.0, 0.0, 0.0, 0.0, 0.0]], "edge_index": [], "node_types": [1]}
     env.reset()
     graph = env.get_graph_observation()
     assert list(graph) == ["x", "edge_index", "node_types"]

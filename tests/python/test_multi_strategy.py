@@ -194,8 +194,36 @@ def test_a_shorter_strategy_makes_a_shorter_curve():
     assert (len(first.equity_curve), len(second.equity_curve)) == (3, 5)
     assert first.trades[0].exit_time == 3 * DAY  # still closed at the last bar of the data
     p = result.portfolio_result
-    assert len(p.equity_curve) == 5
-    assert p.equity_curve_timestamps == [0, DAY]  # the first strategy's
+    # Past its end the first strategy counts with its last point (+1); the final capital holds
+    # both end-of-data closes (+3 and +2).
+    assert p.equity_curve == [CAPITAL, CAPITAL, CAPITAL + 1, CAPITAL + 2, CAPITAL + 3]
+    assert p.equity_curve_timestamps == second.equity_curve_timestamps == [0, DAY, 2 * DAY, 3 * DAY]
+    assert p.final_capital == CAPITAL + sum(t.pnl for t in p.trades) == CAPITAL + 5
+
+
+# Joined without the strategy whose signals ran out, the last point was 1000.9 although the
+# weighted trades sum to -0.6; with that strategy first there were 4 timestamps for 7 points.
+@pytest.mark.parametrize("short_first", [False, True])
+@pytest.mark.parametrize("commission", [0.0, 0.2])
+def test_a_strategy_that_ended_early_still_counts(short_first, commission):
+    data = bars(100.0, 101.0, 102.0, 104.0, 104.0, 103.0)
+    strategies = [Signals([1] * 6), Signals([0, -1, -1, 0, 0])]  # +3 at the end of data; -3 in five bars
+    weights = [0.3, 0.5]
+    if short_first:
+        strategies.reverse()
+        weights.reverse()
+    e = engine(initial_capital=1000.0, commission=commission)
+    p = e.run_multi_strategy(strategies, data, allocation_weights=weights).portfolio_result
+    weighted = sum(t.pnl for t in p.trades)
+    if commission == 0.0:
+        assert weighted == pytest.approx(-0.6)
+        assert p.equity_curve == pytest.approx([1000.0, 1000.0, 1000.3, 1000.1, 999.7, 999.7, 999.4])
+    assert p.final_capital == pytest.approx(1000.0 + weighted)
+    assert p.total_return == pytest.approx(weighted / 1000.0)
+    assert len(p.equity_curve) == 7
+    assert p.equity_curve_timestamps == [k * DAY for k in range(6)]
+    assert [d.timestamp for d in p.drawdown_series] == p.equity_curve_timestamps
+    assert [d.date for d in p.daily_returns] == [f"1970-01-0{k}" for k in range(1, 7)]
 
 
 def test_the_engine_only_lends_its_settings():

@@ -212,12 +212,19 @@ def test_sharpe_reward_reads_the_whole_history():
     assert reward == pytest.approx((np.mean(returns) - 0.001) / np.std(returns, ddof=1), rel=1e-9)
 
 
-def test_equal_returns_divide_by_the_floor():
-    # No position and capital that does not move: two zero returns.
-    env = environment(window=1, reward_type=R.SharpeRatio, risk_free_rate=-252.0)
+# Divided by the 2^-52 floor, two equal returns of 0.1 gave about 4.5e14, and a flat agent under
+# a risk-free rate of 0.0252 about -4.5e11 at every step.
+@pytest.mark.parametrize("closes, action, risk_free_rate, step_return", [
+    ([100.0, 100.0, 200.0, 310.0], 1, 0.0, 0.1),  # +100 on 1000, then +110 on 1100
+    (CLOSES, 0, 0.0252, 0.0),
+])
+def test_sharpe_of_returns_that_do_not_vary_is_zero(closes, action, risk_free_rate, step_return):
+    env = environment(window=1, closes=closes, initial_capital=1000.0, reward_type=R.SharpeRatio,
+                      risk_free_rate=risk_free_rate)
     env.reset()
-    env.step(0)
-    assert env.step(0)[1] == 1.0 / 2.0**-52
+    steps = [env.step(action) for _ in range(len(closes) - 2)]
+    assert [info["step_return"] for *_, info in steps] == [step_return] * len(steps)
+    assert [reward for _, reward, *_ in steps] == [0.0] * len(steps)
 
 
 def test_last_step_and_past_the_end():
@@ -279,8 +286,9 @@ def test_graph_observation():
     env = environment(window=3)
     graph = env.get_graph_observation()
     assert list(graph) == ["x", "edge_index", "node_types"]
-    assert graph["x"] == [[1.0, 0.0, 0.0, 0.0, 0.0]]  # no window yet; edges written for it all the same
-    assert graph["edge_index"] == [[0, 1], [1, 2], [0, 3], [1, 3], [2, 3]]
+    # No window yet: the portfolio node alone and no edge (written for the window, five edges
+    # would name nodes 0 to 3).
+    assert graph == {"x": [[1.0, 0.0, 0.0, 0.0, 0.0]], "edge_index": [], "node_types": [1]}
     env.reset()
     env.step(2)
     graph = env.get_graph_observation()

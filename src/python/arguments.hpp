@@ -28,7 +28,8 @@ class Parameters {
 public:
     // function: the full name used in messages, e.g. "ExitController.__new__()".
     // signature: the text signature, e.g. "($self, rules, weight=1.0)"; names are
-    // read from it and parameters without a default are required.
+    // read from it, parameters without a default are required, and those after a
+    // bare "*" are keyword-only.
     Parameters(std::string function, const char* signature);
 
     bool match(PyObject* args, PyObject* kwargs, Matched& matched) const;
@@ -69,6 +70,7 @@ private:
     std::string function_;
     std::vector<std::string> names_;
     std::size_t required_ = 0;
+    std::size_t positional_ = 0;  // how many may be given by position
 };
 
 }  // namespace vyr::py

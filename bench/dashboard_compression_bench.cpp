@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/json_writer.hpp"
-#include "dashboard/compression.hpp"
 #include "dashboard/dashboard_json.hpp"
+#include "http/compression.hpp"
 
 namespace {
 

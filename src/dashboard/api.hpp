@@ -16,11 +16,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "dashboard/allowed_hosts.hpp"
-#include "dashboard/answer_cache.hpp"
-#include "dashboard/async_mutex.hpp"
-#include "dashboard/http_message.hpp"
 #include "dashboard/records.hpp"
+#include "http/allowed_hosts.hpp"
+#include "http/answer_cache.hpp"
+#include "http/async_mutex.hpp"
+#include "http/message.hpp"
 
 namespace vyr::dashboard {
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view api_source = "duzar-dashboard";
 // What every handler receives. The result is stored once before the listener
 // exists and never changed; each data handler holds the lock while it copies.
 struct DashboardServerState {
-    std::shared_ptr<AsyncMutex<std::optional<DashboardResult>>> dashboard;
+    std::shared_ptr<http::AsyncMutex<std::optional<DashboardResult>>> dashboard;
     std::chrono::steady_clock::time_point started_at;
 };
 
@@ -75,11 +75,12 @@ class ApiRouter {
 public:
     // hosts: the origins the CORS layer answers. blocking: where bodies too large
     // to compress in passing are compressed; without it, in place.
-    ApiRouter(DashboardServerState state, AllowedHosts hosts, std::optional<boost::asio::any_io_executor> blocking)
+    ApiRouter(DashboardServerState state, http::AllowedHosts hosts,
+              std::optional<boost::asio::any_io_executor> blocking)
         : state_(std::move(state)),
           hosts_(std::move(hosts)),
           blocking_(std::move(blocking)),
-          cache_(std::make_shared<AnswerCache>()) {}
+          cache_(std::make_shared<http::AnswerCache>()) {}
 
     // Whether a request path (without query) is one of the nine routes.
     bool matches(std::string_view path) const;
@@ -88,19 +89,19 @@ public:
     // other methods than GET get 405. An allowed Origin is echoed in
     // Access-Control-Allow-Origin, others get no CORS header; every answer says
     // Vary: origin, accept-encoding and is compressed when it qualifies.
-    boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
+    boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
 
 private:
-    boost::asio::awaitable<void> compress(ContentCoding coding, HttpResponse& response) const;
-    void add_cors(const HttpRequest& request, HttpResponse& response) const;
+    boost::asio::awaitable<void> compress(http::ContentCoding coding, http::HttpResponse& response) const;
+    void add_cors(const http::HttpRequest& request, http::HttpResponse& response) const;
 
     DashboardServerState state_;
-    AllowedHosts hosts_;
+    http::AllowedHosts hosts_;
     std::optional<boost::asio::any_io_executor> blocking_;
-    std::shared_ptr<AnswerCache> cache_;
+    std::shared_ptr<http::AnswerCache> cache_;
 };
 
-ApiRouter build_api_router(DashboardServerState state, AllowedHosts hosts = AllowedHosts(),
+ApiRouter build_api_router(DashboardServerState state, http::AllowedHosts hosts = http::AllowedHosts(),
                            std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
 
 }  // namespace vyr::dashboard

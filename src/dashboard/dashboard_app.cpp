@@ -6,14 +6,19 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "dashboard/static_files.hpp"
-#include "dashboard/url_text.hpp"
+#include "http/static_files.hpp"
+#include "http/url_text.hpp"
 
 namespace vyr::dashboard {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using vyr::http::HttpRequest;
+using vyr::http::HttpResponse;
+using vyr::http::serve_static;
+using vyr::http::split_absolute_target;
+using vyr::http::split_target;
 
 HttpResponse refusal(http::status status, unsigned version, std::string_view text = {}) {
     HttpResponse response{status, version};
@@ -25,6 +30,21 @@ HttpResponse refusal(http::status status, unsigned version, std::string_view tex
 }
 
 }  // namespace
+
+std::string_view builtin_index_page() {
+    static constexpr std::string_view page =
+        "\n"
+        "                            <html>\n"
+        "                                <head><title>VYR Trading Dashboard</title></head>\n"
+        "                                <body>\n"
+        "                                    <h1>VYR Trading Dashboard</h1>\n"
+        "                                    <p>index.html not found. Please run <code>npm run build</code> "
+        "in zadodo folder.</p>\n"
+        "                                </body>\n"
+        "                            </html>\n"
+        "                            ";
+    return page;
+}
 
 asio::awaitable<HttpResponse> DashboardApp::handle(HttpRequest request) const {
     std::optional<std::string> authority;
@@ -46,7 +66,7 @@ asio::awaitable<HttpResponse> DashboardApp::handle(HttpRequest request) const {
         }
     }
     if (api_.matches(split_target(request.target()).path)) co_return co_await api_.handle(request);
-    co_return co_await serve_static(request, web_folder_, blocking_);
+    co_return co_await serve_static(request, web_folder_, blocking_, builtin_index_page());
 }
 
 }  // namespace vyr::dashboard

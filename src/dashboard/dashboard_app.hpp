@@ -3,21 +3,25 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "dashboard/allowed_hosts.hpp"
 #include "dashboard/api.hpp"
-#include "dashboard/http_message.hpp"
+#include "http/allowed_hosts.hpp"
+#include "http/message.hpp"
 
 namespace vyr::dashboard {
+
+// The page answered when the web folder has no index.html.
+std::string_view builtin_index_page();
 
 class DashboardApp {
 public:
     DashboardApp(ApiRouter api, std::filesystem::path web_folder, boost::asio::any_io_executor blocking,
-                 AllowedHosts hosts = AllowedHosts())
+                 http::AllowedHosts hosts = http::AllowedHosts())
         : api_(std::move(api)),
           web_folder_(std::move(web_folder)),
           blocking_(std::move(blocking)),
@@ -26,13 +30,13 @@ public:
     // An absolute-form target is routed by its path, and its authority stands for
     // the Host. A Host that names neither loopback nor the bound host gets 403;
     // two Host fields, or none in HTTP/1.1, get 400 with "Connection: close".
-    boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
+    boost::asio::awaitable<http::HttpResponse> handle(http::HttpRequest request) const;
 
 private:
     ApiRouter api_;
     std::filesystem::path web_folder_;
     boost::asio::any_io_executor blocking_;
-    AllowedHosts hosts_;
+    http::AllowedHosts hosts_;
 };
 
 }  // namespace vyr::dashboard

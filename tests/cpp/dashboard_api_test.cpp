@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using namespace vyr::http;
 using testing::make_request;
 using testing::run_awaitable;
 using testing::without_timestamp;

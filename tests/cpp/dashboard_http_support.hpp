@@ -20,7 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "dashboard/http_message.hpp"
+#include "http/message.hpp"
 
 namespace vyr::dashboard::testing {
 
@@ -34,9 +34,9 @@ T run_awaitable(boost::asio::awaitable<T> task) {
 }
 
 // An HTTP/1.1 request for localhost.
-inline HttpRequest make_request(std::string_view target, boost::beast::http::verb method = boost::beast::http::verb::get,
+inline http::HttpRequest make_request(std::string_view target, boost::beast::http::verb method = boost::beast::http::verb::get,
                                 std::string_view accept_encoding = {}) {
-    HttpRequest request{method, target, 11};
+    http::HttpRequest request{method, target, 11};
     request.set(boost::beast::http::field::host, "localhost:8000");
     if (!accept_encoding.empty()) request.set(boost::beast::http::field::accept_encoding, accept_encoding);
     return request;

@@ -29,6 +29,7 @@ namespace vyr::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace vyr::http;
 using testing::EarlierHandler;
 
 struct Answer {

@@ -22,11 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "dashboard/async_mutex.hpp"
 #include "dashboard/server.hpp"
-#include "dashboard/static_files.hpp"
 #include "dashboard/web_folder.hpp"
 #include "dashboard_http_support.hpp"
+#include "http/async_mutex.hpp"
+#include "http/static_files.hpp"
 
 namespace vyr::dashboard {
 namespace {
@@ -34,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
+using namespace vyr::http;
 using testing::make_request;
 using testing::EarlierHandler;
 using testing::earlier_handler_calls;
@@ -53,7 +54,7 @@ protected:
 
     HttpResponse get(std::string_view target, http::verb method = http::verb::get) {
         const HttpRequest request = make_request(target, method, "gzip");
-        return run_awaitable(serve_static(request, folder_, pool_.get_executor()));
+        return run_awaitable(serve_static(request, folder_, pool_.get_executor(), builtin_index_page()));
     }
 
     const testing::TempWebFolder temp_;
@@ -199,7 +200,8 @@ TEST_F(WebFolder, ServesTheFolderThroughALinkToIt) {
     const fs::path linked = root_ / "linked";
     fs::create_directory_symlink(folder_, linked);
     const HttpRequest request = make_request("/assets/app.js");
-    const HttpResponse response = run_awaitable(serve_static(request, linked, pool_.get_executor()));
+    const HttpResponse response =
+        run_awaitable(serve_static(request, linked, pool_.get_executor(), builtin_index_page()));
     EXPECT_EQ(response.result(), http::status::ok);
     EXPECT_EQ(response.body(), "console.log(1)");
 }

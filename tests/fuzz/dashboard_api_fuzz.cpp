@@ -20,15 +20,16 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "dashboard/api.hpp"
-#include "dashboard/compression.hpp"
-#include "dashboard/lower_case.hpp"
-#include "dashboard/url_text.hpp"
 #include "fuzz_check.hpp"
+#include "http/compression.hpp"
+#include "http/lower_case.hpp"
+#include "http/url_text.hpp"
 
 namespace {
 
 namespace http = boost::beast::http;
 using namespace vyr::dashboard;
+using namespace vyr::http;
 using vyr::fuzz::check;
 using vyr::fuzz::is_utf8;
 

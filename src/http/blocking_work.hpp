@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 
 template <class Work>
 auto on_blocking(const boost::asio::any_io_executor& blocking, Work work) {
@@ -19,4 +19,4 @@ auto on_blocking(const boost::asio::any_io_executor& blocking, Work work) {
         boost::asio::use_awaitable);
 }
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -7,10 +7,10 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "dashboard/compression.hpp"
+#include "http/compression.hpp"
 #include "zlib_decode.hpp"
 
-namespace vyr::dashboard {
+namespace vyr::http {
 namespace {
 
 namespace http = boost::beast::http;
@@ -159,4 +159,4 @@ TEST(DashboardCompression, ResponseLayer) {
 }
 
 }  // namespace
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -1,9 +1,9 @@
-#include "dashboard/url_text.hpp"
+#include "http/url_text.hpp"
 
 #include <algorithm>
 #include <optional>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
@@ -174,4 +174,4 @@ std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
     return split;
 }
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

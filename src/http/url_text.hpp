@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 
 // Code points of UTF-8 text; each maximal ill-formed subsequence reads as U+FFFD.
 std::u32string decode_utf8(std::string_view bytes);
@@ -44,4 +44,4 @@ struct AbsoluteTarget {
 // nullopt for a target that is not absolute-form (such as "/path" or "*").
 std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/http_message.hpp"
+#include "http/message.hpp"
 
-namespace vyr::dashboard {
+namespace vyr::http {
 
 enum class ContentCoding { Identity, Gzip, Deflate, Brotli, Zstd };
 
@@ -41,4 +41,4 @@ void compress_response(ContentCoding coding, HttpResponse& response);
 // Puts a body encoded with the coding into the answer, with its Content-Encoding.
 void set_encoded_body(ContentCoding coding, HttpResponse& response, std::string encoded);
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -1,4 +1,4 @@
-// The HTTP messages the dashboard server reads and answers: whole bodies in memory.
+// The HTTP messages a server reads and answers: whole bodies in memory.
 // An answer's body is shared, immutable text, so one cached answer goes out on many
 // connections without a copy per connection.
 #pragma once
@@ -16,7 +16,7 @@
 #include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 
 // Immutable text held by shared ownership; empty when it holds nothing.
 class SharedText {
@@ -70,4 +70,4 @@ struct SharedTextBody {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<SharedTextBody>;
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

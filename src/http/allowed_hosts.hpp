@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 
 // An authority "host[:port]" split; an IPv6 literal keeps no brackets.
 struct Authority {
@@ -43,4 +43,4 @@ private:
     std::string bound_;  // without brackets
 };
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -6,11 +6,11 @@
 
 #include <optional>
 
-#include "dashboard/allowed_hosts.hpp"
-#include "dashboard/lower_case.hpp"
-#include "dashboard/url_text.hpp"
+#include "http/allowed_hosts.hpp"
+#include "http/lower_case.hpp"
+#include "http/url_text.hpp"
 
-namespace vyr::dashboard {
+namespace vyr::http {
 namespace {
 
 struct TextCase {
@@ -159,4 +159,4 @@ TEST(DashboardText, FullUnicodeLowerCase) {
 }
 
 }  // namespace
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 
 template <class T>
 class AsyncMutex : public std::enable_shared_from_this<AsyncMutex<T>> {
@@ -115,4 +115,4 @@ private:
     T value_;
 };
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -1,10 +1,10 @@
-#include "dashboard/allowed_hosts.hpp"
+#include "http/allowed_hosts.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -95,4 +95,4 @@ bool AllowedHosts::origin_allowed(std::string_view origin) const {
     return authority && names_loopback_or_bound(authority->host);
 }
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

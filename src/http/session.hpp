@@ -1,11 +1,12 @@
-// One HTTP/1.1 connection of the dashboard server, and the table that caps how
-// many are open at once. Sessions only move bytes: answers come from DashboardApp.
+// One HTTP/1.1 connection of a server, and the table that caps how many are
+// open at once. Sessions only move bytes: answers come from the request handler.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,10 +20,12 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "dashboard/dashboard_app.hpp"
-#include "dashboard/http_message.hpp"
+#include "http/message.hpp"
 
-namespace vyr::dashboard {
+namespace vyr::http {
+
+// A request in, an answer out. It must stay valid until the answer is awaited.
+using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
 struct ServerLimits {
     std::size_t max_connections = 512;
@@ -104,7 +107,7 @@ private:
 
 // Serves one connection until the peer leaves, a limit is passed or it is closed
 // to make room. Malformed requests get their status before the connection closes.
-boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const DashboardApp> app,
+boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, RequestHandler handler,
                                          std::shared_ptr<ConnectionTable> table, ServerLimits limits);
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

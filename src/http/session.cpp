@@ -1,4 +1,4 @@
-#include "dashboard/http_session.hpp"
+#include "http/session.hpp"
 
 #include <sys/resource.h>
 
@@ -20,7 +20,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -148,7 +148,7 @@ std::size_t ConnectionTable::open() const {
 
 // ---- one connection
 
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const DashboardApp> app,
+asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
                                   std::shared_ptr<ConnectionTable> table, ServerLimits limits) {
     const asio::any_io_executor executor = socket.get_executor();
     beast::tcp_stream stream(std::move(socket));
@@ -185,7 +185,7 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Dash
             head = request.method() == http::verb::head;
             const unsigned version = request.version() == 10 ? 10 : 11;
             const bool keep_alive = request.keep_alive();
-            auto handling = app->handle(std::move(request));
+            auto handling = handler(std::move(request));
             response = co_await std::move(handling);
             const bool app_closes = beast::iequals(response[http::field::connection], "close");
             response.version(version);
@@ -215,4 +215,4 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const Dash
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -1,4 +1,4 @@
-#include "dashboard/static_files.hpp"
+#include "http/static_files.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,10 +18,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "dashboard/blocking_work.hpp"
-#include "dashboard/url_text.hpp"
+#include "http/blocking_work.hpp"
+#include "http/url_text.hpp"
 
-namespace vyr::dashboard {
+namespace vyr::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -156,21 +156,6 @@ HttpResponse html_not_found(std::string body) {
 
 }  // namespace
 
-std::string_view builtin_index_page() {
-    static constexpr std::string_view page =
-        "\n"
-        "                            <html>\n"
-        "                                <head><title>VYR Trading Dashboard</title></head>\n"
-        "                                <body>\n"
-        "                                    <h1>VYR Trading Dashboard</h1>\n"
-        "                                    <p>index.html not found. Please run <code>npm run build</code> "
-        "in zadodo folder.</p>\n"
-        "                                </body>\n"
-        "                            </html>\n"
-        "                            ";
-    return page;
-}
-
 std::optional<fs::path> relative_file_path(std::string_view request_path) {
     if (request_path.empty() || request_path.front() != '/') return std::nullopt;
     const std::string decoded = percent_decode(request_path);
@@ -201,20 +186,21 @@ std::string_view content_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
-asio::awaitable<HttpResponse> serve_index_fallback(const fs::path& folder, const asio::any_io_executor& blocking) {
+asio::awaitable<HttpResponse> serve_index_fallback(const fs::path& folder, const asio::any_io_executor& blocking,
+                                                   std::string_view missing_index_page) {
     std::optional<std::string> page;
     try {
         auto reading = on_blocking(blocking, [folder] { return read_inside(folder, index_file); });
         auto read = co_await std::move(reading);
         if (read) page = std::move(read->bytes);
     } catch (const std::exception&) {
-        // The read task failed: the built-in page stands in.
+        // The read task failed: the given page stands in.
     }
-    co_return html_not_found(page ? std::move(*page) : std::string(builtin_index_page()));
+    co_return html_not_found(page ? std::move(*page) : std::string(missing_index_page));
 }
 
 asio::awaitable<HttpResponse> serve_static(const HttpRequest& request, const fs::path& folder,
-                                           const asio::any_io_executor& blocking) {
+                                           const asio::any_io_executor& blocking, std::string_view missing_index_page) {
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         HttpResponse refused{http::status::method_not_allowed, request.version()};
         refused.set(http::field::allow, "GET, HEAD");
@@ -231,7 +217,7 @@ asio::awaitable<HttpResponse> serve_static(const HttpRequest& request, const fs:
             co_return response;
         }
     }
-    co_return co_await serve_index_fallback(folder, blocking);
+    co_return co_await serve_index_fallback(folder, blocking, missing_index_page);
 }
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -18,11 +18,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dashboard/async_mutex.hpp"
-#include "dashboard/compression.hpp"
-#include "dashboard/http_message.hpp"
+#include "http/async_mutex.hpp"
+#include "http/compression.hpp"
+#include "http/message.hpp"
 
-namespace vyr::dashboard {
+namespace vyr::http {
 
 // The current UTC time in whole Unix seconds.
 inline std::int64_t unix_seconds_now() {
@@ -92,4 +92,4 @@ private:
     std::uint64_t uses_ = 0;
 };
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -1,4 +1,4 @@
-#include "dashboard/compression.hpp"
+#include "http/compression.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-namespace vyr::dashboard {
+namespace vyr::http {
 namespace {
 
 namespace http = boost::beast::http;
@@ -260,4 +260,4 @@ void compress_response(ContentCoding coding, HttpResponse& response) {
     if (encoded) set_encoded_body(coding, response, std::move(*encoded));
 }
 
-}  // namespace vyr::dashboard
+}  // namespace vyr::http

@@ -1,0 +1,74 @@
+// What a server runs on: worker threads with a pool for blocking work, and
+// Ctrl+C as an asynchronous event.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vyr::http {
+
+// The system's message for an error with " (os error N)"; other errors by message alone.
+std::string os_error_text(const boost::system::error_code& error);
+std::string os_error_text(const std::error_code& error);
+
+// Worker threads running an io_context, and a pool for blocking work.
+class Runtime {
+public:
+    // The error is the text of the failure to start a thread.
+    static std::expected<std::unique_ptr<Runtime>, std::string> create(std::size_t workers);
+    // Stops both, drops what is still queued (open connections included), joins.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::any_io_executor blocking() { return pool_.get_executor(); }
+
+    // Runs task on the workers and blocks the calling thread until it ends.
+    void run(boost::asio::awaitable<void> task);
+
+private:
+    explicit Runtime(std::size_t workers);
+
+    boost::asio::io_context io_;
+    boost::asio::thread_pool pool_;  // destroyed before io_: its queued work refers to io_
+    std::vector<std::thread> workers_;
+};
+
+// One worker per processor this process may run on.
+std::size_t default_worker_count();
+
+// Ctrl+C (SIGINT) as an asynchronous event. Installing it keeps the handler that
+// was there before and calls it after its own; destroying it puts that handler back.
+// One listener at a time per process.
+class InterruptListener {
+public:
+    static std::expected<std::unique_ptr<InterruptListener>, std::string> install(
+        boost::asio::any_io_executor executor);
+    ~InterruptListener();
+    InterruptListener(const InterruptListener&) = delete;
+    InterruptListener& operator=(const InterruptListener&) = delete;
+
+    // Completes when SIGINT arrives.
+    boost::asio::awaitable<void> wait();
+
+private:
+    InterruptListener(boost::asio::any_io_executor executor, int read_end, int write_end);
+
+    boost::asio::posix::stream_descriptor reader_;
+    int write_end_;
+};
+
+}  // namespace vyr::http

@@ -11,7 +11,7 @@ enum class Level { Info, Debug, Warning };
 using Sink = void (*)(Level level, std::string_view target, std::string_view message);
 
 // The installed sink, or nullptr when events are dropped.
-Sink sink() noexcept;
+[[nodiscard]] Sink sink() noexcept;
 void set_sink(Sink sink) noexcept;
 
 // Calls make_message() only when a sink is installed.

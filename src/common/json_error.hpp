@@ -41,7 +41,7 @@ enum class JsonErrorKind : std::uint8_t {
 };
 
 // Fixed text of a kind; for the record kinds, the words before the detail.
-std::string_view error_kind_text(JsonErrorKind kind) noexcept;
+[[nodiscard]] std::string_view error_kind_text(JsonErrorKind kind) noexcept;
 
 struct JsonError {
     JsonErrorKind kind = JsonErrorKind::EofWhileParsingValue;
@@ -51,7 +51,7 @@ struct JsonError {
     std::size_t offset = 0;  // bytes of the document consumed when the fault was found
 
     // "<text><detail> at line L column C"
-    std::string message() const;
+    [[nodiscard]] std::string message() const;
 };
 
 template <class T>

@@ -56,76 +56,76 @@ public:
                std::size_t depth_limit = max_depth) noexcept;
 
     // Skips whitespace and classifies the next byte.
-    JsonToken peek() noexcept;
+    [[nodiscard]] JsonToken peek() noexcept;
 
     // Containers. begin_* expects peek() to have returned Object or Array.
-    JsonStatus begin_object();
-    JsonStatus begin_array();
+    [[nodiscard]] JsonStatus begin_object();
+    [[nodiscard]] JsonStatus begin_array();
     // Reads the next member's key and its colon: true, or false once the
     // closing brace is consumed.
-    JsonResult<bool> next_member(std::string_view& key);
+    [[nodiscard]] JsonResult<bool> next_member(std::string_view& key);
     // Moves to the next element: true, or false once the closing bracket is consumed.
-    JsonResult<bool> next_element();
+    [[nodiscard]] JsonResult<bool> next_element();
     // After the last expected element: the closing bracket, else
     // "trailing comma" (",]") or "trailing characters".
-    JsonStatus end_array_exact();
+    [[nodiscard]] JsonStatus end_array_exact();
     // Consumes a '}' that peek() reported (an object read without next_member).
     void end_object() noexcept;
     // The colon after a key read as a value.
-    JsonStatus expect_colon();
+    [[nodiscard]] JsonStatus expect_colon();
 
     // Values. Anything else than the wanted kind gives an invalid-type error
     // naming what was found and `expected`.
-    JsonResult<std::string_view> read_string(std::string_view expected = "a string");
-    JsonResult<double> read_f64(std::string_view expected = "f64");
-    JsonResult<std::int64_t> read_i64(std::string_view expected = "i64");
-    JsonResult<std::uint64_t> read_u64(std::string_view expected = "u64");
-    JsonResult<std::int32_t> read_i32(std::string_view expected = "i32");
+    [[nodiscard]] JsonResult<std::string_view> read_string(std::string_view expected = "a string");
+    [[nodiscard]] JsonResult<double> read_f64(std::string_view expected = "f64");
+    [[nodiscard]] JsonResult<std::int64_t> read_i64(std::string_view expected = "i64");
+    [[nodiscard]] JsonResult<std::uint64_t> read_u64(std::string_view expected = "u64");
+    [[nodiscard]] JsonResult<std::int32_t> read_i32(std::string_view expected = "i32");
     // Consumes a null when one comes next.
-    JsonResult<bool> try_null();
+    [[nodiscard]] JsonResult<bool> try_null();
     // Any number; peek() must have returned Number.
-    JsonResult<JsonNumber> read_number();
+    [[nodiscard]] JsonResult<JsonNumber> read_number();
 
     // Skips one well-formed value (within the depth limit). Its strings are
     // checked, not decoded: any escape of four hex digits is accepted.
-    JsonStatus skip_value();
+    [[nodiscard]] JsonStatus skip_value();
     // Skips one value and returns its text, for reading later with the part constructor.
-    JsonResult<std::string_view> capture_value();
+    [[nodiscard]] JsonResult<std::string_view> capture_value();
     // Whitespace, then the end of the text; else "trailing characters".
-    JsonStatus finish();
+    [[nodiscard]] JsonStatus finish();
 
     // Error builders. invalid_type consumes a scalar value to describe it.
-    JsonError invalid_type(std::string_view expected);
-    JsonError error(JsonErrorKind kind, std::string detail = {}) const;  // at the current offset
-    JsonError error_at(std::size_t offset, JsonErrorKind kind, std::string detail = {}) const;
-    JsonError missing_field(std::string_view name) const;
+    [[nodiscard]] JsonError invalid_type(std::string_view expected);
+    [[nodiscard]] JsonError error(JsonErrorKind kind, std::string detail = {}) const;  // at the current offset
+    [[nodiscard]] JsonError error_at(std::size_t offset, JsonErrorKind kind, std::string detail = {}) const;
+    [[nodiscard]] JsonError missing_field(std::string_view name) const;
     // At the closing quote of the key that next_member read last.
-    JsonError duplicate_field(std::string_view name) const;
-    JsonError invalid_length(std::size_t count, std::string_view expected) const;
-    JsonError unknown_variant(std::string_view text, std::string_view allowed) const;
+    [[nodiscard]] JsonError duplicate_field(std::string_view name) const;
+    [[nodiscard]] JsonError invalid_length(std::size_t count, std::string_view expected) const;
+    [[nodiscard]] JsonError unknown_variant(std::string_view text, std::string_view allowed) const;
     // Moves an error to another place of the document.
     void relocate(JsonError& e, std::size_t offset) const noexcept;
 
-    std::size_t offset() const noexcept { return pos_; }
-    std::size_t depth() const noexcept { return depth_; }
-    std::string_view document() const noexcept { return doc_; }
+    [[nodiscard]] std::size_t offset() const noexcept { return pos_; }
+    [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
+    [[nodiscard]] std::string_view document() const noexcept { return doc_; }
 
     // The found part of an invalid-type message for a number.
-    static std::string describe_number(const JsonNumber& n);
+    [[nodiscard]] static std::string describe_number(const JsonNumber& n);
 
 private:
-    JsonError peek_error(JsonErrorKind kind) const;  // the byte at the offset is the culprit
-    JsonError eof_error(JsonErrorKind kind) const;
-    JsonStatus open();  // the '{' or '[' at the offset
+    [[nodiscard]] JsonError peek_error(JsonErrorKind kind) const;  // the byte at the offset is the culprit
+    [[nodiscard]] JsonError eof_error(JsonErrorKind kind) const;
+    [[nodiscard]] JsonStatus open();  // the '{' or '[' at the offset
     // Up to the next key's opening quote: true, or false once '}' is consumed.
-    JsonResult<bool> member_start();
-    JsonResult<std::string_view> scan_string();
-    JsonStatus skip_string();
-    JsonResult<std::string_view> scan_escaped(std::size_t start);
-    JsonStatus decode_escape();
-    JsonResult<unsigned> read_hex4();
-    JsonStatus scan_literal(std::string_view word);
-    JsonResult<double> slow_float(std::size_t start, bool negative, std::int64_t magnitude_exponent);
+    [[nodiscard]] JsonResult<bool> member_start();
+    [[nodiscard]] JsonResult<std::string_view> scan_string();
+    [[nodiscard]] JsonStatus skip_string();
+    [[nodiscard]] JsonResult<std::string_view> scan_escaped(std::size_t start);
+    [[nodiscard]] JsonStatus decode_escape();
+    [[nodiscard]] JsonResult<unsigned> read_hex4();
+    [[nodiscard]] JsonStatus scan_literal(std::string_view word);
+    [[nodiscard]] JsonResult<double> slow_float(std::size_t start, bool negative, std::int64_t magnitude_exponent);
     void skip_whitespace() noexcept;
 
     std::string_view doc_;

@@ -33,7 +33,7 @@ struct WriterOptions {
 };
 
 // True when s is written inside quotes unchanged (no byte needs an escape).
-constexpr bool is_plain_json_text(std::string_view s) noexcept {
+[[nodiscard]] constexpr bool is_plain_json_text(std::string_view s) noexcept {
     for (const char c : s) {
         if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
     }
@@ -111,10 +111,10 @@ public:
         need_comma_ = true;
     }
 
-    const WriterOptions& options() const noexcept { return options_; }
+    [[nodiscard]] const WriterOptions& options() const noexcept { return options_; }
     void set_exponent_style(ExponentStyle style) noexcept { options_.exponent = style; }
-    std::size_t depth() const noexcept { return depth_; }
-    std::string& buffer() noexcept { return *out_; }
+    [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
+    [[nodiscard]] std::string& buffer() noexcept { return *out_; }
 
 private:
     // Each token (separator, line break, indentation, text) is written straight
@@ -125,11 +125,11 @@ private:
     static constexpr std::size_t token_capacity = 2 + 2 * stack_depth + short_text + 4;
     static_assert(float_text_capacity <= short_text && integer_text_capacity <= short_text);
 
-    static char* put(char* p, std::string_view s) noexcept {
+    [[nodiscard]] static char* put(char* p, std::string_view s) noexcept {
         std::memcpy(p, s.data(), s.size());
         return p + s.size();
     }
-    static char* indent(char* p, std::size_t depth) noexcept {
+    [[nodiscard]] static char* indent(char* p, std::size_t depth) noexcept {
         *p++ = '\n';
         std::memset(p, ' ', 2 * depth);
         return p + 2 * depth;

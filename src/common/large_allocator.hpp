@@ -36,7 +36,7 @@ inline void advise_huge_pages(const void* block, std::size_t bytes) {
 
 // An empty vector with room for exactly n elements, its block advised as above.
 template <class T>
-std::vector<T> reserved_vector(std::size_t n) {
+[[nodiscard]] std::vector<T> reserved_vector(std::size_t n) {
     std::vector<T> out;
     out.reserve(n);
     advise_huge_pages(out.data(), n * sizeof(T));
@@ -54,7 +54,7 @@ struct LargeAllocator {
     template <class U>
     LargeAllocator(const LargeAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) {
+    [[nodiscard]] T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
             throw std::bad_array_new_length();
         }

@@ -24,17 +24,17 @@ inline constexpr std::size_t integer_text_capacity = 24;
 // Writes a finite float in JSON form: positional with a fraction when the
 // decimal exponent lies in [-5, 15] ("100.0", "0.00001"), else scientific.
 // Returns the end of the text. The value must be finite.
-char* write_json_float(char* out, double value, ExponentStyle style) noexcept;
+[[nodiscard]] char* write_json_float(char* out, double value, ExponentStyle style) noexcept;
 
 // Writes a float as plain text: positional, no exponent, no ".0" on whole
 // values ("100", "0.0000001", "-0"), and "NaN", "inf", "-inf".
-char* write_plain_number(char* out, double value) noexcept;
+[[nodiscard]] char* write_plain_number(char* out, double value) noexcept;
 
-char* write_integer(char* out, std::int64_t value) noexcept;
-char* write_integer(char* out, std::uint64_t value) noexcept;
+[[nodiscard]] char* write_integer(char* out, std::int64_t value) noexcept;
+[[nodiscard]] char* write_integer(char* out, std::uint64_t value) noexcept;
 
 void append_json_float(std::string& out, double value, ExponentStyle style);
 void append_plain_number(std::string& out, double value);
-std::string plain_number_text(double value);
+[[nodiscard]] std::string plain_number_text(double value);
 
 }  // namespace vyr::json

@@ -7,7 +7,7 @@
 
 namespace vyr {
 
-inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+[[nodiscard]] inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) {
         return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -15,7 +15,7 @@ inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
-inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+[[nodiscard]] inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     std::int64_t difference = 0;
     if (__builtin_sub_overflow(a, b, &difference)) {
         return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();

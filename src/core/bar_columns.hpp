@@ -19,17 +19,17 @@ struct BarColumns {
     std::size_t volume_length = 0;
     std::size_t length = 0;  // every price column holds at least this many elements
 
-    std::size_t size() const { return length; }
-    bool empty() const { return length == 0; }
-    Bar operator[](std::size_t i) const {
+    [[nodiscard]] std::size_t size() const { return length; }
+    [[nodiscard]] bool empty() const { return length == 0; }
+    [[nodiscard]] Bar operator[](std::size_t i) const {
         return Bar{timestamp[i], open[i], high[i], low[i], close[i], i < volume_length ? volume[i] : 0.0};
     }
     // Single fields, for loops that need no whole bar.
-    std::int64_t timestamp_at(std::size_t i) const { return timestamp[i]; }
-    double high_at(std::size_t i) const { return high[i]; }
-    double low_at(std::size_t i) const { return low[i]; }
-    double close_at(std::size_t i) const { return close[i]; }
-    Bar back() const { return (*this)[length - 1]; }
+    [[nodiscard]] std::int64_t timestamp_at(std::size_t i) const { return timestamp[i]; }
+    [[nodiscard]] double high_at(std::size_t i) const { return high[i]; }
+    [[nodiscard]] double low_at(std::size_t i) const { return low[i]; }
+    [[nodiscard]] double close_at(std::size_t i) const { return close[i]; }
+    [[nodiscard]] Bar back() const { return (*this)[length - 1]; }
 };
 
 }  // namespace vyr

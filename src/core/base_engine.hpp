@@ -39,7 +39,7 @@ public:
     // entry_time as they stand) but another initial capital, in the constructed state.
     // Emits no event: it stands for a copy of this engine, as a portfolio run makes one
     // per strategy.
-    BaseTradingEngine with_initial_capital(double initial_capital) const;
+    [[nodiscard]] BaseTradingEngine with_initial_capital(double initial_capital) const;
 
     // Back to the constructed state; parameters and the exit controller (with its
     // bars_held and entry_time) stay.
@@ -47,38 +47,41 @@ public:
 
     // Opens long on signal 1 or short on -1 at the bar's close, keeping only levels on the
     // profitable side of the entry; any other signal changes nothing. True when opened.
-    bool open_position(const EnhancedSignal& signal, const Bar& bar) {
+    [[nodiscard]] bool open_position(const EnhancedSignal& signal, const Bar& bar) {
         return open_position(signal, bar.timestamp, bar.close, bar.high, bar.low);
     }
     // The same from the only fields of the bar that an opening reads.
-    bool open_position(const EnhancedSignal& signal, std::int64_t timestamp, double close, double high, double low);
+    [[nodiscard]] bool open_position(const EnhancedSignal& signal, std::int64_t timestamp, double close, double high,
+                                     double low);
 
     // Exit rules first (at the bar's close), then take-profit and stop-loss against the
     // bar's range; when both levels are hit the one nearer the entry wins, ties to
     // take-profit. nullopt when flat or nothing is hit.
-    std::optional<ExitDecision> check_exit(const Bar& bar) const;
+    [[nodiscard]] std::optional<ExitDecision> check_exit(const Bar& bar) const;
     // The same for a bar given by its range and close; make_bar() gives the whole bar,
     // which only the exit rules read.
     template <class MakeBar>
-    std::optional<ExitDecision> check_exit(double high, double low, double close, MakeBar&& make_bar) const;
+    [[nodiscard]] std::optional<ExitDecision> check_exit(double high, double low, double close,
+                                                         MakeBar&& make_bar) const;
 
     // Closes the open position with fees and, unless the reason is TakeProfit or StopLoss,
     // slippage; nullopt when flat. The trade is not booked: pass it to record_trade.
-    std::optional<TradeResult> close_position(std::int64_t time, ExitReason reason, double price);
+    [[nodiscard]] std::optional<TradeResult> close_position(std::int64_t time, ExitReason reason, double price);
 
     // The arithmetic of a close: fee rates are percent of traded value. Leaves `position`
     // flat; nullopt (position untouched) when it already is.
-    static std::optional<TradeResult> close_into_trade(Position& position, std::int64_t exit_time, ExitReason reason,
-                                                       double exit_price, double entry_fee_rate,
-                                                       double exit_fee_rate);
+    [[nodiscard]] static std::optional<TradeResult> close_into_trade(Position& position, std::int64_t exit_time,
+                                                                     ExitReason reason,
+                                                                     double exit_price, double entry_fee_rate,
+                                                                     double exit_fee_rate);
 
     // Unrealized profit: multiplier × price move in the position's favour × quantity.
-    static double mark_to_market(const Position& position, double price, double multiplier);
+    [[nodiscard]] static double mark_to_market(const Position& position, double price, double multiplier);
 
     // Equity with the open position marked at `price`: initial capital + realized profit +
     // the price move × quantity, the amount its close would book before fees (the bar
     // loops value with this, so equity and booked trades agree for any contract size).
-    double marked_equity(double price) const;
+    [[nodiscard]] double marked_equity(double price) const;
 
     // Books a closed trade: realized profit grows and current capital becomes
     // initial capital + realized profit.
@@ -86,13 +89,13 @@ public:
 
     // Exit time of an end-of-data close in the intrabar run; nullopt when flat or without
     // main bars. Timestamp sums saturate at the 64-bit limits.
-    std::optional<std::int64_t> intrabar_exit_time(std::span<const Bar> main_bars) const;
+    [[nodiscard]] std::optional<std::int64_t> intrabar_exit_time(std::span<const Bar> main_bars) const;
 
     // The result of the current state. With include_open_position and a price point, an
     // open position is listed as a trade valued at that point (returns as a fraction,
     // before fees); the engine itself is not changed.
-    BacktestResult generate_backtest_result(bool include_open_position,
-                                            std::optional<PricePoint> last_price_point) const;
+    [[nodiscard]] BacktestResult generate_backtest_result(bool include_open_position,
+                                                          std::optional<PricePoint> last_price_point) const;
 
     // Bar-loop bookkeeping.
     void set_current_bar(std::uint64_t index) { current_bar_ = index; }
@@ -106,27 +109,27 @@ public:
     // Room for `points` more equity points, so a loop appends without allocating.
     void reserve_equity(std::size_t points);
 
-    double initial_capital() const { return initial_capital_; }
-    double commission() const { return commission_; }
-    double level_exit_commission() const { return level_exit_commission_; }
-    double slippage() const { return slippage_; }
-    double contract_size() const { return contract_size_; }
-    bool enable_dynamic_tp_sl() const { return enable_dynamic_tp_sl_; }
+    [[nodiscard]] double initial_capital() const { return initial_capital_; }
+    [[nodiscard]] double commission() const { return commission_; }
+    [[nodiscard]] double level_exit_commission() const { return level_exit_commission_; }
+    [[nodiscard]] double slippage() const { return slippage_; }
+    [[nodiscard]] double contract_size() const { return contract_size_; }
+    [[nodiscard]] bool enable_dynamic_tp_sl() const { return enable_dynamic_tp_sl_; }
 
-    const Position& position() const { return position_; }
-    bool has_position() const { return position_.direction != 0; }
-    std::optional<ExitController>& exit_controller() { return exit_controller_; }
-    const std::optional<ExitController>& exit_controller() const { return exit_controller_; }
-    const std::vector<TradeResult>& trades() const { return trades_; }
-    const std::vector<double>& equity_curve() const { return equity_curve_; }
-    const std::vector<std::int64_t>& equity_curve_timestamps() const { return equity_curve_timestamps_; }
-    std::vector<std::vector<Bar>>& intrabar_groups() { return intrabar_groups_; }
-    const std::vector<std::vector<Bar>>& intrabar_groups() const { return intrabar_groups_; }
-    double current_capital() const { return current_capital_; }
-    double realized_pnl() const { return realized_pnl_; }
-    ExitStatistics& exit_statistics() { return exit_statistics_; }
-    const ExitStatistics& exit_statistics() const { return exit_statistics_; }
-    std::uint64_t current_bar() const { return current_bar_; }
+    [[nodiscard]] const Position& position() const { return position_; }
+    [[nodiscard]] bool has_position() const { return position_.direction != 0; }
+    [[nodiscard]] std::optional<ExitController>& exit_controller() { return exit_controller_; }
+    [[nodiscard]] const std::optional<ExitController>& exit_controller() const { return exit_controller_; }
+    [[nodiscard]] const std::vector<TradeResult>& trades() const { return trades_; }
+    [[nodiscard]] const std::vector<double>& equity_curve() const { return equity_curve_; }
+    [[nodiscard]] const std::vector<std::int64_t>& equity_curve_timestamps() const { return equity_curve_timestamps_; }
+    [[nodiscard]] std::vector<std::vector<Bar>>& intrabar_groups() { return intrabar_groups_; }
+    [[nodiscard]] const std::vector<std::vector<Bar>>& intrabar_groups() const { return intrabar_groups_; }
+    [[nodiscard]] double current_capital() const { return current_capital_; }
+    [[nodiscard]] double realized_pnl() const { return realized_pnl_; }
+    [[nodiscard]] ExitStatistics& exit_statistics() { return exit_statistics_; }
+    [[nodiscard]] const ExitStatistics& exit_statistics() const { return exit_statistics_; }
+    [[nodiscard]] std::uint64_t current_bar() const { return current_bar_; }
 
 private:
     struct Quiet {};
@@ -154,9 +157,10 @@ private:
 // A result from its trades and equity curve: the trade counts (a zero pnl is neither a win
 // nor a loss), the total commission, the metrics of calculate_metrics against the initial
 // capital, and total_return = (final − initial) / initial.
-BacktestResult assemble_backtest_result(double initial_capital, double final_capital, std::vector<TradeResult> trades,
-                                        std::vector<double> equity_curve,
-                                        std::vector<std::int64_t> equity_curve_timestamps);
+[[nodiscard]] BacktestResult assemble_backtest_result(double initial_capital, double final_capital,
+                                                      std::vector<TradeResult> trades,
+                                                      std::vector<double> equity_curve,
+                                                      std::vector<std::int64_t> equity_curve_timestamps);
 
 // Called once per bar by the loops, so defined here to be inlined.
 

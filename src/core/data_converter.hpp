@@ -27,7 +27,7 @@ using SignalVector = std::vector<EnhancedSignal, LargeAllocator<EnhancedSignal>>
 // no Python code meanwhile (a strategy could change the arrays: strategy runs copy them).
 class TableBars {
 public:
-    const BarColumns& columns() const { return columns_; }
+    [[nodiscard]] const BarColumns& columns() const { return columns_; }
 
 private:
     friend std::optional<TableBars> table_bars(PyObject* table);
@@ -37,10 +37,10 @@ private:
 
 // Checks the table's columns (row count, then type, contiguity and length of each price
 // column, then the optional volume) and gives their bars in place.
-std::optional<TableBars> table_bars(PyObject* table);
+[[nodiscard]] std::optional<TableBars> table_bars(PyObject* table);
 
 // The same bars copied out.
-std::optional<BarVector> dataframe_to_bars(PyObject* table);
+[[nodiscard]] std::optional<BarVector> dataframe_to_bars(PyObject* table);
 
 // One named column of a table as 32-bit signals: an int64 array (each value's low 32
 // bits) or int32 array read in place, any other sequence converted value by value.
@@ -63,12 +63,12 @@ private:
     std::vector<std::int32_t> converted_;
 };
 
-std::optional<SignalColumn> column_to_signals(PyObject* table, const std::string& name);
+[[nodiscard]] std::optional<SignalColumn> column_to_signals(PyObject* table, const std::string& name);
 
 // Hands the bars to the strategy as a new pandas DataFrame and reads its signals.
-std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars);
+[[nodiscard]] std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars);
 
 // The strategy's DataFrame: the six bar columns in order, or no rows and no columns.
-PyObject* bars_to_dataframe(PyObject* pandas, std::span<const Bar> bars);
+[[nodiscard]] PyObject* bars_to_dataframe(PyObject* pandas, std::span<const Bar> bars);
 
 }  // namespace vyr::bridge

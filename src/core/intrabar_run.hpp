@@ -17,7 +17,7 @@ namespace vyr {
 // End of the half-open window [t_d, end) of main bar d: the next main bar's timestamp; for
 // the last bar its timestamp plus the last spacing, or plus 3600 when it is the only bar.
 // Sums saturate at the 64-bit limits.
-std::int64_t intrabar_window_end(std::span<const Bar> main_bars, std::size_t d);
+[[nodiscard]] std::int64_t intrabar_window_end(std::span<const Bar> main_bars, std::size_t d);
 
 // Replaces `groups` by one group per main bar: the minute bars whose timestamp lies in that
 // bar's window, in their input order. Each window takes its bars independently, so with main
@@ -36,7 +36,7 @@ void build_intrabar_groups(std::vector<std::vector<Bar>>& groups, std::span<cons
 //   closes at that level; without levels, the exit rules at the bar's close, unless the bar
 //   is the entry's;
 // - one equity point, the open position marked at the bar's close (marked_equity).
-BacktestResult run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars,
-                                 std::span<const EnhancedSignal> signals);
+[[nodiscard]] BacktestResult run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars,
+                                               std::span<const EnhancedSignal> signals);
 
 }  // namespace vyr

@@ -83,7 +83,8 @@ std::expected<StepResult, RlFailure> MultiAssetRLEnvironment::step(std::span<con
     const double before = mark_portfolio(s);
     for (std::size_t i = 0; i < symbols_.size(); ++i) {
         Asset& a = asset(i);
-        move_to_desired(a.engine, desired_from_continuous(actions[i]), (*a.bars)[s]);
+        // Whether a position was opened matters only to an exit controller, and these engines have none.
+        (void)move_to_desired(a.engine, desired_from_continuous(actions[i]), (*a.bars)[s]);
     }
     ++current_step_;
     // With no symbols there is no bar to go on with.

@@ -32,27 +32,27 @@ public:
     // checks the symbols in order (MissingSymbolData; SymbolDataTooShort when a symbol has
     // fewer than window_size + 2 bars, too few for one step); those changes stand when a
     // check fails.
-    std::expected<std::vector<double>, RlFailure> reset();
+    [[nodiscard]] std::expected<std::vector<double>, RlFailure> reset();
 
     // One continuous action per symbol entry. Fails, changing nothing, with ActionCount,
     // MissingSymbolData, EpisodeEnded (the first symbol's bars are used up) or
     // SymbolDataTooShort (another symbol has no bar to move to).
-    std::expected<StepResult, RlFailure> step(std::span<const double> actions);
+    [[nodiscard]] std::expected<StepResult, RlFailure> step(std::span<const double> actions);
 
     // The reward of a return under the current history, without the multiplier.
-    double calculate_reward(double current_return) const;
+    [[nodiscard]] double calculate_reward(double current_return) const;
 
     // Per symbol entry the window features (only when every symbol has the whole window),
     // then initial_capital / 100000 and 0.0.
-    std::vector<double> get_observation() const;
+    [[nodiscard]] std::vector<double> get_observation() const;
 
-    GraphObservation get_graph_observation() const;
+    [[nodiscard]] GraphObservation get_graph_observation() const;
 
-    const std::vector<std::string>& symbols() const { return symbols_; }
-    const BaseTradingEngine& engine(const std::string& symbol) const;
-    std::uint64_t current_step() const { return current_step_; }
-    const ReturnStats& returns_history() const { return returns_history_; }
-    double risk_free_rate() const { return risk_free_rate_; }
+    [[nodiscard]] const std::vector<std::string>& symbols() const { return symbols_; }
+    [[nodiscard]] const BaseTradingEngine& engine(const std::string& symbol) const;
+    [[nodiscard]] std::uint64_t current_step() const { return current_step_; }
+    [[nodiscard]] const ReturnStats& returns_history() const { return returns_history_; }
+    [[nodiscard]] double risk_free_rate() const { return risk_free_rate_; }
 
 private:
     struct Asset {
@@ -61,11 +61,11 @@ private:
     };
 
     // Asset of the symbol entry i.
-    Asset& asset(std::size_t i) { return assets_[asset_of_[i]]; }
-    const Asset& asset(std::size_t i) const { return assets_[asset_of_[i]]; }
+    [[nodiscard]] Asset& asset(std::size_t i) { return assets_[asset_of_[i]]; }
+    [[nodiscard]] const Asset& asset(std::size_t i) const { return assets_[asset_of_[i]]; }
     // initial_capital + Σ over symbol entries of each engine's gain, marking every engine at `bar`.
-    double mark_portfolio(std::uint64_t bar);
-    bool windows_available() const;
+    [[nodiscard]] double mark_portfolio(std::uint64_t bar);
+    [[nodiscard]] bool windows_available() const;
 
     std::vector<std::string> symbols_;
     std::vector<std::size_t> asset_of_;  // per symbol entry, its index in assets_

@@ -26,19 +26,22 @@ struct CurveCopy {
 // Element k + 1 of equity_curve belongs to equity_timestamps[k]; the first element is the
 // initial capital. Reads only pnl and returns of the trades. Never fails. With a copy
 // given, the curve and its timestamps are copied into it in the same pass over them.
-PerformanceMetrics calculate_metrics(std::span<const TradeResult> trades, std::span<const double> equity_curve,
-                                     std::span<const std::int64_t> equity_timestamps, double initial_capital,
-                                     CurveCopy* copy = nullptr);
+[[nodiscard]] PerformanceMetrics calculate_metrics(std::span<const TradeResult> trades,
+                                                   std::span<const double> equity_curve,
+                                                   std::span<const std::int64_t> equity_timestamps,
+                                                   double initial_capital,
+                                                   CurveCopy* copy = nullptr);
 
 // The parts of calculate_metrics, for callers that need one of them.
-double max_drawdown(std::span<const double> equity_curve, double initial_capital);
-double sharpe_ratio(std::span<const TradeResult> trades);
-MetricMap trade_analysis(std::span<const TradeResult> trades);
-std::vector<BacktestDrawdownPoint> drawdown_series(std::span<const double> equity_curve,
-                                                   std::span<const std::int64_t> equity_timestamps,
-                                                   double initial_capital);
+[[nodiscard]] double max_drawdown(std::span<const double> equity_curve, double initial_capital);
+[[nodiscard]] double sharpe_ratio(std::span<const TradeResult> trades);
+[[nodiscard]] MetricMap trade_analysis(std::span<const TradeResult> trades);
+[[nodiscard]] std::vector<BacktestDrawdownPoint> drawdown_series(std::span<const double> equity_curve,
+                                                                 std::span<const std::int64_t> equity_timestamps,
+                                                                 double initial_capital);
 // Timestamps are Unix seconds; one entry per UTC date, dates sorted as text.
-std::vector<DailyReturn> daily_returns(std::span<const double> equity_curve,
-                                       std::span<const std::int64_t> equity_timestamps, double initial_capital);
+[[nodiscard]] std::vector<DailyReturn> daily_returns(std::span<const double> equity_curve,
+                                                     std::span<const std::int64_t> equity_timestamps,
+                                                     double initial_capital);
 
 }  // namespace vyr

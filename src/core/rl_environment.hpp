@@ -39,7 +39,7 @@ using BarSeries = std::vector<Bar, LargeAllocator<Bar>>;
 
 // Floor of the risk terms: 2^-52. A value not above it (or NaN) becomes it.
 inline constexpr double reward_floor = 2.220446049250313e-16;
-inline double floored(double value) { return value > reward_floor ? value : reward_floor; }
+[[nodiscard]] inline double floored(double value) { return value > reward_floor ? value : reward_floor; }
 
 // Count, mean and sample deviation of the step returns, and whether they differ, updated
 // in O(1) per return.
@@ -57,12 +57,12 @@ public:
         squares_ += delta * (value - mean_);
     }
     void clear() { *this = ReturnStats{}; }
-    std::uint64_t count() const { return count_; }
-    double mean() const { return mean_; }
+    [[nodiscard]] std::uint64_t count() const { return count_; }
+    [[nodiscard]] double mean() const { return mean_; }
     // False while every return equals the first (NaN differs from everything).
-    bool varies() const { return varies_; }
+    [[nodiscard]] bool varies() const { return varies_; }
     // Sum of squared deviations / (n − 1); meaningful for n ≥ 2.
-    double sample_sd() const;
+    [[nodiscard]] double sample_sd() const;
 
 private:
     std::uint64_t count_ = 0;
@@ -81,40 +81,42 @@ struct RewardTerms {
 // Reward of return r: r × 100 (PortfolioReturn, CalmarRatio, RiskAdjustedReturn less its
 // penalty), ln(1 + r), or the history's Sharpe ratio (0 with fewer than two returns or
 // when they are all equal, where it has no spread to divide by).
-double reward_of(RewardType type, double r, const ReturnStats& history, const RewardTerms& terms);
+[[nodiscard]] double reward_of(RewardType type, double r, const ReturnStats& history, const RewardTerms& terms);
 
 // Desired position from an agent's action: +1 long, −1 short, 0 flat.
 // Discrete: 1 long, 2 short, anything else flat. Continuous: beyond ±0.33 (NaN is flat).
-inline std::int32_t desired_from_discrete(std::int32_t action) { return action == 1 ? 1 : action == 2 ? -1 : 0; }
-inline std::int32_t desired_from_continuous(double action) {
+[[nodiscard]] inline std::int32_t desired_from_discrete(std::int32_t action) {
+    return action == 1 ? 1 : action == 2 ? -1 : 0;
+}
+[[nodiscard]] inline std::int32_t desired_from_continuous(double action) {
     return action > 0.33 ? 1 : action < -0.33 ? -1 : 0;
 }
 
 // Moves the engine's position to `desired` at the bar's close: an open position on the
 // other side, or any open position when flat is wanted, is closed for Signal and booked;
 // then the wanted side opens without levels. True when a position was opened.
-bool move_to_desired(BaseTradingEngine& engine, std::int32_t desired, const Bar& bar);
+[[nodiscard]] bool move_to_desired(BaseTradingEngine& engine, std::int32_t desired, const Bar& bar);
 
 // Five features of a bar against reference price p: open, high, low, close as p-relative
 // moves, then ln(volume + 1).
 using BarFeatures = std::array<double, 5>;
-inline BarFeatures bar_features(const Bar& bar, double p) {
+[[nodiscard]] inline BarFeatures bar_features(const Bar& bar, double p) {
     return {bar.open / p - 1.0, bar.high / p - 1.0, bar.low / p - 1.0, bar.close / p - 1.0, std::log(bar.volume + 1.0)};
 }
 
 // The window of bars [step − window, step) exists when all of it is loaded.
-inline bool window_available(std::size_t bar_count, std::uint64_t step, std::uint64_t window) {
+[[nodiscard]] inline bool window_available(std::size_t bar_count, std::uint64_t step, std::uint64_t window) {
     return step >= window && step <= bar_count;
 }
 
 // Close of bar step − 1; 1.0 when there is no such bar or its close is exactly 0.
-double reference_price(std::span<const Bar> bars, std::uint64_t step);
+[[nodiscard]] double reference_price(std::span<const Bar> bars, std::uint64_t step);
 
 // Appends the features of the window's bars, oldest first; nothing when the window is not available.
 void append_window(std::vector<double>& out, std::span<const Bar> bars, std::uint64_t step, std::uint64_t window);
 
 // a × b + c, or std::bad_alloc when that many elements cannot be allocated.
-std::size_t checked_length(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+[[nodiscard]] std::size_t checked_length(std::uint64_t a, std::uint64_t b, std::uint64_t c);
 
 // A graph of the state: bar nodes (type 0), then the portfolio node (type 1).
 struct GraphObservation {
@@ -153,7 +155,7 @@ struct RlFailure {
 };
 
 // The message of a failure, e.g. "Missing data for symbol: BTC".
-std::string rl_error_message(const RlFailure& failure);
+[[nodiscard]] std::string rl_error_message(const RlFailure& failure);
 
 class RLEnvironment {
 public:
@@ -167,10 +169,10 @@ public:
 
     // Resets the engine and moves to bar window_size; the observation there, or
     // DataTooShort (engine reset and step moved all the same). Keeps the returns history.
-    std::expected<std::vector<double>, RlFailure> reset();
+    [[nodiscard]] std::expected<std::vector<double>, RlFailure> reset();
 
     // True when the next step has no bar to move to (also with no bars loaded).
-    bool at_end() const { return bars_.empty() || current_step_ >= bars_.size() - 1; }
+    [[nodiscard]] bool at_end() const { return bars_.empty() || current_step_ >= bars_.size() - 1; }
 
     // Takes the desired position (+1, −1, 0) at the current bar and moves one bar on.
     // Info: portfolio_value, position_size, pnl (the reward), step_return; on the last step
@@ -180,26 +182,26 @@ public:
     StepResult step(std::int32_t desired);
 
     // The reward of a return under the current history, without the multiplier.
-    double calculate_reward(double current_return) const;
+    [[nodiscard]] double calculate_reward(double current_return) const;
 
     // Window features (5 per bar, when the window is available), then capital / 100000,
     // signed position quantity, and 1.0 when a position is open.
-    std::vector<double> get_observation() const;
+    [[nodiscard]] std::vector<double> get_observation() const;
 
     // The engine's result so far, an open position listed as a trade at the current bar
     // (or the last bar); the engine is not changed.
-    BacktestResult get_backtest_result() const;
+    [[nodiscard]] BacktestResult get_backtest_result() const;
 
-    GraphObservation get_graph_observation() const;
+    [[nodiscard]] GraphObservation get_graph_observation() const;
 
-    const BaseTradingEngine& engine() const { return engine_; }
-    std::uint64_t current_step() const { return current_step_; }
-    std::uint64_t window_size() const { return window_size_; }
-    const ReturnStats& returns_history() const { return returns_history_; }
-    std::span<const Bar> bars() const { return bars_; }
+    [[nodiscard]] const BaseTradingEngine& engine() const { return engine_; }
+    [[nodiscard]] std::uint64_t current_step() const { return current_step_; }
+    [[nodiscard]] std::uint64_t window_size() const { return window_size_; }
+    [[nodiscard]] const ReturnStats& returns_history() const { return returns_history_; }
+    [[nodiscard]] std::span<const Bar> bars() const { return bars_; }
 
 private:
-    std::vector<double> terminal_observation() const;
+    [[nodiscard]] std::vector<double> terminal_observation() const;
 
     BaseTradingEngine engine_;
     BarSeries bars_;

@@ -22,7 +22,7 @@ enum class StabilityError : std::uint8_t {
     TooLarge,      // the requested result cannot be held in memory
 };
 
-std::string_view stability_error_text(StabilityError error);
+[[nodiscard]] std::string_view stability_error_text(StabilityError error);
 
 template <class T>
 using StabilityResult = std::expected<T, StabilityError>;
@@ -53,32 +53,35 @@ struct WfaWindow {
 };
 
 // Index of percentile P in an ascending set of n values: min(n - 1, floor(n * P / 100)).
-std::uint64_t percentile_index(std::uint64_t n, std::uint64_t percentile);
+[[nodiscard]] std::uint64_t percentile_index(std::uint64_t n, std::uint64_t percentile);
 
 // Resamples the trades' pnl with replacement into `iterations` equity paths drawn from rng.
-StabilityResult<MonteCarloResult> simulate_trade_paths(std::span<const TradeResult> trades, double initial_capital,
-                                                       std::uint64_t iterations, std::mt19937_64& rng);
+[[nodiscard]] StabilityResult<MonteCarloResult> simulate_trade_paths(std::span<const TradeResult> trades,
+                                                                     double initial_capital,
+                                                                     std::uint64_t iterations, std::mt19937_64& rng);
 
 struct MonteCarloEngine {
     // As simulate_trade_paths with the calling thread's generator, seeded from the OS on first use.
-    StabilityResult<MonteCarloResult> run_simulation(std::span<const TradeResult> trades, double initial_capital,
-                                                     std::uint64_t iterations) const;
+    [[nodiscard]] StabilityResult<MonteCarloResult> run_simulation(std::span<const TradeResult> trades,
+                                                                   double initial_capital,
+                                                                   std::uint64_t iterations) const;
 };
 
 using ParameterVariations = std::unordered_map<std::string, std::vector<double>>;
 
 struct SensitivityEngine {
     // variance = mean |v - base| per name; score = variance / sum of variances * 100.
-    SensitivityResult analyze_importance(double base_performance, const ParameterVariations& variations) const;
+    [[nodiscard]] SensitivityResult analyze_importance(double base_performance,
+                                                       const ParameterVariations& variations) const;
 };
 
 struct WalkForwardAnalyzer {
-    StabilityResult<std::vector<WfaWindow>> get_windows(std::uint64_t total_len, std::uint64_t train_size,
-                                                        std::uint64_t test_size, std::uint64_t step_size,
-                                                        bool anchored) const;
+    [[nodiscard]] StabilityResult<std::vector<WfaWindow>> get_windows(std::uint64_t total_len, std::uint64_t train_size,
+                                                                      std::uint64_t test_size, std::uint64_t step_size,
+                                                                      bool anchored) const;
 
     // WFE = oos / is, 0 when the in-sample return is zero.
-    double calculate_wfe(double is_return, double oos_return) const;
+    [[nodiscard]] double calculate_wfe(double is_return, double oos_return) const;
 };
 
 }  // namespace vyr

@@ -25,7 +25,7 @@ struct EnhancedSignal {
     std::optional<double> take_profit;
     std::optional<double> stop_loss;
 
-    bool has_tp_sl() const { return take_profit.has_value() || stop_loss.has_value(); }
+    [[nodiscard]] bool has_tp_sl() const { return take_profit.has_value() || stop_loss.has_value(); }
 };
 
 enum class ExitReason : std::uint8_t {
@@ -50,7 +50,7 @@ inline constexpr std::array<std::string_view, exit_reason_count> exit_reason_nam
 };
 
 // Member name of an exit reason ("TakeProfit"); values outside the enumeration never occur.
-inline std::string_view exit_reason_name(ExitReason reason) {
+[[nodiscard]] inline std::string_view exit_reason_name(ExitReason reason) {
     return exit_reason_names[static_cast<std::size_t>(reason) % exit_reason_count];
 }
 
@@ -70,7 +70,7 @@ struct TradeResult {
     std::optional<double> stop_loss;
 
     // 1 for "long", -1 for "short", 0 for any other side text.
-    std::int32_t direction() const { return side == "long" ? 1 : side == "short" ? -1 : 0; }
+    [[nodiscard]] std::int32_t direction() const { return side == "long" ? 1 : side == "short" ? -1 : 0; }
 };
 
 struct Position {
@@ -82,7 +82,7 @@ struct Position {
     std::optional<double> take_profit;
     std::optional<double> stop_loss;
 
-    bool is_open() const { return side != "none"; }
+    [[nodiscard]] bool is_open() const { return side != "none"; }
 };
 
 struct DailyReturn {

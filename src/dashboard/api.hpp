@@ -37,7 +37,7 @@ struct DashboardServerState {
 };
 
 // An empty state whose uptime counts from now.
-DashboardServerState make_server_state();
+[[nodiscard]] DashboardServerState make_server_state();
 
 struct TradesQuery {
     std::optional<std::string> side;
@@ -61,15 +61,15 @@ struct TradesResponse {
 
 // The query of /api/trades, read as an HTML form; the error is the reason text
 // ("invalid digit found in string", "duplicate field `side`", ...).
-std::expected<TradesQuery, std::string> read_trades_query(std::string_view query);
+[[nodiscard]] std::expected<TradesQuery, std::string> read_trades_query(std::string_view query);
 
 // The :trade_id segment of /api/trades/:trade_id (percent-escaped); the error is
 // the whole answer text "Invalid URL: Cannot parse `...` to a `i32`".
-std::expected<std::int32_t, std::string> read_trade_id(std::string_view segment);
+[[nodiscard]] std::expected<std::int32_t, std::string> read_trade_id(std::string_view segment);
 
 // Filters by side (full Unicode lower case on both sides) and trade id, then
 // pages; intrabar paths are dropped unless a trade id was asked for.
-TradesResponse select_trades(std::span<const ExtendedTradeInfo> trades, const TradesQuery& query);
+[[nodiscard]] TradesResponse select_trades(std::span<const ExtendedTradeInfo> trades, const TradesQuery& query);
 
 class ApiRouter {
 public:
@@ -83,16 +83,16 @@ public:
           cache_(std::make_shared<http::AnswerCache>()) {}
 
     // Whether a request path (without query) is one of the nine routes.
-    bool matches(std::string_view path) const;
+    [[nodiscard]] bool matches(std::string_view path) const;
 
     // The answer to a request whose path matches: OPTIONS is the CORS preflight,
     // other methods than GET get 405. An allowed Origin is echoed in
     // Access-Control-Allow-Origin, others get no CORS header; every answer says
     // Vary: origin, accept-encoding and is compressed when it qualifies.
-    boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
+    [[nodiscard]] boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
 
 private:
-    boost::asio::awaitable<void> compress(http::ContentCoding coding, http::HttpResponse& response) const;
+    [[nodiscard]] boost::asio::awaitable<void> compress(http::ContentCoding coding, http::HttpResponse& response) const;
     void add_cors(const http::HttpRequest& request, http::HttpResponse& response) const;
 
     DashboardServerState state_;
@@ -101,7 +101,7 @@ private:
     std::shared_ptr<http::AnswerCache> cache_;
 };
 
-ApiRouter build_api_router(DashboardServerState state, http::AllowedHosts hosts = http::AllowedHosts(),
-                           std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
+[[nodiscard]] ApiRouter build_api_router(DashboardServerState state, http::AllowedHosts hosts = http::AllowedHosts(),
+                                         std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
 
 }  // namespace vyr::dashboard

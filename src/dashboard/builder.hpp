@@ -29,36 +29,38 @@ struct DashboardSettings {
 // when a contract size other than 1 meets trades whose quantity is not 1 (the engine's
 // contract size already in it), and the self-check report to the process's standard
 // output. Never fails.
-DashboardResult build_dashboard(BacktestResult result, std::span<const Bar> main_bars,
-                                std::optional<std::span<const Bar>> intrabar_bars,
-                                const DashboardSettings& settings);
+[[nodiscard]] DashboardResult build_dashboard(BacktestResult result, std::span<const Bar> main_bars,
+                                              std::optional<std::span<const Bar>> intrabar_bars,
+                                              const DashboardSettings& settings);
 
 // Positive timestamp differences of neighbouring bars, in pair order (saturated at the
 // largest 64-bit value).
-std::vector<std::int64_t> collect_positive_bar_intervals(std::span<const Bar> bars);
+[[nodiscard]] std::vector<std::int64_t> collect_positive_bar_intervals(std::span<const Bar> bars);
 
 // Upper median of the positive intervals when it is at least 2, else 1.
-std::int64_t bar_interval(std::span<const Bar> bars);
+[[nodiscard]] std::int64_t bar_interval(std::span<const Bar> bars);
 
 // The steps of build_dashboard, each on its own.
 
 // One entry per trade in stored order; paths are built when `intrabar_bars` is given.
-std::vector<ExtendedTradeInfo> build_extended_trades(std::span<const TradeResult> trades,
-                                                     std::span<const Bar> main_bars,
-                                                     std::optional<std::span<const Bar>> intrabar_bars,
-                                                     std::int64_t bar_interval, double contract_size);
+[[nodiscard]] std::vector<ExtendedTradeInfo> build_extended_trades(std::span<const TradeResult> trades,
+                                                                   std::span<const Bar> main_bars,
+                                                                   std::optional<std::span<const Bar>> intrabar_bars,
+                                                                   std::int64_t bar_interval, double contract_size);
 
 // One point per main bar: realized capital plus the unrealized profit of the open trades.
-std::vector<EquityPoint> build_equity_curve(std::span<const TradeResult> trades, std::span<const Bar> main_bars,
-                                            double initial_capital, double contract_size);
+[[nodiscard]] std::vector<EquityPoint> build_equity_curve(std::span<const TradeResult> trades,
+                                                          std::span<const Bar> main_bars,
+                                                          double initial_capital, double contract_size);
 
 // One point per equity point, against the running peak that starts at the initial capital.
-std::vector<DrawdownPoint> build_drawdown_curve(std::span<const EquityPoint> equity_curve, double initial_capital);
+[[nodiscard]] std::vector<DrawdownPoint> build_drawdown_curve(std::span<const EquityPoint> equity_curve,
+                                                              double initial_capital);
 
 // One entry per run of equity points in one UTC calendar month, its return measured from the
 // previous month's last equity (the first month from its own first); an unfinished last
 // month is dropped.
-std::vector<MonthlyReturn> build_monthly_returns(std::span<const EquityPoint> equity_curve,
-                                                 std::span<const TradeResult> trades);
+[[nodiscard]] std::vector<MonthlyReturn> build_monthly_returns(std::span<const EquityPoint> equity_curve,
+                                                               std::span<const TradeResult> trades);
 
 }  // namespace vyr::dashboard

@@ -16,7 +16,7 @@
 namespace vyr::dashboard {
 
 // The page answered when the web folder has no index.html.
-std::string_view builtin_index_page();
+[[nodiscard]] std::string_view builtin_index_page();
 
 class DashboardApp {
 public:
@@ -30,7 +30,7 @@ public:
     // An absolute-form target is routed by its path, and its authority stands for
     // the Host. A Host that names neither loopback nor the bound host gets 403;
     // two Host fields, or none in HTTP/1.1, get 400 with "Connection: close".
-    boost::asio::awaitable<http::HttpResponse> handle(http::HttpRequest request) const;
+    [[nodiscard]] boost::asio::awaitable<http::HttpResponse> handle(http::HttpRequest request) const;
 
 private:
     ApiRouter api_;

@@ -136,7 +136,7 @@ struct DashboardResult {
 
 // Deep copies: every text, list and nested record is duplicated, and the
 // backtest result's maps keep their iteration order.
-inline DashboardResult clone_dashboard_result(const DashboardResult& result) { return result; }
-inline ExtendedTradeInfo clone_extended_trade_info(const ExtendedTradeInfo& trade) { return trade; }
+[[nodiscard]] inline DashboardResult clone_dashboard_result(const DashboardResult& result) { return result; }
+[[nodiscard]] inline ExtendedTradeInfo clone_extended_trade_info(const ExtendedTradeInfo& trade) { return trade; }
 
 }  // namespace vyr::dashboard

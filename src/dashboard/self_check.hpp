@@ -9,7 +9,7 @@
 namespace vyr::dashboard {
 
 // The warnings for `result`, in check order; empty when everything looks right.
-std::vector<std::string> dashboard_metric_warnings(const DashboardResult& result);
+[[nodiscard]] std::vector<std::string> dashboard_metric_warnings(const DashboardResult& result);
 
 // Prints the warnings under a header to the process's standard output; prints nothing
 // when there are none. Never fails and changes nothing.

@@ -20,7 +20,7 @@
 namespace vyr::dashboard {
 
 // A path as printed: bytes that are not UTF-8 become U+FFFD.
-std::string display_path(const std::filesystem::path& path);
+[[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
 // Where the server listens: a host (an address or a name) and a port.
 struct ListenAddress {
@@ -30,21 +30,21 @@ struct ListenAddress {
 
 // The address printed and handed to the browser: http://localhost:port when the
 // host is loopback or every interface, else http://host:port.
-std::string local_address(const ListenAddress& address);
+[[nodiscard]] std::string local_address(const ListenAddress& address);
 
 // The server task: checks and stores the copy, then serves on the address until
 // Ctrl+C or a serve error, and prints how it ended. Never fails.
-boost::asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state,
-                                                  std::filesystem::path web_folder, ListenAddress address,
-                                                  boost::asio::any_io_executor blocking,
-                                                  http::ServerLimits limits = http::default_limits());
+[[nodiscard]] boost::asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state,
+                                                                std::filesystem::path web_folder, ListenAddress address,
+                                                                boost::asio::any_io_executor blocking,
+                                                                http::ServerLimits limits = http::default_limits());
 
 // plot once the web folder is found and the state and copy are made: the start
 // lines (and a warning when the host is not loopback), the browser, the runtime,
 // the server task, the shutdown. The error is the text of a runtime that could
 // not be created.
-std::expected<void, std::string> serve_dashboard(DashboardResult copy, DashboardServerState state,
-                                                 const std::filesystem::path& web_folder,
-                                                 const ListenAddress& address, bool auto_open);
+[[nodiscard]] std::expected<void, std::string> serve_dashboard(DashboardResult copy, DashboardServerState state,
+                                                               const std::filesystem::path& web_folder,
+                                                               const ListenAddress& address, bool auto_open);
 
 }  // namespace vyr::dashboard

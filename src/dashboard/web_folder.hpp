@@ -13,9 +13,9 @@ inline constexpr std::array<std::string_view, 4> web_folder_candidates{
     "zadodo/dist", "../zadodo/dist", "../../zadodo/dist", "./zadodo/dist"};
 
 // The first candidate that is a directory (symbolic links followed), as written.
-std::optional<std::filesystem::path> find_relative_web_folder();
+[[nodiscard]] std::optional<std::filesystem::path> find_relative_web_folder();
 
 // "zadodo/dist" in the directory of a package's __init__ file, when it is a directory.
-std::optional<std::filesystem::path> web_folder_beside(const std::filesystem::path& package_file);
+[[nodiscard]] std::optional<std::filesystem::path> web_folder_beside(const std::filesystem::path& package_file);
 
 }  // namespace vyr::dashboard

@@ -18,7 +18,7 @@ namespace vyr::analyzer {
 
 // Each group of at least three entries joined by correlation edges, as one match
 // "correlation_cluster_<k>" scored by the wins of its trades.
-std::vector<PatternMatch> find_correlation_clusters(const GraphAnalyzer& graph);
+[[nodiscard]] std::vector<PatternMatch> find_correlation_clusters(const GraphAnalyzer& graph);
 
 inline constexpr std::array<std::string_view, 4> standard_queries{
     "WinningStreak → WinningStreak → Profitable_Trade",
@@ -29,12 +29,12 @@ inline constexpr std::array<std::string_view, 4> standard_queries{
 
 // The matches of the standard queries, then the clusters, without repeated ids;
 // writes one summary line to `console`.
-std::expected<std::vector<PatternMatch>, QueryError> find_hedge_fund_patterns(const GraphAnalyzer& graph,
-                                                                              std::FILE* console);
+[[nodiscard]] std::expected<std::vector<PatternMatch>, QueryError> find_hedge_fund_patterns(const GraphAnalyzer& graph,
+                                                                                            std::FILE* console);
 
 using PatternStatistics = std::unordered_map<std::string, double>;
 
 // "total_matches", "success_rate", "total_pnl", "avg_confidence"; empty for no matches.
-PatternStatistics get_pattern_statistics(std::span<const PatternMatch> matches);
+[[nodiscard]] PatternStatistics get_pattern_statistics(std::span<const PatternMatch> matches);
 
 }  // namespace vyr::analyzer

@@ -112,21 +112,23 @@ using FeatureCalculator = std::shared_ptr<const std::function<std::vector<double
 struct FeatureNotFound {
     std::string name;
     // "Feature '<name>' not found"
-    std::string message() const;
+    [[nodiscard]] std::string message() const;
 };
 
 // Hash for lookups by std::string_view in maps keyed by std::string.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    [[nodiscard]] std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
 };
 
 template <class T>
 using TextKeyedMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
 // Node ids of trade k: "entry_<k>" and "exit_<k>".
-std::string entry_id(std::size_t trade);
-std::string exit_id(std::size_t trade);
+[[nodiscard]] std::string entry_id(std::size_t trade);
+[[nodiscard]] std::string exit_id(std::size_t trade);
 
 // Trades split into groups; each group lists its trades in ascending order, and
 // the groups stand one after another in one shared list.
@@ -135,17 +137,17 @@ public:
     TradeGroups() = default;
     TradeGroups(const std::vector<std::vector<std::size_t>>& groups, std::size_t trade_count);
 
-    std::size_t group_count() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
-    std::span<const std::size_t> group(std::size_t g) const {
+    [[nodiscard]] std::size_t group_count() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
+    [[nodiscard]] std::span<const std::size_t> group(std::size_t g) const {
         return std::span<const std::size_t>(*members_).subspan(starts_[g], starts_[g + 1] - starts_[g]);
     }
     // The group of a trade, and the trade's place in the shared list.
-    std::size_t group_of(std::size_t trade) const { return group_of_[trade]; }
-    std::size_t slot_of(std::size_t trade) const { return slot_[trade]; }
-    std::size_t group_end(std::size_t g) const { return starts_[g + 1]; }
-    const std::shared_ptr<const std::vector<std::size_t>>& members() const noexcept { return members_; }
+    [[nodiscard]] std::size_t group_of(std::size_t trade) const { return group_of_[trade]; }
+    [[nodiscard]] std::size_t slot_of(std::size_t trade) const { return slot_[trade]; }
+    [[nodiscard]] std::size_t group_end(std::size_t g) const { return starts_[g + 1]; }
+    [[nodiscard]] const std::shared_ptr<const std::vector<std::size_t>>& members() const noexcept { return members_; }
     // Pairs of trades that share a group: sum of k(k-1)/2.
-    std::size_t pair_count() const noexcept { return pair_count_; }
+    [[nodiscard]] std::size_t pair_count() const noexcept { return pair_count_; }
 
 private:
     std::shared_ptr<const std::vector<std::size_t>> members_ = std::make_shared<const std::vector<std::size_t>>();
@@ -177,35 +179,36 @@ public:
     static constexpr std::size_t no_node = static_cast<std::size_t>(-1);
 
     // Reads a BacktestResult JSON text and builds the graph of its trades.
-    static std::expected<GraphAnalyzer, json::JsonError> from_json(std::string_view text);
+    [[nodiscard]] static std::expected<GraphAnalyzer, json::JsonError> from_json(std::string_view text);
 
     // Builds the graph of these trades, in their order.
     explicit GraphAnalyzer(std::vector<TradeResult> trades);
 
     // Copies of the nodes with start_time <= timestamp <= end_time, by timestamp,
     // then in node order; empty when start_time > end_time.
-    std::vector<GraphNode> get_nodes_in_range(std::int64_t start_time, std::int64_t end_time) const;
+    [[nodiscard]] std::vector<GraphNode> get_nodes_in_range(std::int64_t start_time, std::int64_t end_time) const;
     // Copies of the edges whose from or to is node_id, in edge order.
-    std::vector<GraphEdge> edges_of_node(std::string_view node_id) const;
+    [[nodiscard]] std::vector<GraphEdge> edges_of_node(std::string_view node_id) const;
 
     void register_feature(std::string name, std::vector<double> values);
-    std::expected<std::vector<double>, FeatureNotFound> calculate_feature(const std::string& feature_name);
+    [[nodiscard]] std::expected<std::vector<double>, FeatureNotFound> calculate_feature(
+        const std::string& feature_name);
 
-    const std::vector<TradeResult>& trades() const noexcept { return trades_; }
-    std::size_t node_count() const noexcept { return 2 * trades_.size(); }
-    std::size_t edge_count() const noexcept;
-    static std::size_t entry_node(std::size_t trade) noexcept { return 2 * trade; }
-    static std::size_t exit_node(std::size_t trade) noexcept { return 2 * trade + 1; }
-    static std::size_t trade_of_node(std::size_t node) noexcept { return node / 2; }
-    static bool is_entry(std::size_t node) noexcept { return node % 2 == 0; }
+    [[nodiscard]] const std::vector<TradeResult>& trades() const noexcept { return trades_; }
+    [[nodiscard]] std::size_t node_count() const noexcept { return 2 * trades_.size(); }
+    [[nodiscard]] std::size_t edge_count() const noexcept;
+    [[nodiscard]] static std::size_t entry_node(std::size_t trade) noexcept { return 2 * trade; }
+    [[nodiscard]] static std::size_t exit_node(std::size_t trade) noexcept { return 2 * trade + 1; }
+    [[nodiscard]] static std::size_t trade_of_node(std::size_t node) noexcept { return node / 2; }
+    [[nodiscard]] static bool is_entry(std::size_t node) noexcept { return node % 2 == 0; }
 
     // The node at this index, and its id.
-    GraphNode node(std::size_t index) const;
-    std::string node_id(std::size_t index) const;
+    [[nodiscard]] GraphNode node(std::size_t index) const;
+    [[nodiscard]] std::string node_id(std::size_t index) const;
     // Index of the node with this id, or no_node.
-    std::size_t node_index(std::string_view id) const;
+    [[nodiscard]] std::size_t node_index(std::string_view id) const;
     // The edge with its payload.
-    GraphEdge edge(const EdgeRef& ref) const;
+    [[nodiscard]] GraphEdge edge(const EdgeRef& ref) const;
 
     // Calls visit(EdgeRef) for every edge, in edge order.
     template <class Visit>
@@ -214,11 +217,11 @@ public:
     template <class Visit>
     void for_each_edge_of(std::size_t index, Visit&& visit) const;
 
-    const TradeGroups& price_groups() const noexcept { return price_groups_; }
+    [[nodiscard]] const TradeGroups& price_groups() const noexcept { return price_groups_; }
 
     // The registered list under name, or null.
-    const std::vector<double>* feature(std::string_view name) const;
-    std::size_t feature_count() const noexcept { return feature_calculators_.size(); }
+    [[nodiscard]] const std::vector<double>* feature(std::string_view name) const;
+    [[nodiscard]] std::size_t feature_count() const noexcept { return feature_calculators_.size(); }
 
 private:
     std::vector<TradeResult> trades_;
@@ -229,7 +232,7 @@ private:
     // Node indices by timestamp, equal timestamps in node order.
     std::vector<std::size_t> time_index_;
 
-    std::int64_t node_time(std::size_t index) const;
+    [[nodiscard]] std::int64_t node_time(std::size_t index) const;
 };
 
 // Every pair a < b of the group's members, a ascending, then b ascending.

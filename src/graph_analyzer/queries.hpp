@@ -31,10 +31,10 @@ public:
     explicit NodeIds(std::vector<std::string> listed, std::shared_ptr<const std::vector<std::size_t>> trades = {},
                      std::size_t begin = 0, std::size_t end = 0);
 
-    std::size_t size() const noexcept { return listed_.size() + (end_ - begin_); }
-    bool empty() const noexcept { return size() == 0; }
-    std::string operator[](std::size_t i) const;
-    std::vector<std::string> to_vector() const;
+    [[nodiscard]] std::size_t size() const noexcept { return listed_.size() + (end_ - begin_); }
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+    [[nodiscard]] std::string operator[](std::size_t i) const;
+    [[nodiscard]] std::vector<std::string> to_vector() const;
 
 private:
     std::vector<std::string> listed_;
@@ -63,7 +63,7 @@ enum class CompareOp : std::uint8_t {
 };
 
 // value `op` threshold; false whenever either side is NaN.
-bool compare(double value, double threshold, CompareOp op) noexcept;
+[[nodiscard]] bool compare(double value, double threshold, CompareOp op) noexcept;
 
 namespace condition {
 struct Feature {
@@ -85,22 +85,24 @@ using PatternCondition = std::variant<condition::Feature, condition::Direction, 
 
 enum class QueryError : std::uint8_t { InvalidNumericValue };
 
-std::string_view query_error_text(QueryError error) noexcept;
+[[nodiscard]] std::string_view query_error_text(QueryError error) noexcept;
 
 // The parts of text between separators, each trimmed of Unicode white space;
 // empty parts are kept.
-std::vector<std::string_view> split_query_steps(std::string_view text, std::string_view separator);
+[[nodiscard]] std::vector<std::string_view> split_query_steps(std::string_view text, std::string_view separator);
 
 // A float in decimal notation (optional sign, digits with an optional point,
 // optional exponent) or inf, infinity, nan in any case; nullopt otherwise.
-std::optional<double> parse_query_number(std::string_view text);
+[[nodiscard]] std::optional<double> parse_query_number(std::string_view text);
 
-std::expected<std::vector<PatternCondition>, QueryError> parse_pattern_query(std::string_view query);
+[[nodiscard]] std::expected<std::vector<PatternCondition>, QueryError> parse_pattern_query(std::string_view query);
 
 // The matches of the conditions over all entries, in the order the entries are visited.
-std::vector<PatternMatch> match_pattern_query(const GraphAnalyzer& graph, std::span<const PatternCondition> conditions,
-                                              std::string_view query);
+[[nodiscard]] std::vector<PatternMatch> match_pattern_query(const GraphAnalyzer& graph,
+                                                            std::span<const PatternCondition> conditions,
+                                                            std::string_view query);
 
-std::expected<std::vector<PatternMatch>, QueryError> find_patterns(const GraphAnalyzer& graph, std::string_view query);
+[[nodiscard]] std::expected<std::vector<PatternMatch>, QueryError> find_patterns(const GraphAnalyzer& graph,
+                                                                                 std::string_view query);
 
 }  // namespace vyr::analyzer

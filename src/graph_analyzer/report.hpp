@@ -14,13 +14,14 @@
 namespace vyr::analyzer {
 
 // Runs the standard pattern search (which writes its line to `console`) and reports on it.
-std::expected<std::string, QueryError> generate_pattern_report(const GraphAnalyzer& graph, std::FILE* console);
+[[nodiscard]] std::expected<std::string, QueryError> generate_pattern_report(const GraphAnalyzer& graph,
+                                                                             std::FILE* console);
 
 // The report on a list of patterns: totals, then one block per id prefix (the text
 // before the first "_"), blocks in order of first appearance.
-std::string format_pattern_report(std::span<const PatternMatch> patterns);
+[[nodiscard]] std::string format_pattern_report(std::span<const PatternMatch> patterns);
 
 // A fixed explanation chosen by words of the id; ends with the signature line, no newline.
-std::string explain_pattern(std::string_view pattern_id);
+[[nodiscard]] std::string explain_pattern(std::string_view pattern_id);
 
 }  // namespace vyr::analyzer

@@ -34,9 +34,9 @@ struct ConditionError {
     std::string text;
 
     // "Invalid syntax: <text>", "Unknown feature: <name>", ...
-    std::string message() const;
+    [[nodiscard]] std::string message() const;
     // The variant name with the text quoted: UnknownFeature("rsi").
-    std::string debug() const;
+    [[nodiscard]] std::string debug() const;
 };
 
 // A parsed condition. The tree is stored flat in postfix order: the nodes of an
@@ -53,9 +53,9 @@ public:
         std::string name;                       // Variable
     };
 
-    const std::vector<Node>& nodes() const noexcept { return nodes_; }
+    [[nodiscard]] const std::vector<Node>& nodes() const noexcept { return nodes_; }
     // Most values a postfix evaluation holds at once.
-    std::size_t stack_depth() const noexcept { return stack_depth_; }
+    [[nodiscard]] std::size_t stack_depth() const noexcept { return stack_depth_; }
 
 private:
     friend std::expected<ConditionExpr, ConditionError> parse_condition(std::string_view text);
@@ -66,30 +66,31 @@ private:
 // Tokenizes the whole text, then parses it; errors are InvalidSyntax. An
 // operator where an operand must stand, or a token after the outermost
 // expression, is "Unexpected token '<token>'".
-std::expected<ConditionExpr, ConditionError> parse_condition(std::string_view text);
+[[nodiscard]] std::expected<ConditionExpr, ConditionError> parse_condition(std::string_view text);
 
 // The variable map: names compared byte for byte.
 using ConditionVariables = std::unordered_map<std::string, double>;
 
 // Numeric value: comparisons and logic give 1.0 or 0.0. Both operands of every
 // operation are evaluated, left first; a missing variable is UnknownFeature.
-std::expected<double, ConditionError> evaluate_condition_value(const ConditionExpr& expr,
-                                                               const ConditionVariables& variables);
+[[nodiscard]] std::expected<double, ConditionError> evaluate_condition_value(const ConditionExpr& expr,
+                                                                             const ConditionVariables& variables);
 // Truth: the value is non-zero (NaN counts as non-zero).
-std::expected<bool, ConditionError> evaluate_condition(const ConditionExpr& expr,
-                                                       const ConditionVariables& variables);
+[[nodiscard]] std::expected<bool, ConditionError> evaluate_condition(const ConditionExpr& expr,
+                                                                     const ConditionVariables& variables);
 
 namespace condition_detail {
 
-double apply(ConditionOp op, double a, double b) noexcept;
-ConditionError unknown_feature(std::string_view name);
+[[nodiscard]] double apply(ConditionOp op, double a, double b) noexcept;
+[[nodiscard]] ConditionError unknown_feature(std::string_view name);
 
 }  // namespace condition_detail
 
 // The same evaluation over any variable source: lookup(const std::string& name)
 // gives std::optional<double>, empty when the source has no such name.
 template <class Lookup>
-std::expected<double, ConditionError> evaluate_condition_value_with(const ConditionExpr& expr, const Lookup& lookup) {
+[[nodiscard]] std::expected<double, ConditionError> evaluate_condition_value_with(const ConditionExpr& expr,
+                                                                                  const Lookup& lookup) {
     using Kind = ConditionExpr::Kind;
     constexpr std::size_t inline_depth = 32;
     std::array<double, inline_depth> inline_stack;
@@ -120,7 +121,8 @@ std::expected<double, ConditionError> evaluate_condition_value_with(const Condit
 }
 
 template <class Lookup>
-std::expected<bool, ConditionError> evaluate_condition_with(const ConditionExpr& expr, const Lookup& lookup) {
+[[nodiscard]] std::expected<bool, ConditionError> evaluate_condition_with(const ConditionExpr& expr,
+                                                                          const Lookup& lookup) {
     auto value = evaluate_condition_value_with(expr, lookup);
     if (!value) return std::unexpected(std::move(value.error()));
     return *value != 0.0;

@@ -33,9 +33,9 @@ struct CsvLoadError {
     std::string text;
 
     // "IO error: ...", "Parse error: ...", "Invalid format: ...".
-    std::string message() const;
+    [[nodiscard]] std::string message() const;
     // InvalidFormat("Empty file"), IoError(Os { code: 2, kind: NotFound, message: "..." }).
-    std::string debug() const;
+    [[nodiscard]] std::string debug() const;
 };
 
 class CsvBarLoader {
@@ -44,25 +44,25 @@ public:
 
     // Reads the whole file: the bars sorted by timestamp (stable), or the first
     // failure. headers takes the header line's names as soon as it is read.
-    std::expected<std::vector<GraphBar>, CsvLoadError> load();
+    [[nodiscard]] std::expected<std::vector<GraphBar>, CsvLoadError> load();
     // The same reading of text in place of the file's contents; file_path is not used.
-    std::expected<std::vector<GraphBar>, CsvLoadError> load_text(std::string_view text);
+    [[nodiscard]] std::expected<std::vector<GraphBar>, CsvLoadError> load_text(std::string_view text);
 
     // The header names other than the time, price and volume columns, in order.
-    std::vector<std::string> feature_columns() const;
+    [[nodiscard]] std::vector<std::string> feature_columns() const;
 
     std::string file_path;
     std::vector<std::string> headers;
 };
 
 // A price or volume cell as a float, or ParseError "Line N: Cannot parse '<column>' as f64: ...".
-std::expected<double, CsvLoadError> parse_bar_field(std::string_view text, std::string_view column,
-                                                    std::size_t line_number);
+[[nodiscard]] std::expected<double, CsvLoadError> parse_bar_field(std::string_view text, std::string_view column,
+                                                                  std::size_t line_number);
 
 // A time cell: a decimal integer unchanged, else "%Y-%m-%d %H:%M:%S" in UTC as Unix seconds.
-std::optional<std::int64_t> parse_bar_time(std::string_view text) noexcept;
+[[nodiscard]] std::optional<std::int64_t> parse_bar_time(std::string_view text) noexcept;
 
 // The error kind name of an operating-system error number (NotFound, PermissionDenied, ...).
-std::string_view io_error_kind_name(int os_error) noexcept;
+[[nodiscard]] std::string_view io_error_kind_name(int os_error) noexcept;
 
 }  // namespace vyr::graph

@@ -14,6 +14,6 @@ namespace vyr::graph {
 void append_debug_literal(std::string& out, std::string_view text);
 
 // The variant name with its text as a debug literal: Name("text").
-std::string debug_variant(std::string_view name, std::string_view text);
+[[nodiscard]] std::string debug_variant(std::string_view name, std::string_view text);
 
 }  // namespace vyr::graph

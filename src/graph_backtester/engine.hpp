@@ -24,7 +24,7 @@ struct BacktestError {
     std::string text;
 
     // "Data Error: <text>", "Strategy Error: <text>", ...
-    std::string message() const;
+    [[nodiscard]] std::string message() const;
 };
 
 // Target of the run's diagnostic events.
@@ -41,14 +41,14 @@ public:
     void close_position(std::int64_t time, GraphExitReason reason, double price);
     // Closes what is still open at the last bar and updates the tracker once more, adds the
     // closing figures and hands out the trace.
-    GraphExecutionTrace finish(const GraphBar& last_bar) &&;
+    [[nodiscard]] GraphExecutionTrace finish(const GraphBar& last_bar) &&;
 
-    const PortfolioTracker& tracker() const noexcept { return tracker_; }
-    const GraphPosition& position() const noexcept { return position_; }
-    const GraphExecutionTrace& trace() const noexcept { return trace_; }
+    [[nodiscard]] const PortfolioTracker& tracker() const noexcept { return tracker_; }
+    [[nodiscard]] const GraphPosition& position() const noexcept { return position_; }
+    [[nodiscard]] const GraphExecutionTrace& trace() const noexcept { return trace_; }
 
 private:
-    NodeId next_id(std::uint32_t word) noexcept { return NodeId{++node_counter_, word}; }
+    [[nodiscard]] NodeId next_id(std::uint32_t word) noexcept { return NodeId{++node_counter_, word}; }
     void open_position(const GraphBar& bar, EntryCandidate candidate);
     void add_metric(std::string_view name, double value, std::int64_t time, std::string_view context);
 
@@ -73,13 +73,14 @@ private:
 };
 
 // Loads the bars, compiles the strategy, runs the bar loop and returns the trace.
-std::expected<GraphExecutionTrace, BacktestError> run_graph_backtest(const std::string& csv_file,
-                                                                     std::string_view strategy_json,
-                                                                     double initial_capital, double commission,
-                                                                     double slippage);
+[[nodiscard]] std::expected<GraphExecutionTrace, BacktestError> run_graph_backtest(const std::string& csv_file,
+                                                                                   std::string_view strategy_json,
+                                                                                   double initial_capital,
+                                                                                   double commission,
+                                                                                   double slippage);
 
 // A float rounded to two decimals ("12.35"), NaN as "NaN", infinities as "inf" and "-inf".
-std::string two_decimals(double value);
+[[nodiscard]] std::string two_decimals(double value);
 void append_two_decimals(std::string& out, double value);
 
 }  // namespace vyr::graph

@@ -11,6 +11,6 @@ namespace vyr::graph {
 // letter case with an optional sign. Rounded to nearest; beyond the float range
 // gives infinity, below it zero. Anything else (hexadecimal, "_", "5min", ".")
 // is not a number.
-std::optional<double> parse_float_literal(std::string_view text) noexcept;
+[[nodiscard]] std::optional<double> parse_float_literal(std::string_view text) noexcept;
 
 }  // namespace vyr::graph

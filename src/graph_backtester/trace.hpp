@@ -29,7 +29,7 @@ enum class GraphExitReason : std::uint8_t {
 inline constexpr std::array<std::string_view, 5> graph_exit_reason_names{"TakeProfit", "StopLoss", "StrategyExit",
                                                                          "EndOfData", "MaxHoldTime"};
 
-constexpr std::string_view graph_exit_reason_name(GraphExitReason reason) noexcept {
+[[nodiscard]] constexpr std::string_view graph_exit_reason_name(GraphExitReason reason) noexcept {
     return graph_exit_reason_names[static_cast<std::size_t>(reason)];
 }
 
@@ -88,9 +88,11 @@ using Node = std::variant<EntryNode, ExitNode, SignalNode, FeatureNode, PatternN
 inline constexpr std::array<std::string_view, 6> node_kind_names{"Entry", "Exit", "Signal",
                                                                  "Feature", "Pattern", "Metric"};
 
-inline std::string_view node_kind_name(const Node& node) noexcept { return node_kind_names[node.index()]; }
+[[nodiscard]] inline std::string_view node_kind_name(const Node& node) noexcept {
+    return node_kind_names[node.index()];
+}
 
-inline const std::string& node_id(const Node& node) noexcept {
+[[nodiscard]] inline const std::string& node_id(const Node& node) noexcept {
     return std::visit([](const auto& n) -> const std::string& { return n.id; }, node);
 }
 
@@ -121,7 +123,7 @@ public:
     TextTable& operator=(TextTable&&) = default;
 
     std::uint32_t intern(std::string_view text);
-    std::string_view operator[](std::uint32_t symbol) const noexcept { return texts_[symbol]; }
+    [[nodiscard]] std::string_view operator[](std::uint32_t symbol) const noexcept { return texts_[symbol]; }
 
 private:
     std::deque<std::string> texts_;  // stable addresses for the index's views
@@ -144,7 +146,7 @@ struct NamedHead {
     std::uint64_t id_number = NodeId::no_number;
     std::uint32_t id_word = 0;
     std::uint32_t name = 0;
-    NodeId id() const noexcept { return NodeId{id_number, id_word}; }
+    [[nodiscard]] NodeId id() const noexcept { return NodeId{id_number, id_word}; }
 };
 
 struct FeatureRecord : NamedHead {
@@ -201,26 +203,26 @@ public:
     NodeList(std::initializer_list<Node> nodes);
     NodeList& operator=(std::initializer_list<Node> nodes);
 
-    std::size_t size() const noexcept { return kinds_.size(); }
-    bool empty() const noexcept { return kinds_.empty(); }
-    NodeKind kind(std::size_t i) const noexcept { return kinds_[i]; }
-    std::uint32_t slot(std::size_t i) const noexcept { return slots_[i]; }
-    NodeId id(std::size_t i) const noexcept;
-    Node operator[](std::size_t i) const;
-    Node at(std::size_t i) const;
+    [[nodiscard]] std::size_t size() const noexcept { return kinds_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return kinds_.empty(); }
+    [[nodiscard]] NodeKind kind(std::size_t i) const noexcept { return kinds_[i]; }
+    [[nodiscard]] std::uint32_t slot(std::size_t i) const noexcept { return slots_[i]; }
+    [[nodiscard]] NodeId id(std::size_t i) const noexcept;
+    [[nodiscard]] Node operator[](std::size_t i) const;
+    [[nodiscard]] Node at(std::size_t i) const;
 
     void push_back(const Node& node);
     // Room for nodes in all, of which features and metrics, with context_bytes of metric contexts.
     void reserve(std::size_t nodes, std::size_t features, std::size_t metrics, std::size_t context_bytes);
 
     // The id of a text, its word interned.
-    NodeId make_id(std::string_view text);
+    [[nodiscard]] NodeId make_id(std::string_view text);
     std::uint32_t intern(std::string_view text) { return texts_.intern(text); }
-    std::string_view text(std::uint32_t symbol) const noexcept { return texts_[symbol]; }
+    [[nodiscard]] std::string_view text(std::uint32_t symbol) const noexcept { return texts_[symbol]; }
     // The id's text appended to out.
     void append_id(std::string& out, NodeId id) const;
-    std::string id_text(NodeId id) const;
-    std::string_view context(const MetricRecord& metric) const noexcept {
+    [[nodiscard]] std::string id_text(NodeId id) const;
+    [[nodiscard]] std::string_view context(const MetricRecord& metric) const noexcept {
         return std::string_view(contexts_.data() + metric.context_offset, metric.context_size);
     }
 
@@ -232,15 +234,15 @@ public:
     // A metric whose context is given as text.
     void add_metric(NodeId id, std::uint32_t name, double value, std::int64_t time, std::string_view context);
 
-    const std::vector<EntryRecord>& entries() const noexcept { return entries_; }
-    const std::vector<ExitRecord>& exits() const noexcept { return exits_; }
-    const std::vector<SignalRecord>& signals() const noexcept { return signals_; }
-    const std::vector<FeatureRecord>& features() const noexcept { return features_; }
-    const std::vector<PatternRecord>& patterns() const noexcept { return patterns_; }
-    const std::vector<MetricRecord>& metrics() const noexcept { return metrics_; }
+    [[nodiscard]] const std::vector<EntryRecord>& entries() const noexcept { return entries_; }
+    [[nodiscard]] const std::vector<ExitRecord>& exits() const noexcept { return exits_; }
+    [[nodiscard]] const std::vector<SignalRecord>& signals() const noexcept { return signals_; }
+    [[nodiscard]] const std::vector<FeatureRecord>& features() const noexcept { return features_; }
+    [[nodiscard]] const std::vector<PatternRecord>& patterns() const noexcept { return patterns_; }
+    [[nodiscard]] const std::vector<MetricRecord>& metrics() const noexcept { return metrics_; }
 
-    EntryNode entry_node(const EntryRecord& r) const;
-    ExitNode exit_node(const ExitRecord& r) const;
+    [[nodiscard]] EntryNode entry_node(const EntryRecord& r) const;
+    [[nodiscard]] ExitNode exit_node(const ExitRecord& r) const;
 
     class const_iterator {
     public:
@@ -248,7 +250,7 @@ public:
         using difference_type = std::ptrdiff_t;
         const_iterator() = default;
         const_iterator(const NodeList* list, std::size_t i) noexcept : list_(list), i_(i) {}
-        Node operator*() const { return (*list_)[i_]; }
+        [[nodiscard]] Node operator*() const { return (*list_)[i_]; }
         const_iterator& operator++() noexcept {
             ++i_;
             return *this;
@@ -264,8 +266,8 @@ public:
         const NodeList* list_ = nullptr;
         std::size_t i_ = 0;
     };
-    const_iterator begin() const noexcept { return {this, 0}; }
-    const_iterator end() const noexcept { return {this, size()}; }
+    [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
+    [[nodiscard]] const_iterator end() const noexcept { return {this, size()}; }
 
 private:
     template <class Table, class Record>
@@ -294,15 +296,15 @@ struct GraphExecutionTrace {
     std::int64_t created_at = 0;  // Unix seconds, UTC
 
     // An empty trace created now.
-    static GraphExecutionTrace create();
+    [[nodiscard]] static GraphExecutionTrace create();
 
     // One pair per Exit node, in their order, whose entry_id first names an Entry node.
-    std::vector<TradePair> trade_pairs() const;
-    std::size_t trade_pair_count() const;
-    TradeStatistics trade_statistics() const;
+    [[nodiscard]] std::vector<TradePair> trade_pairs() const;
+    [[nodiscard]] std::size_t trade_pair_count() const;
+    [[nodiscard]] TradeStatistics trade_statistics() const;
 };
 
 // The current UTC time in whole seconds since the Unix epoch.
-std::int64_t current_unix_seconds();
+[[nodiscard]] std::int64_t current_unix_seconds();
 
 }  // namespace vyr::graph

@@ -16,13 +16,13 @@ struct Authority {
 };
 
 // nullopt for text that is no authority: user info, a bad port, brackets that do not close.
-std::optional<Authority> split_authority(std::string_view text);
+[[nodiscard]] std::optional<Authority> split_authority(std::string_view text);
 
 // localhost, 127.0.0.0/8 and ::1.
-bool is_loopback_host(std::string_view host);
+[[nodiscard]] bool is_loopback_host(std::string_view host);
 
 // 0.0.0.0 and :: (every interface).
-bool is_wildcard_host(std::string_view host);
+[[nodiscard]] bool is_wildcard_host(std::string_view host);
 
 class AllowedHosts {
 public:
@@ -31,14 +31,14 @@ public:
 
     // A Host value naming localhost, 127.0.0.1, [::1] or the bound host, with or
     // without a port; any IP address as well when the bound host is a wildcard.
-    bool host_allowed(std::string_view host_field) const;
+    [[nodiscard]] bool host_allowed(std::string_view host_field) const;
 
     // An Origin "http://" + one of localhost, 127.0.0.1, [::1] or the bound host,
     // with or without a port.
-    bool origin_allowed(std::string_view origin) const;
+    [[nodiscard]] bool origin_allowed(std::string_view origin) const;
 
 private:
-    bool names_loopback_or_bound(std::string_view host) const;
+    [[nodiscard]] bool names_loopback_or_bound(std::string_view host) const;
 
     std::string bound_;  // without brackets
 };

@@ -25,7 +25,7 @@
 namespace vyr::http {
 
 // The current UTC time in whole Unix seconds.
-inline std::int64_t unix_seconds_now() {
+[[nodiscard]] inline std::int64_t unix_seconds_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -37,8 +37,9 @@ public:
     // The cached answer for (target, coding) when it was built at or after
     // `arrived` (Unix seconds), else the one `build` makes, which is kept.
     template <class Build>
-    boost::asio::awaitable<HttpResponse> answer(std::string target, ContentCoding coding, std::int64_t arrived,
-                                                Build build) {
+    [[nodiscard]] boost::asio::awaitable<HttpResponse> answer(std::string target, ContentCoding coding,
+                                                              std::int64_t arrived,
+                                                              Build build) {
         auto slot = slot_for(Key{std::move(target), coding});
         auto access = co_await slot->lock();
         if (!access->response || access->built < arrived) {
@@ -67,7 +68,7 @@ private:
 
     // The key's slot, made when missing; past capacity the least recently used
     // slot is dropped (a request still holding it finishes with it).
-    std::shared_ptr<Slot> slot_for(Key key) {
+    [[nodiscard]] std::shared_ptr<Slot> slot_for(Key key) {
         std::lock_guard guard(mutex_);
         const std::uint64_t now = ++uses_;
         if (auto found = slots_.find(key); found != slots_.end()) {

@@ -29,19 +29,19 @@ public:
         ~Access() {
             if (owner_) owner_->unlock();
         }
-        T& operator*() const { return owner_->value_; }
-        T* operator->() const { return &owner_->value_; }
+        [[nodiscard]] T& operator*() const { return owner_->value_; }
+        [[nodiscard]] T* operator->() const { return &owner_->value_; }
 
     private:
         std::shared_ptr<AsyncMutex> owner_;
     };
 
     // Always owned by a shared_ptr: a pending grant keeps the mutex alive.
-    static std::shared_ptr<AsyncMutex> create(T value = T{}) {
+    [[nodiscard]] static std::shared_ptr<AsyncMutex> create(T value = T{}) {
         return std::shared_ptr<AsyncMutex>(new AsyncMutex(std::move(value)));
     }
 
-    boost::asio::awaitable<Access> lock() {
+    [[nodiscard]] boost::asio::awaitable<Access> lock() {
         const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
         co_await async_lock(executor, boost::asio::use_awaitable);
         co_return Access(this->shared_from_this());

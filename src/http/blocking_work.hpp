@@ -12,7 +12,7 @@
 namespace vyr::http {
 
 template <class Work>
-auto on_blocking(const boost::asio::any_io_executor& blocking, Work work) {
+[[nodiscard]] auto on_blocking(const boost::asio::any_io_executor& blocking, Work work) {
     using Result = decltype(work());
     return boost::asio::co_spawn(
         blocking, [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },

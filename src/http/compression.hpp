@@ -15,24 +15,24 @@ namespace vyr::http {
 enum class ContentCoding { Identity, Gzip, Deflate, Brotli, Zstd };
 
 // The coding's token in Content-Encoding ("gzip", "deflate", "br", "zstd"; "identity").
-std::string_view coding_name(ContentCoding coding);
+[[nodiscard]] std::string_view coding_name(ContentCoding coding);
 
 // The supported coding with the highest quality value in an Accept-Encoding
 // header ("*" covers codings not named; q=0 refuses); Identity when none is acceptable.
-ContentCoding choose_coding(std::string_view accept_encoding);
+[[nodiscard]] ContentCoding choose_coding(std::string_view accept_encoding);
 
 // Bodies under 32 bytes, gRPC, event streams and images other than SVG stay as they are.
-bool worth_compressing(std::string_view content_type, std::size_t body_size);
+[[nodiscard]] bool worth_compressing(std::string_view content_type, std::size_t body_size);
 
 // The codec's level for a body of this size: its default for small bodies, lower
 // for larger ones (brotli 11 would spend seconds on a megabyte).
-int coding_level(ContentCoding coding, std::size_t body_size);
+[[nodiscard]] int coding_level(ContentCoding coding, std::size_t body_size);
 
 // The body encoded with the coding at coding_level; the error is the codec's message.
-std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body);
+[[nodiscard]] std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body);
 
 // Whether compress_response would encode this answer with the coding.
-bool will_compress(ContentCoding coding, const HttpResponse& response);
+[[nodiscard]] bool will_compress(ContentCoding coding, const HttpResponse& response);
 
 // Compresses the answer's body in place with the coding when the answer
 // qualifies, and sets Content-Encoding.

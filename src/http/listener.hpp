@@ -15,13 +15,15 @@ namespace vyr::http {
 
 // Binds to the first address the host (an address or a name, an IPv6 literal
 // in brackets or not) resolves to, and listens; the error is its text.
-boost::asio::awaitable<std::expected<void, std::string>> open_listener(boost::asio::ip::tcp::acceptor& acceptor,
-                                                                       const std::string& host, std::uint16_t port);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> open_listener(
+    boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::uint16_t port);
 
 // Accepts connections, each served by run_session on its own strand, until an
 // error that another try cannot mend; ends with that error's text. Refused and
 // reset connections are skipped; out of descriptors or memory, it pauses and retries.
-boost::asio::awaitable<std::string> accept_sessions(boost::asio::ip::tcp::acceptor& acceptor, RequestHandler handler,
-                                                    std::shared_ptr<ConnectionTable> table, ServerLimits limits);
+[[nodiscard]] boost::asio::awaitable<std::string> accept_sessions(boost::asio::ip::tcp::acceptor& acceptor,
+                                                                  RequestHandler handler,
+                                                                  std::shared_ptr<ConnectionTable> table,
+                                                                  ServerLimits limits);
 
 }  // namespace vyr::http

@@ -26,14 +26,14 @@ public:
     SharedText(std::string_view text) : SharedText(std::string(text)) {}                          // NOLINT
     SharedText(const char* text) : SharedText(std::string(text)) {}                               // NOLINT
 
-    const std::string& str() const {
+    [[nodiscard]] const std::string& str() const {
         static const std::string none;
         return text_ ? *text_ : none;
     }
     operator const std::string&() const { return str(); }  // NOLINT
     operator std::string_view() const { return str(); }    // NOLINT
-    std::size_t size() const { return str().size(); }
-    bool empty() const { return str().empty(); }
+    [[nodiscard]] std::size_t size() const { return str().size(); }
+    [[nodiscard]] bool empty() const { return str().empty(); }
 
     friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
     friend std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.str(); }
@@ -46,7 +46,7 @@ private:
 struct SharedTextBody {
     using value_type = SharedText;
 
-    static std::uint64_t size(const value_type& body) { return body.size(); }
+    [[nodiscard]] static std::uint64_t size(const value_type& body) { return body.size(); }
 
     class writer {
     public:
@@ -57,7 +57,7 @@ struct SharedTextBody {
 
         void init(boost::system::error_code& error) { error = {}; }
 
-        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& error) {
+        [[nodiscard]] boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& error) {
             error = {};
             return {{boost::asio::const_buffer(body_.str().data(), body_.size()), false}};
         }

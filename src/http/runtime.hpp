@@ -20,21 +20,21 @@
 namespace vyr::http {
 
 // The system's message for an error with " (os error N)"; other errors by message alone.
-std::string os_error_text(const boost::system::error_code& error);
-std::string os_error_text(const std::error_code& error);
+[[nodiscard]] std::string os_error_text(const boost::system::error_code& error);
+[[nodiscard]] std::string os_error_text(const std::error_code& error);
 
 // Worker threads running an io_context, and a pool for blocking work.
 class Runtime {
 public:
     // The error is the text of the failure to start a thread.
-    static std::expected<std::unique_ptr<Runtime>, std::string> create(std::size_t workers);
+    [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> create(std::size_t workers);
     // Stops both, drops what is still queued (open connections included), joins.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-    boost::asio::any_io_executor blocking() { return pool_.get_executor(); }
+    [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    [[nodiscard]] boost::asio::any_io_executor blocking() { return pool_.get_executor(); }
 
     // Runs task on the workers and blocks the calling thread until it ends.
     void run(boost::asio::awaitable<void> task);
@@ -48,21 +48,21 @@ private:
 };
 
 // One worker per processor this process may run on.
-std::size_t default_worker_count();
+[[nodiscard]] std::size_t default_worker_count();
 
 // Ctrl+C (SIGINT) as an asynchronous event. Installing it keeps the handler that
 // was there before and calls it after its own; destroying it puts that handler back.
 // One listener at a time per process.
 class InterruptListener {
 public:
-    static std::expected<std::unique_ptr<InterruptListener>, std::string> install(
-        boost::asio::any_io_executor executor);
+    [[nodiscard]] static std::expected<std::unique_ptr<InterruptListener>, std::string> install(
+                      boost::asio::any_io_executor executor);
     ~InterruptListener();
     InterruptListener(const InterruptListener&) = delete;
     InterruptListener& operator=(const InterruptListener&) = delete;
 
     // Completes when SIGINT arrives.
-    boost::asio::awaitable<void> wait();
+    [[nodiscard]] boost::asio::awaitable<void> wait();
 
 private:
     InterruptListener(boost::asio::any_io_executor executor, int read_end, int write_end);

@@ -36,23 +36,24 @@ struct ServerLimits {
     std::size_t max_header_fields = 16 * 1024;  // bytes of the field lines
 
     // The parser's limit on a whole header: request line and fields.
-    std::size_t header_limit() const { return max_target + max_header_fields; }
+    [[nodiscard]] std::size_t header_limit() const { return max_target + max_header_fields; }
 };
 
 // The default limits, with at most half of this process's descriptors for connections.
-ServerLimits default_limits();
+[[nodiscard]] ServerLimits default_limits();
 
 // The status for a request that could not be read (400, 413, 414 or 431), given
 // the target of its request line (empty when the line never ended); nullopt when
 // the peer left or timed out, and the connection just closes.
-std::optional<boost::beast::http::status> read_error_status(const boost::system::error_code& error,
-                                                            std::string_view target, const ServerLimits& limits);
+[[nodiscard]] std::optional<boost::beast::http::status> read_error_status(const boost::system::error_code& error,
+                                                                          std::string_view target,
+                                                                          const ServerLimits& limits);
 
 // The status for a request that was read but must not be served: a target over
 // the limit (414), field lines over the limit (431), a Transfer-Encoding that is
 // not chunked (400).
-std::optional<boost::beast::http::status> request_limit_status(const HttpRequest& request,
-                                                               const ServerLimits& limits);
+[[nodiscard]] std::optional<boost::beast::http::status> request_limit_status(const HttpRequest& request,
+                                                                             const ServerLimits& limits);
 
 // The open connections. Each is either working on a request or waiting for its
 // peer (to send a request or to take an answer).
@@ -84,17 +85,18 @@ public:
         std::shared_ptr<Connection> connection_;
     };
 
-    static std::shared_ptr<ConnectionTable> create(std::size_t capacity) {
+    [[nodiscard]] static std::shared_ptr<ConnectionTable> create(std::size_t capacity) {
         return std::shared_ptr<ConnectionTable>(new ConnectionTable(capacity));
     }
 
     // Registers a new connection, waiting for its first request. When the table is
     // full, the connection that has waited longest for its peer is closed to make
     // room; when none waits, the new one is refused (nullopt).
-    std::optional<Registration> admit(boost::beast::tcp_stream& stream, boost::asio::any_io_executor executor);
+    [[nodiscard]] std::optional<Registration> admit(boost::beast::tcp_stream& stream,
+                                                    boost::asio::any_io_executor executor);
 
     // Connections open and not being closed.
-    std::size_t open() const;
+    [[nodiscard]] std::size_t open() const;
 
 private:
     explicit ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
@@ -107,7 +109,7 @@ private:
 
 // Serves one connection until the peer leaves, a limit is passed or it is closed
 // to make room. Malformed requests get their status before the connection closes.
-boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, RequestHandler handler,
-                                         std::shared_ptr<ConnectionTable> table, ServerLimits limits);
+[[nodiscard]] boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, RequestHandler handler,
+                                                       std::shared_ptr<ConnectionTable> table, ServerLimits limits);
 
 }  // namespace vyr::http

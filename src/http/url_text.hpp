@@ -10,13 +10,13 @@
 namespace vyr::http {
 
 // Code points of UTF-8 text; each maximal ill-formed subsequence reads as U+FFFD.
-std::u32string decode_utf8(std::string_view bytes);
-std::string encode_utf8(std::u32string_view points);
+[[nodiscard]] std::u32string decode_utf8(std::string_view bytes);
+[[nodiscard]] std::string encode_utf8(std::u32string_view points);
 // The text with each maximal ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 // Decodes %XX escapes to bytes; a '%' without two hex digits after it stays.
-std::string percent_decode(std::string_view text);
+[[nodiscard]] std::string percent_decode(std::string_view text);
 
 struct FormField {
     std::string key;
@@ -25,14 +25,14 @@ struct FormField {
 
 // An HTML form's fields in order: '&'-separated pairs split at the first '=',
 // '+' read as a blank, escapes decoded, ill-formed UTF-8 repaired; empty pairs skipped.
-std::vector<FormField> form_fields(std::string_view query);
+[[nodiscard]] std::vector<FormField> form_fields(std::string_view query);
 
 struct RequestTarget {
     std::string_view path;
     std::string_view query;  // without the '?'; empty when there is none
 };
 
-RequestTarget split_target(std::string_view target);
+[[nodiscard]] RequestTarget split_target(std::string_view target);
 
 // An absolute-form target ("http://host:port/path?query") split into its
 // authority and the origin-form rest ("/path?query", "/" when empty).
@@ -42,6 +42,6 @@ struct AbsoluteTarget {
 };
 
 // nullopt for a target that is not absolute-form (such as "/path" or "*").
-std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
+[[nodiscard]] std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
 
 }  // namespace vyr::http

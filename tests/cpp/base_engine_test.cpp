@@ -63,7 +63,7 @@ TEST(BaseTradingEngine, ConstructionAndResetState) {
     EXPECT_FALSE(engine.position().is_open());
 
     // Run a little, then reset.
-    engine.open_position(signal(1), bar(1, 100, 101, 99));
+    ASSERT_TRUE(engine.open_position(signal(1), bar(1, 100, 101, 99)));
     engine.exit_controller()->bars_held = 3;
     engine.exit_controller()->entry_time = 1;
     engine.record_equity(1, 50010.0);
@@ -99,7 +99,7 @@ TEST(BaseTradingEngine, WithInitialCapitalKeepsParametersAndController) {
     BaseTradingEngine engine(100000.0, 0.2, 0.3, 2.0, false, ExitController(ExitRules::hold_bars_only(5)));
     engine.exit_controller()->bars_held = 4;
     engine.exit_controller()->entry_time = 99;
-    engine.open_position(signal(1), bar(1, 100, 100, 100));
+    ASSERT_TRUE(engine.open_position(signal(1), bar(1, 100, 100, 100)));
     engine.record_equity(1, 100010.0);
 
     EventLog log;
@@ -167,8 +167,8 @@ TEST(BaseTradingEngine, DroppedLevelWarningTexts) {
     EventLog log;
     BaseTradingEngine engine = make_engine();
     log.entries.clear();
-    engine.open_position(signal(1, 99.0, 101.5), bar(0, 100, 100, 100));
-    engine.open_position(signal(-1, 100.5, 99.0), bar(0, 100, 100, 100));
+    ASSERT_TRUE(engine.open_position(signal(1, 99.0, 101.5), bar(0, 100, 100, 100)));
+    ASSERT_TRUE(engine.open_position(signal(-1, 100.5, 99.0), bar(0, 100, 100, 100)));
     ASSERT_EQ(log.entries.size(), 4u);
     EXPECT_EQ(log.entries[0].message,
               "Long Stop Loss (101.5) >= Entry Price (100). Ignoring provided SL to prevent immediate profit artifact.");
@@ -216,7 +216,7 @@ TEST(BaseTradingEngine, CheckExitLevelsAndNearerLevelRule) {
     };
     for (const Case& c : cases) {
         BaseTradingEngine engine = make_engine();
-        engine.open_position(signal(c.side, c.tp, c.sl), bar(0, 100, 100, 100));
+        ASSERT_TRUE(engine.open_position(signal(c.side, c.tp, c.sl), bar(0, 100, 100, 100)));
         EXPECT_EQ(engine.check_exit(bar(1, 100, c.high, c.low)), c.expected) << c.side << " " << c.high << " " << c.low;
     }
     EXPECT_EQ(make_engine().check_exit(bar(1, 100, 1e9, 0)), std::nullopt);  // flat
@@ -224,7 +224,7 @@ TEST(BaseTradingEngine, CheckExitLevelsAndNearerLevelRule) {
 
 TEST(BaseTradingEngine, ExitRulesComeBeforeLevels) {
     BaseTradingEngine engine = make_engine(0.0, 0.0, 1.0, false, ExitController(ExitRules::hold_bars_only(1)));
-    engine.open_position(signal(1, 110.0, 95.0), bar(0, 100, 100, 100));
+    ASSERT_TRUE(engine.open_position(signal(1, 110.0, 95.0), bar(0, 100, 100, 100)));
     engine.exit_controller()->bars_held = 0;
     EXPECT_EQ(engine.check_exit(bar(1, 108, 112, 94)), (ExitDecision{ExitReason::StopLoss, 95.0}));
     engine.exit_controller()->bars_held = 1;
@@ -252,7 +252,7 @@ TEST(BaseTradingEngine, ClosePositionFeesAndSlippage) {
     for (const Case& c : cases) {
         for (const double size : {1.0, 2.0}) {
             BaseTradingEngine engine = make_engine(c.commission, c.slippage, size);
-            engine.open_position(signal(c.side), bar(10, 100, 100, 100));
+            ASSERT_TRUE(engine.open_position(signal(c.side), bar(10, 100, 100, 100)));
             const auto trade = engine.close_position(20, c.reason, c.price);
             ASSERT_TRUE(trade);
             const double fee = c.commission / 100 * size * 100.0 + c.commission / 100 * size * c.fill;
@@ -277,7 +277,7 @@ TEST(BaseTradingEngine, ClosePositionFeesAndSlippage) {
 TEST(BaseTradingEngine, WorkedFeeExample) {
     // commission 0.1 %, long of 1 from 100 to 110: fee 0.1 + 0.11, pnl 10 - 0.21 = 9.79 = 9.79 %.
     BaseTradingEngine engine = make_engine(0.1);
-    engine.open_position(signal(1, 120.0, 90.0), bar(0, 100, 100, 100));
+    ASSERT_TRUE(engine.open_position(signal(1, 120.0, 90.0), bar(0, 100, 100, 100)));
     const auto trade = engine.close_position(1, ExitReason::Signal, 110.0);
     ASSERT_TRUE(trade);
     EXPECT_NEAR(trade->commission_amount, 0.21, 1e-12);
@@ -301,9 +301,9 @@ TEST(BaseTradingEngine, ClosingWhenFlatDoesNothing) {
 TEST(BaseTradingEngine, CloseEventText) {
     EventLog log;
     BaseTradingEngine engine = make_engine(0.1, 0.5);
-    engine.open_position(signal(1), bar(0, 100, 100, 100));
+    ASSERT_TRUE(engine.open_position(signal(1), bar(0, 100, 100, 100)));
     log.entries.clear();
-    engine.close_position(1, ExitReason::Signal, 100.0);
+    ASSERT_TRUE(engine.close_position(1, ExitReason::Signal, 100.0));
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].level, events::Level::Debug);
     EXPECT_EQ(log.entries[0].message, "Closing position: price=99.5, reason=Signal, entry_fee=0.1, exit_fee=0.1");
@@ -348,7 +348,7 @@ TEST(BaseTradingEngine, MarkToMarketAndMarkedEquity) {
     // same amount its close books before fees, so closing moves no equity.
     BaseTradingEngine engine = make_engine(0.0, 0.0, 2.0);
     EXPECT_EQ(engine.marked_equity(110.0), 100000.0);
-    engine.open_position(signal(1), bar(0, 100, 100, 100));
+    ASSERT_TRUE(engine.open_position(signal(1), bar(0, 100, 100, 100)));
     EXPECT_EQ(engine.marked_equity(110.0), 100000.0 + 10.0 * 2.0);
     const double marked = engine.marked_equity(110.0);
     engine.record_trade(*engine.close_position(1, ExitReason::Signal, 110.0));
@@ -398,7 +398,7 @@ TEST(BaseTradingEngine, IntrabarExitTime) {
     };
     for (const Case& c : cases) {
         BaseTradingEngine engine = make_engine();
-        engine.open_position(signal(1), bar(c.entry_time, 100, 100, 100));
+        ASSERT_TRUE(engine.open_position(signal(1), bar(c.entry_time, 100, 100, 100)));
         std::vector<Bar> main;
         for (const auto t : c.main_times) main.push_back(bar(t, 100, 100, 100));
         if (c.groups) {
@@ -451,7 +451,7 @@ TEST(BaseTradingEngine, GenerateBacktestResult) {
 
 TEST(BaseTradingEngine, ResultCanValueTheOpenPosition) {
     BaseTradingEngine engine = make_engine(0.1, 0.5);
-    engine.open_position(signal(-1, 80.0, 120.0), bar(7, 100, 100, 100));
+    ASSERT_TRUE(engine.open_position(signal(-1, 80.0, 120.0), bar(7, 100, 100, 100)));
     const BacktestResult without = engine.generate_backtest_result(true, std::nullopt);
     EXPECT_TRUE(without.trades.empty());
 

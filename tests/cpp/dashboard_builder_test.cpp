@@ -490,7 +490,8 @@ TEST(DashboardBuild, ContractSizeTwiceWarning) {
         DashboardSettings settings;
         settings.contract_size = c.contract_size;
         testing::internal::CaptureStdout();
-        build_dashboard(result, bars_at({0, 60, 120}), std::nullopt, settings);
+        // Only what it prints matters here.
+        (void)build_dashboard(result, bars_at({0, 60, 120}), std::nullopt, settings);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.starts_with(contract_size_warning), c.warned) << c.contract_size;
         EXPECT_EQ(printed.find("contract_size", c.warned ? contract_size_warning.size() : 0), std::string::npos);
@@ -513,7 +514,8 @@ TEST(DashboardBuild, BarOrderWarnings) {
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        build_dashboard(BacktestResult{}, bars_at(c.timestamps), std::nullopt, DashboardSettings{});
+        // Only what it prints matters here.
+        (void)build_dashboard(BacktestResult{}, bars_at(c.timestamps), std::nullopt, DashboardSettings{});
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.substr(0, c.prefix.size()), c.prefix) << c.timestamps.size();
         EXPECT_EQ(printed.find("Основные бары", c.prefix.size()), std::string::npos);

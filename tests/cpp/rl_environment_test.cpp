@@ -166,8 +166,8 @@ TEST(Features, ReferencePriceAndWindow) {
 
 TEST(Features, LengthsThatCannotBeAllocated) {
     EXPECT_EQ(checked_length(5, 20, 3), 103u);
-    EXPECT_THROW(checked_length(5, std::numeric_limits<std::uint64_t>::max() / 4, 3), std::bad_alloc);
-    EXPECT_THROW(checked_length(1, std::numeric_limits<std::uint64_t>::max(), 1), std::bad_alloc);
+    EXPECT_THROW((void)checked_length(5, std::numeric_limits<std::uint64_t>::max() / 4, 3), std::bad_alloc);
+    EXPECT_THROW((void)checked_length(1, std::numeric_limits<std::uint64_t>::max(), 1), std::bad_alloc);
 }
 
 TEST(RLEnvironmentReset, NeedsMoreBarsThanTheWindow) {

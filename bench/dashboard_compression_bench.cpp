@@ -13,7 +13,7 @@
 
 namespace {
 
-using vyr::dashboard::ContentCoding;
+using vyr::http::ContentCoding;
 
 std::string dashboard_body() {
     std::mt19937_64 rng(11);
@@ -62,11 +62,11 @@ void BM_Compress(benchmark::State& state) {
     const auto coding = static_cast<ContentCoding>(state.range(0));
     std::size_t size = 0;
     for (auto _ : state) {
-        auto encoded = vyr::dashboard::encode_body(coding, body());
+        auto encoded = vyr::http::encode_body(coding, body());
         size = encoded->size();
         benchmark::DoNotOptimize(encoded);
     }
-    state.SetLabel(std::string(vyr::dashboard::coding_name(coding)));
+    state.SetLabel(std::string(vyr::http::coding_name(coding)));
     state.counters["ratio"] = static_cast<double>(body().size()) / static_cast<double>(size);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body().size()));
 }

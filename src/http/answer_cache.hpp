@@ -1,5 +1,5 @@
-// Finished API answers by request target and content coding. The served data
-// never changes, so an answer differs from the next only in its whole-second
+// Finished answers by request target and content coding, for data that never
+// changes, so that an answer differs from the next only in its whole-second
 // timestamp: one built during the second a request arrived (or later) is the
 // answer that request would have got. Requests for the same answer wait for one
 // build instead of each building (and compressing) it again.

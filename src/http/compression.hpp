@@ -1,4 +1,4 @@
-// The compression layer of the API answers: choosing a content coding from the
+// The compression of answers: choosing a content coding from the
 // request's Accept-Encoding, and the codecs (zlib, brotli and zstd), whose level
 // drops as the body grows so that no body costs more than tens of milliseconds.
 #pragma once

@@ -48,7 +48,7 @@ struct ChoiceCase {
     ContentCoding chosen;
 };
 
-TEST(DashboardCompression, ChoosesByQualityThenByPreference) {
+TEST(HttpCompression, ChoosesByQualityThenByPreference) {
     const ChoiceCase cases[] = {
         {"", ContentCoding::Identity},
         {"identity", ContentCoding::Identity},
@@ -75,7 +75,7 @@ TEST(DashboardCompression, ChoosesByQualityThenByPreference) {
     }
 }
 
-TEST(DashboardCompression, SizeAndContentTypeRules) {
+TEST(HttpCompression, SizeAndContentTypeRules) {
     EXPECT_FALSE(worth_compressing("application/json", 31));
     EXPECT_TRUE(worth_compressing("application/json", 32));
     EXPECT_TRUE(worth_compressing("", 32));
@@ -87,7 +87,7 @@ TEST(DashboardCompression, SizeAndContentTypeRules) {
     EXPECT_FALSE(worth_compressing("image/svg+xml; charset=utf-8", 100));
 }
 
-TEST(DashboardCompression, EveryCodingRoundTrips) {
+TEST(HttpCompression, EveryCodingRoundTrips) {
     std::string body;
     for (int i = 0; i < 500; ++i) body += "{\"timestamp\":" + std::to_string(1700000000 + i) + ",\"equity\":100000.0},";
     for (const ContentCoding coding :
@@ -103,7 +103,7 @@ TEST(DashboardCompression, EveryCodingRoundTrips) {
     EXPECT_EQ(decode(ContentCoding::Zstd, *empty), "");
 }
 
-TEST(DashboardCompression, LevelsDropAsBodiesGrow) {
+TEST(HttpCompression, LevelsDropAsBodiesGrow) {
     for (const ContentCoding coding :
          {ContentCoding::Gzip, ContentCoding::Deflate, ContentCoding::Brotli, ContentCoding::Zstd}) {
         SCOPED_TRACE(std::string(coding_name(coding)));
@@ -121,7 +121,7 @@ TEST(DashboardCompression, LevelsDropAsBodiesGrow) {
     EXPECT_LT(coding_level(ContentCoding::Gzip, 256 * 1024 * 1024), coding_level(ContentCoding::Gzip, 1024));
 }
 
-TEST(DashboardCompression, ResponseLayer) {
+TEST(HttpCompression, ResponseLayer) {
     const std::string body(100, 'x');
     auto response_with = [&](std::string_view type, std::string_view content) {
         HttpResponse response{http::status::ok, 11};

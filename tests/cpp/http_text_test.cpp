@@ -18,7 +18,7 @@ struct TextCase {
     std::string_view expected;
 };
 
-TEST(DashboardText, RepairsIllFormedUtf8ByMaximalSubparts) {
+TEST(HttpText, RepairsIllFormedUtf8ByMaximalSubparts) {
     const TextCase cases[] = {
         {"long", "long"},
         {"Дашборд €", "Дашборд €"},
@@ -36,7 +36,7 @@ TEST(DashboardText, RepairsIllFormedUtf8ByMaximalSubparts) {
     }
 }
 
-TEST(DashboardText, PercentDecoding) {
+TEST(HttpText, PercentDecoding) {
     const TextCase cases[] = {
         {"%41", "A"}, {"%4", "%4"}, {"%zz", "%zz"}, {"%%41", "%A"}, {"%2f%2F", "//"}, {"a%20b", "a b"},
         {"100%", "100%"}, {"%e2%82%ac", "€"}, {"+", "+"},
@@ -46,7 +46,7 @@ TEST(DashboardText, PercentDecoding) {
     }
 }
 
-TEST(DashboardText, FormFieldsInOrder) {
+TEST(HttpText, FormFieldsInOrder) {
     const std::vector<FormField> fields = form_fields("a=1&b=2+3&&c&k%3D=v%26&=x&side=%ff");
     const std::vector<std::pair<std::string, std::string>> expected{
         {"a", "1"}, {"b", "2 3"}, {"c", ""}, {"k=", "v&"}, {"", "x"}, {"side", "\uFFFD"}};
@@ -58,7 +58,7 @@ TEST(DashboardText, FormFieldsInOrder) {
     EXPECT_TRUE(form_fields("").empty());
 }
 
-TEST(DashboardText, SplitsTargets) {
+TEST(HttpText, SplitsTargets) {
     EXPECT_EQ(split_target("/api/trades?side=long").path, "/api/trades");
     EXPECT_EQ(split_target("/api/trades?side=long").query, "side=long");
     EXPECT_EQ(split_target("/api/trades").query, "");
@@ -71,7 +71,7 @@ struct AbsoluteCase {
     std::string_view origin_form;
 };
 
-TEST(DashboardText, SplitsAbsoluteFormTargets) {
+TEST(HttpText, SplitsAbsoluteFormTargets) {
     const AbsoluteCase cases[] = {
         {"http://127.0.0.1:8000/api/health", "127.0.0.1:8000", "/api/health"},
         {"HTTP://localhost/api/trades?side=long", "localhost", "/api/trades?side=long"},
@@ -98,7 +98,7 @@ struct HostCase {
     bool allowed;
 };
 
-TEST(DashboardText, HostCheckAcceptsLoopbackNamesAndTheBoundHost) {
+TEST(HttpText, HostCheckAcceptsLoopbackNamesAndTheBoundHost) {
     const AllowedHosts loopback;
     const HostCase on_loopback[] = {
         {"localhost", true},          {"LocalHost:8000", true},    {"127.0.0.1", true},
@@ -136,7 +136,7 @@ TEST(DashboardText, HostCheckAcceptsLoopbackNamesAndTheBoundHost) {
     EXPECT_FALSE(is_wildcard_host("127.0.0.1"));
 }
 
-TEST(DashboardText, FullUnicodeLowerCase) {
+TEST(HttpText, FullUnicodeLowerCase) {
     const TextCase cases[] = {
         {"LONG", "long"},
         {"Short", "short"},

@@ -109,25 +109,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using json::JsonCompactWriter;
-using vyr::http::AllowedHosts;
-using vyr::http::AsyncMutex;
-using vyr::http::choose_coding;
-using vyr::http::compress_response;
-using vyr::http::ContentCoding;
-using vyr::http::encode_body;
-using vyr::http::form_fields;
-using vyr::http::FormField;
-using vyr::http::HttpRequest;
-using vyr::http::HttpResponse;
-using vyr::http::lossy_utf8;
-using vyr::http::on_blocking;
-using vyr::http::percent_decode;
-using vyr::http::RequestTarget;
-using vyr::http::set_encoded_body;
-using vyr::http::split_target;
-using vyr::http::unicode_lower;
-using vyr::http::unix_seconds_now;
-using vyr::http::will_compress;
+using namespace vyr::http;
 
 enum class Route {
     Health,

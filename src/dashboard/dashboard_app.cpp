@@ -14,11 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using vyr::http::HttpRequest;
-using vyr::http::HttpResponse;
-using vyr::http::serve_static;
-using vyr::http::split_absolute_target;
-using vyr::http::split_target;
+using namespace vyr::http;
 
 HttpResponse refusal(http::status status, unsigned version, std::string_view text = {}) {
     HttpResponse response{status, version};

@@ -66,8 +66,8 @@ struct TimedExit {
 // empty). Levels are tested minute by minute, stop-loss first, skipping minutes at the entry
 // time; a position without levels asks the exit rules at the bar's close, except in the main
 // bar that opened it (an exit there would be stamped with the bar's time, before the entry minute).
-inline std::optional<TimedExit> find_intrabar_exit(const BaseTradingEngine& engine, const Bar& bar,
-                                                   std::span<const Bar> group, bool opened_in_bar) {
+[[nodiscard]] inline std::optional<TimedExit> find_intrabar_exit(const BaseTradingEngine& engine, const Bar& bar,
+                                                                 std::span<const Bar> group, bool opened_in_bar) {
     const Position& position = engine.position();
     const std::optional<double>& stop_loss = position.stop_loss;
     const std::optional<double>& take_profit = position.take_profit;

@@ -150,7 +150,7 @@ struct Matched {
     std::string_view segment;  // the :trade_id text
 };
 
-std::optional<Matched> match_route(std::string_view path) {
+[[nodiscard]] std::optional<Matched> match_route(std::string_view path) {
     for (const RouteRow& row : routes) {
         if (row.route != Route::TradeById && row.path == path) return Matched{row.route, {}};
     }
@@ -184,7 +184,7 @@ std::string_view int_error_text(IntError error) {
 // Decimal digits, with a leading '-' for signed types; the first fault in
 // reading order decides the error.
 template <class Int>
-std::expected<Int, IntError> parse_decimal(std::string_view text) {
+[[nodiscard]] std::expected<Int, IntError> parse_decimal(std::string_view text) {
     if (text.empty()) return std::unexpected(IntError::Empty);
     bool negative = false;
     if constexpr (std::is_signed_v<Int>) {
@@ -295,7 +295,7 @@ using Payload = std::variant<DashboardResult, TradesResponse, TradeDetailRespons
                              std::vector<EquityPoint>, std::vector<DrawdownPoint>, std::vector<MonthlyReturn>>;
 
 // Runs under the lock: the copy the answer is written from; nullopt for 404.
-std::optional<Payload> pick_payload(const DataRequest& request, const DashboardResult& result) {
+[[nodiscard]] std::optional<Payload> pick_payload(const DataRequest& request, const DashboardResult& result) {
     switch (request.route) {
         case Route::DashboardData:
             return clone_dashboard_result(result);
@@ -374,8 +374,8 @@ std::variant<HttpResponse, DataRequest> read_get(const Matched& matched, std::st
 }
 
 // A GET to a matched route: the answer, the data routes' copied under the lock and written after it.
-asio::awaitable<HttpResponse> answer_get(const Matched& matched, std::string_view query,
-                                         const DashboardServerState& state) {
+[[nodiscard]] asio::awaitable<HttpResponse> answer_get(const Matched& matched, std::string_view query,
+                                                       const DashboardServerState& state) {
     auto read = read_get(matched, query, state);
     if (auto* answer = std::get_if<HttpResponse>(&read)) co_return std::move(*answer);
     const DataRequest& data = std::get<DataRequest>(read);

@@ -148,7 +148,7 @@ constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 // UTC calendar month of a time; none when its year does not fit the record's 32 bits.
-std::optional<Month> month_of(std::int64_t unix_seconds) {
+[[nodiscard]] std::optional<Month> month_of(std::int64_t unix_seconds) {
     const civil::CivilDate date = civil::civil_from_days(civil::unix_day(unix_seconds));
     if (date.year < int32_min || date.year > int32_max) return std::nullopt;
     return Month{static_cast<std::int32_t>(date.year), static_cast<std::int32_t>(date.month)};

@@ -60,8 +60,8 @@ std::string url_host(std::string_view host) {
 }
 
 // The serving branch: ends only with the error that stopped it.
-asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_folder, ListenAddress address,
-                                   asio::any_io_executor blocking, http::ServerLimits limits) {
+[[nodiscard]] asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_folder, ListenAddress address,
+                                                 asio::any_io_executor blocking, http::ServerLimits limits) {
     const http::AllowedHosts hosts(address.host);
     auto app = std::make_shared<const DashboardApp>(build_api_router(std::move(state), hosts, blocking), web_folder,
                                                     blocking, hosts);
@@ -79,7 +79,7 @@ asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_fold
 }
 
 // The interrupt branch: ends with Ctrl+C, or at once when no listener can be installed.
-asio::awaitable<void> wait_for_interrupt() {
+[[nodiscard]] asio::awaitable<void> wait_for_interrupt() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto listener = http::InterruptListener::install(executor);
     if (!listener) co_return;
@@ -88,7 +88,7 @@ asio::awaitable<void> wait_for_interrupt() {
 
 // Starts xdg-open with the address as its only argument, found on the search
 // path, streams inherited, not waited for.
-std::expected<pid_t, std::string> start_browser(const std::string& address) {
+[[nodiscard]] std::expected<pid_t, std::string> start_browser(const std::string& address) {
     std::string program = "xdg-open";
     std::string argument = address;
     std::array<char*, 3> argv{program.data(), argument.data(), nullptr};

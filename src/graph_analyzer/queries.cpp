@@ -130,7 +130,8 @@ bool exit_fits(const TradeResult& trade, std::string_view label) {
 }
 
 // The feature's value for trade k: element k of its list, none past the list's end.
-std::optional<double> feature_value(const GraphAnalyzer& graph, const std::string& name, std::size_t trade) {
+[[nodiscard]] std::optional<double> feature_value(const GraphAnalyzer& graph, const std::string& name,
+                                                  std::size_t trade) {
     const std::vector<double>* values = graph.feature(name);
     if (values == nullptr || trade >= values->size()) return std::nullopt;
     return (*values)[trade];

@@ -27,7 +27,7 @@ bool is_operator_char(char c) noexcept {
 }
 
 // Splits the text into words and operator tokens, views into the text.
-std::expected<std::vector<std::string_view>, ConditionError> tokenize(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::string_view>, ConditionError> tokenize(std::string_view text) {
     std::vector<std::string_view> tokens;
     std::size_t word_start = 0;
     std::size_t word_length = 0;
@@ -82,7 +82,7 @@ std::expected<std::vector<std::string_view>, ConditionError> tokenize(std::strin
     return tokens;
 }
 
-std::optional<ConditionOp> comparison_op(std::string_view token) noexcept {
+[[nodiscard]] std::optional<ConditionOp> comparison_op(std::string_view token) noexcept {
     if (token == ">") return ConditionOp::Greater;
     if (token == "<") return ConditionOp::Less;
     if (token == ">=") return ConditionOp::GreaterEqual;

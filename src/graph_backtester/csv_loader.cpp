@@ -230,7 +230,7 @@ bool is_fixed_column(std::string_view name) noexcept {
 }
 
 // Index of the last header with that name (the later column wins), or none.
-std::optional<std::size_t> last_index(const std::vector<std::string>& headers, std::string_view name) {
+[[nodiscard]] std::optional<std::size_t> last_index(const std::vector<std::string>& headers, std::string_view name) {
     for (std::size_t i = headers.size(); i-- > 0;) {
         if (headers[i] == name) return i;
     }
@@ -238,7 +238,8 @@ std::optional<std::size_t> last_index(const std::vector<std::string>& headers, s
 }
 
 // Digits only, from..to of them, as an unsigned number; advances text.
-std::optional<unsigned> take_number(std::string_view& text, std::size_t min_digits, std::size_t max_digits) {
+[[nodiscard]] std::optional<unsigned> take_number(std::string_view& text, std::size_t min_digits,
+                                                  std::size_t max_digits) {
     std::size_t n = 0;
     unsigned value = 0;
     while (n < max_digits && n < text.size() && text[n] >= '0' && text[n] <= '9') {
@@ -256,7 +257,7 @@ bool take_char(std::string_view& text, char c) {
     return true;
 }
 
-std::optional<std::int64_t> parse_date_time(std::string_view text) noexcept {
+[[nodiscard]] std::optional<std::int64_t> parse_date_time(std::string_view text) noexcept {
     bool negative_year = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative_year = text[0] == '-';
@@ -394,7 +395,8 @@ std::optional<std::int64_t> parse_bar_time(std::string_view text) noexcept {
 namespace {
 
 // The header line into headers, then the bars of the data lines sorted by time.
-std::expected<std::vector<GraphBar>, CsvLoadError> read_bars(LineReader& lines, std::vector<std::string>& headers) {
+[[nodiscard]] std::expected<std::vector<GraphBar>, CsvLoadError> read_bars(LineReader& lines,
+                                                                           std::vector<std::string>& headers) {
     std::string line;
     auto first = lines.next(line);
     if (!first) return std::unexpected(std::move(first.error()));

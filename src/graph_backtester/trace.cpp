@@ -46,7 +46,7 @@ void for_each_pair(const NodeList& nodes, Visit&& visit) {
 }
 
 // The trailing decimal number of an id text, when it is canonical and below no_number.
-std::optional<std::uint64_t> trailing_number(std::string_view text, std::size_t& digits_at) noexcept {
+[[nodiscard]] std::optional<std::uint64_t> trailing_number(std::string_view text, std::size_t& digits_at) noexcept {
     std::size_t at = text.size();
     while (at > 0 && text[at - 1] >= '0' && text[at - 1] <= '9') --at;
     const std::size_t digits = text.size() - at;

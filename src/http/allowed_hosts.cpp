@@ -29,7 +29,7 @@ bool valid_port(std::string_view port) {
     return value <= 65535;
 }
 
-std::optional<boost::asio::ip::address> ip_address(std::string_view host) {
+[[nodiscard]] std::optional<boost::asio::ip::address> ip_address(std::string_view host) {
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(std::string(host), error);
     if (error) return std::nullopt;

@@ -77,7 +77,7 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
 }
 
 // A quality value in thousandths: "0", "0.5", "1", "1.000"; nullopt when malformed.
-std::optional<int> parse_quality(std::string_view text) {
+[[nodiscard]] std::optional<int> parse_quality(std::string_view text) {
     if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
     int value = (text[0] - '0') * 1000;
     if (text.size() == 1) return value;
@@ -125,7 +125,7 @@ Accepted parse_accept_encoding(std::string_view header) {
     return accepted;
 }
 
-std::expected<std::string, std::string> zlib_encode(std::string_view body, int window_bits, int level) {
+[[nodiscard]] std::expected<std::string, std::string> zlib_encode(std::string_view body, int window_bits, int level) {
     z_stream stream{};
     if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return std::unexpected(std::string(stream.msg != nullptr ? stream.msg : "deflateInit2 failed"));
@@ -146,7 +146,7 @@ std::expected<std::string, std::string> zlib_encode(std::string_view body, int w
     return out;
 }
 
-std::expected<std::string, std::string> brotli_encode(std::string_view body, int quality) {
+[[nodiscard]] std::expected<std::string, std::string> brotli_encode(std::string_view body, int quality) {
     std::size_t size = BrotliEncoderMaxCompressedSize(body.size());
     if (size == 0) return std::unexpected(std::string("input too large for brotli"));
     std::string out(size, '\0');
@@ -159,7 +159,7 @@ std::expected<std::string, std::string> brotli_encode(std::string_view body, int
     return out;
 }
 
-std::expected<std::string, std::string> zstd_encode(std::string_view body, int wanted_level) {
+[[nodiscard]] std::expected<std::string, std::string> zstd_encode(std::string_view body, int wanted_level) {
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!context) return std::unexpected(std::string("cannot create a zstd context"));
     const int level = std::clamp(wanted_level, ZSTD_minCLevel(), ZSTD_maxCLevel());

@@ -48,7 +48,7 @@ HttpResponse refusal(http::status status) {
 }
 
 // Reads and drops what the peer still sends, for a short while, after our side has shut.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+[[nodiscard]] asio::awaitable<void> linger(beast::tcp_stream& stream) {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(linger_time);

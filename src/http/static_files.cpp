@@ -69,12 +69,12 @@ struct Closer {
     ~Closer() { ::close(fd); }
 };
 
-std::unexpected<std::error_code> os_error(int code = errno) {
+[[nodiscard]] std::unexpected<std::error_code> os_error(int code = errno) {
     return std::unexpected(std::error_code(code, std::system_category()));
 }
 
 // The path with every symbolic link resolved; the error when a part is missing.
-std::expected<std::string, std::error_code> real_path(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, std::error_code> real_path(const fs::path& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return os_error();
     return std::string(resolved.get());
@@ -87,7 +87,7 @@ bool lies_inside(std::string_view path, std::string_view root) {
 }
 
 // Where an open descriptor leads; nullopt when the system cannot say.
-std::optional<std::string> opened_path(int fd) {
+[[nodiscard]] std::optional<std::string> opened_path(int fd) {
     std::array<char, PATH_MAX> buffer{};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
@@ -95,7 +95,7 @@ std::optional<std::string> opened_path(int fd) {
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-std::expected<std::string, std::error_code> read_all(int fd, std::size_t expected_size) {
+[[nodiscard]] std::expected<std::string, std::error_code> read_all(int fd, std::size_t expected_size) {
     std::string bytes;
     bytes.reserve(expected_size);
     std::array<char, 64 * 1024> chunk;
@@ -120,7 +120,7 @@ struct FoundFile {
 // a directory stands for its index.html. Anything else (a link out of the folder,
 // a FIFO, a device, a socket) is refused without being read: the open never
 // blocks and never follows a final link, and what was opened is checked again.
-std::expected<FoundFile, std::error_code> read_inside(const fs::path& folder, const fs::path& relative) {
+[[nodiscard]] std::expected<FoundFile, std::error_code> read_inside(const fs::path& folder, const fs::path& relative) {
     const auto root = real_path(folder);
     if (!root) return std::unexpected(root.error());
     fs::path wanted = folder / relative;

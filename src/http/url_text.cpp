@@ -12,7 +12,7 @@ bool continuation(unsigned char b, unsigned char low = 0x80, unsigned char high 
     return b >= low && b <= high;
 }
 
-std::optional<unsigned> hex_digit(char c) {
+[[nodiscard]] std::optional<unsigned> hex_digit(char c) {
     if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
     if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
     if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);

@@ -24,7 +24,7 @@
 
 namespace vyr::http {
 
-// A request in, an answer out. It must stay valid until the answer is awaited.
+// A request in, an answer out. Each session keeps its copy, and what that holds, until it ends.
 using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
 struct ServerLimits {

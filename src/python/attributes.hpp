@@ -1,10 +1,20 @@
 // Generic attribute routines: one read and one write routine per field type,
-// instantiated from member pointers, so an attribute costs one table row.
+// instantiated from member pointers, so an attribute costs one table row; and the
+// attribute table of a declared record, one attribute per field.
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/record_fields.hpp"
 
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"
@@ -84,6 +94,52 @@ PyGetSetDef read_write(const char* name, const char* doc = "") {
 template <class Record, auto Compute>
 PyGetSetDef computed(const char* name, const char* doc = "") {
     return {name, &read_computed<Record, Compute>, nullptr, doc, nullptr};
+}
+
+struct AttributeOptions {
+    bool writable = false;                            // every field read-write, else read-only
+    std::vector<std::string_view> other_access = {};  // fields with the other access
+    std::span<const Doc> docs = {};                   // documentation by field name; others ""
+    std::vector<PyGetSetDef> extra = {};              // further attributes (computed), after the fields
+};
+
+// The attribute of one declared field (its name a string literal).
+template <auto Member>
+PyGetSetDef field_attribute(std::string_view name, const AttributeOptions& options) {
+    const bool other = std::ranges::find(options.other_access, name) != options.other_access.end();
+    const auto doc = std::ranges::find_if(options.docs, [&](const Doc& d) { return name == d.name; });
+    const char* text = doc == options.docs.end() ? "" : doc->doc;
+    if (options.writable == other) {
+        return read_only<Member>(name.data(), text);
+    }
+    using Field = typename member_pointer_traits<decltype(Member)>::field;
+    if constexpr (requires(PyObject* object, Field& out) { from_py(object, out); }) {
+        return read_write<Member>(name.data(), text);
+    } else {
+        fault("the field " + std::string(name) + " cannot be written from Python");
+    }
+}
+
+// One attribute per declared field of R, in declaration order, then the extra
+// ones. A name in other_access or docs that is no field is an internal fault.
+template <DeclaredRecord R>
+std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {}) {
+    const auto named = [](std::string_view name) {
+        if (!field_named<R>(name)) {
+            fault("no field " + std::string(name) + " in " + std::string(RecordFields<R>::name));
+        }
+    };
+    std::ranges::for_each(options.other_access, named);
+    std::ranges::for_each(options.docs, [&](const Doc& doc) { named(doc.name); });
+    std::vector<PyGetSetDef> rows;
+    rows.reserve(field_count<R> + options.extra.size());
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (rows.push_back(field_attribute<std::get<I>(RecordFields<R>::fields).member>(
+             std::get<I>(RecordFields<R>::fields).name, options)),
+         ...);
+    }(std::make_index_sequence<field_count<R>>{});
+    rows.insert(rows.end(), options.extra.begin(), options.extra.end());
+    return rows;
 }
 
 }  // namespace vyr::py

@@ -12,6 +12,14 @@
 
 namespace vyr::py {
 
+// The documentation of one Python name: a method (its text signature, e.g.
+// "($self, reason)", then its text) or an attribute (no signature).
+struct Doc {
+    const char* name;
+    const char* signature = nullptr;
+    const char* doc = "";
+};
+
 struct MethodEntry {
     const char* name;
     PyCFunction function;

@@ -1,11 +1,20 @@
-// A constructor that fills the record's fields from the arguments, in the
-// order of the class's text signature.
+// Constructors: from the class's text signature to a record, three ways.
+//   record_constructor<R>          fills the declared fields the signature names
+//   value_constructor<R, Args...>  calls R(Args...) with the converted arguments
+//   field_constructor<R, &R::m...> fills the listed members in signature order
+// An absent argument whose default is None or ... leaves its field or argument at
+// its initial value; a literal default converts as if given.
 #pragma once
 
 #include <Python.h>
 
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "common/record_fields.hpp"
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"
 
@@ -26,6 +35,59 @@ PyObject* field_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs
             return nullptr;
         }
         return new_instance(type, std::move(record));
+    });
+}
+
+// The field of each constructor parameter, by name; a name that is no field is an internal fault.
+template <DeclaredRecord Record>
+std::vector<std::size_t> constructor_fields() {
+    const Parameters& parameters = constructor_parameters<Record>();
+    std::vector<std::size_t> fields;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        const auto index = field_named<Record>(parameters.name(i));
+        if (!index) {
+            fault("no field " + parameters.name(i) + " in " + class_name<Record>());
+        }
+        fields.push_back(*index);
+    }
+    return fields;
+}
+
+// Finish, when given, settles the record (Finish(Record&)) before it is stored.
+template <DeclaredRecord Record, auto Finish = nullptr>
+PyObject* record_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const std::vector<std::size_t> fields = constructor_fields<Record>();
+        const Parameters& parameters = constructor_parameters<Record>();
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        Record record{};
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!visit_field(record, fields[i], [&](auto& field) { return parameters.convert_at(matched, i, field); })) {
+                return nullptr;
+            }
+        }
+        if constexpr (!std::is_null_pointer_v<decltype(Finish)>) {
+            Finish(record);
+        }
+        return new_instance(type, std::move(record));
+    });
+}
+
+template <class Record, class... Args>
+PyObject* value_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        const Parameters& parameters = constructor_parameters<Record>();
+        if (parameters.size() != sizeof...(Args)) {
+            fault(std::string("the signature of ") + class_name<Record>() + " does not match its constructor");
+        }
+        std::tuple<typename argument_storage<Args>::type...> arguments{};
+        if (!std::apply([&](auto&... a) { return parameters.parse(args, kwargs, a...); }, arguments)) {
+            return nullptr;
+        }
+        return new_instance(type, std::apply([](auto&... a) { return Record(std::move(a)...); }, arguments));
     });
 }
 

@@ -99,29 +99,33 @@ PyGetSetDef computed(const char* name, const char* doc = "") {
 struct AttributeOptions {
     bool writable = false;                            // every field read-write, else read-only
     std::vector<std::string_view> other_access = {};  // fields with the other access
+    std::vector<std::string_view> hidden = {};        // fields without an attribute
     std::span<const Doc> docs = {};                   // documentation by field name; others ""
     std::vector<PyGetSetDef> extra = {};              // further attributes (computed), after the fields
 };
 
-// The attribute of one declared field (its name a string literal).
+// The attribute of one declared field (its name a string literal). A field whose type
+// has no conversion is an internal fault unless hidden; so is writing one that cannot
+// be converted back.
 template <auto Member>
 PyGetSetDef field_attribute(std::string_view name, const AttributeOptions& options) {
+    using Field = typename member_pointer_traits<decltype(Member)>::field;
     const bool other = std::ranges::find(options.other_access, name) != options.other_access.end();
     const auto doc = std::ranges::find_if(options.docs, [&](const Doc& d) { return name == d.name; });
     const char* text = doc == options.docs.end() ? "" : doc->doc;
-    if (options.writable == other) {
+    if constexpr (!requires(const Field& field) { to_py(field); }) {
+        fault("the field " + std::string(name) + " cannot be read from Python");
+    } else if (options.writable == other) {
         return read_only<Member>(name.data(), text);
-    }
-    using Field = typename member_pointer_traits<decltype(Member)>::field;
-    if constexpr (requires(PyObject* object, Field& out) { from_py(object, out); }) {
+    } else if constexpr (requires(PyObject* object, Field& out) { from_py(object, out); }) {
         return read_write<Member>(name.data(), text);
     } else {
         fault("the field " + std::string(name) + " cannot be written from Python");
     }
 }
 
-// One attribute per declared field of R, in declaration order, then the extra
-// ones. A name in other_access or docs that is no field is an internal fault.
+// One attribute per declared field of R (but the hidden ones), in declaration order,
+// then the extra ones. A name in the options that is no field is an internal fault.
 template <DeclaredRecord R>
 std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {}) {
     const auto named = [](std::string_view name) {
@@ -130,12 +134,17 @@ std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {})
         }
     };
     std::ranges::for_each(options.other_access, named);
+    std::ranges::for_each(options.hidden, named);
     std::ranges::for_each(options.docs, [&](const Doc& doc) { named(doc.name); });
     std::vector<PyGetSetDef> rows;
     rows.reserve(field_count<R> + options.extra.size());
+    const auto add = [&]<auto Member>(std::string_view name) {
+        if (std::ranges::find(options.hidden, name) == options.hidden.end()) {
+            rows.push_back(field_attribute<Member>(name, options));
+        }
+    };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (rows.push_back(field_attribute<std::get<I>(RecordFields<R>::fields).member>(
-             std::get<I>(RecordFields<R>::fields).name, options)),
+        (add.template operator()<std::get<I>(RecordFields<R>::fields).member>(std::get<I>(RecordFields<R>::fields).name),
          ...);
     }(std::make_index_sequence<field_count<R>>{});
     rows.insert(rows.end(), options.extra.begin(), options.extra.end());

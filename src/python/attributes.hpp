@@ -101,7 +101,7 @@ struct AttributeOptions {
     std::vector<std::string_view> other_access = {};  // fields with the other access
     std::vector<std::string_view> hidden = {};        // fields without an attribute
     std::span<const Doc> docs = {};                   // documentation by field name; others ""
-    std::vector<PyGetSetDef> extra = {};              // further attributes (computed), after the fields
+    std::vector<PyGetSetDef> extra = {};              // further attributes, e.g. computed ones
 };
 
 // The attribute of one declared field (its name a string literal). A field whose type
@@ -125,7 +125,8 @@ PyGetSetDef field_attribute(std::string_view name, const AttributeOptions& optio
 }
 
 // One attribute per declared field of R (but the hidden ones), in declaration order,
-// then the extra ones. A name in the options that is no field is an internal fault.
+// then the extra ones; an extra one named as a field takes that field's place. A name
+// in other_access, hidden or docs that is no field is an internal fault.
 template <DeclaredRecord R>
 std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {}) {
     const auto named = [](std::string_view name) {
@@ -138,8 +139,13 @@ std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {})
     std::ranges::for_each(options.docs, [&](const Doc& doc) { named(doc.name); });
     std::vector<PyGetSetDef> rows;
     rows.reserve(field_count<R> + options.extra.size());
+    std::vector<bool> placed(options.extra.size(), false);
     const auto add = [&]<auto Member>(std::string_view name) {
-        if (std::ranges::find(options.hidden, name) == options.hidden.end()) {
+        const auto extra = std::ranges::find_if(options.extra, [&](const PyGetSetDef& row) { return name == row.name; });
+        if (extra != options.extra.end()) {
+            placed[static_cast<std::size_t>(extra - options.extra.begin())] = true;
+            rows.push_back(*extra);
+        } else if (std::ranges::find(options.hidden, name) == options.hidden.end()) {
             rows.push_back(field_attribute<Member>(name, options));
         }
     };
@@ -147,7 +153,11 @@ std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {})
         (add.template operator()<std::get<I>(RecordFields<R>::fields).member>(std::get<I>(RecordFields<R>::fields).name),
          ...);
     }(std::make_index_sequence<field_count<R>>{});
-    rows.insert(rows.end(), options.extra.begin(), options.extra.end());
+    for (std::size_t i = 0; i < options.extra.size(); ++i) {
+        if (!placed[i]) {
+            rows.push_back(options.extra[i]);
+        }
+    }
     return rows;
 }
 

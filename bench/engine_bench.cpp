@@ -1,12 +1,14 @@
 // The signal-driven bar loop on 10,000,000 bars whose wanted position changes every
 // 15 to 25 bars (long, flat, short in turn). "BarLoop" times the bars alone (exit checks,
 // signals, equity points, end-of-data close); "Run" adds the result with its metrics.
+// Bars come as records or, as a table's arrays give them, as columns with 64-bit signals.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "core/bar_columns.hpp"
 #include "core/trading_engine.hpp"
 
 namespace {
@@ -17,6 +19,14 @@ struct Data {
     std::vector<vyr::Bar> bars;
     std::vector<vyr::EnhancedSignal> signals;
     std::vector<std::int32_t> column;
+    std::vector<std::int64_t> timestamps;
+    std::vector<double> open, high, low, close, volume;
+    std::vector<std::int64_t> wide_column;
+
+    vyr::BarColumns columns() const {
+        return vyr::BarColumns{timestamps.data(), open.data(),   high.data(),    low.data(),
+                               close.data(),      volume.data(), volume.size(), timestamps.size()};
+    }
 };
 
 const Data& data() {
@@ -48,12 +58,21 @@ const Data& data() {
             out.signals.push_back(vyr::EnhancedSignal{wanted, std::nullopt, std::nullopt});
             out.column.push_back(wanted);
         }
+        for (const vyr::Bar& bar : out.bars) {
+            out.timestamps.push_back(bar.timestamp);
+            out.open.push_back(bar.open);
+            out.high.push_back(bar.high);
+            out.low.push_back(bar.low);
+            out.close.push_back(bar.close);
+            out.volume.push_back(bar.volume);
+        }
+        out.wide_column.assign(out.column.begin(), out.column.end());
         return out;
     }();
     return d;
 }
 
-enum class Form { Signals, Column };
+enum class Form { Signals, Column, Columns };
 
 template <class Body>
 void bench(benchmark::State& state, bool dynamic_levels, Body body) {
@@ -75,6 +94,8 @@ void BM_BarLoop(benchmark::State& state, Form form, bool dynamic_levels) {
     bench(state, dynamic_levels, [&](vyr::TradingEngine& engine) {
         if (form == Form::Column) {
             vyr::run_signal_bars(engine.engine(), d.bars, std::span<const std::int32_t>(d.column));
+        } else if (form == Form::Columns) {
+            vyr::run_signal_bars(engine.engine(), d.columns(), std::span<const std::int64_t>(d.wide_column));
         } else {
             vyr::run_signal_bars(engine.engine(), d.bars, std::span<const vyr::EnhancedSignal>(d.signals));
         }
@@ -86,18 +107,21 @@ void BM_Run(benchmark::State& state, Form form, bool dynamic_levels) {
     const Data& d = data();
     bench(state, dynamic_levels, [&](vyr::TradingEngine& engine) {
         const vyr::BacktestResult result =
-            form == Form::Column ? engine.run_backtest_loop(d.bars, std::span<const std::int32_t>(d.column))
-                                 : engine.run_backtest_loop(d.bars, std::span<const vyr::EnhancedSignal>(d.signals));
+            form == Form::Column    ? engine.run_backtest_loop(d.bars, std::span<const std::int32_t>(d.column))
+            : form == Form::Columns ? engine.run_backtest_loop(d.columns(), std::span<const std::int64_t>(d.wide_column))
+                                    : engine.run_backtest_loop(d.bars, std::span<const vyr::EnhancedSignal>(d.signals));
         benchmark::DoNotOptimize(result.final_capital);
     });
 }
 
 BENCHMARK_CAPTURE(BM_BarLoop, column, Form::Column, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BarLoop, columns, Form::Columns, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BarLoop, signals, Form::Signals, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BarLoop, signals_dynamic_levels, Form::Signals, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, column, Form::Column, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Run, columns, Form::Columns, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Run, signals, Form::Signals, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

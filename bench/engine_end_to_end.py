@@ -1,10 +1,23 @@
 """End-to-end timings of TradingEngine runs from Python (medians of repeated runs).
 
-    .venv/bin/python bench/engine_end_to_end.py [bars]
+    .venv/bin/python bench/engine_end_to_end.py [bars] [--allocations]
+
+The first section is the signal-column run over hourly bars with a moving-average
+stop-and-reverse and no levels: its speed, its speed when other large allocations come
+between runs, and the memory one run takes against what its result holds. With
+--allocations (needs heaptrack), the bytes allocated per run are counted exactly: the
+script runs itself under heaptrack with 2 and with 12 runs and divides the difference.
 """
 
+import argparse
+import ctypes
+import gc
+import pathlib
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -20,6 +33,97 @@ def median_seconds(run, repeat=7):
         run()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def hourly_crossover_frame(n, fast=8, slow=32):
+    """Hourly bars of a random walk and a moving-average stop-and-reverse signal column."""
+    rng = np.random.default_rng(7)
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0, 0.004, n)))
+    close_series = pd.Series(close)
+    fast_mean = close_series.rolling(fast, min_periods=1).mean().to_numpy()
+    slow_mean = close_series.rolling(slow, min_periods=1).mean().to_numpy()
+    ts = 1_500_000_000 + np.arange(n, dtype=np.int64) * 3600
+    return pd.DataFrame({"timestamp": ts, "open": close, "high": close * 1.002, "low": close * 0.998,
+                         "close": close, "volume": np.ones(n),
+                         "signal": np.where(fast_mean > slow_mean, 1, -1).astype(np.int64)})
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = _MallInfo2
+
+
+def heap_in_use():
+    """Bytes the C allocator has handed out and not taken back (arenas and mapped blocks)."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def other_large_allocations():
+    """Work of the same process between runs: a few hundred MB allocated, touched and freed."""
+    blocks = [np.ones(16_000_000) for _ in range(3)]
+    blocks.append(pd.DataFrame({"a": blocks[0], "b": blocks[1]}).sum(axis=1).to_numpy())
+    del blocks
+
+
+def run_with_signals_figures(n):
+    data = hourly_crossover_frame(n)
+    engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
+    engine.run_with_signals(data)  # the engine's first run
+
+    plain = median_seconds(lambda: engine.run_with_signals(data), repeat=15)
+    interleaved = []
+    for _ in range(15):
+        other_large_allocations()
+        start = time.perf_counter()
+        engine.run_with_signals(data)
+        interleaved.append(time.perf_counter() - start)
+    interleaved_median = statistics.median(interleaved)
+
+    # What one run's result holds: the allocator's bytes in use with the result alive.
+    gc.collect()
+    held_before = heap_in_use()
+    result = engine.run_with_signals(data)
+    held = heap_in_use() - held_before
+    print(f"run_with_signals, {n} hourly bars, {result.total_trades} trades, no levels:")
+    print(f"  {plain * 1e3:.1f} ms median, {n / plain / 1e6:.1f} M bars/s")
+    print(f"  with other large allocations between runs: {interleaved_median * 1e3:.1f} ms median "
+          f"({n / interleaved_median / 1e6:.1f} M bars/s), ratio {interleaved_median / plain:.2f}")
+    print(f"  the result holds {held / (1 << 20):.1f} MB")
+    return held
+
+
+def repeat_runs(n, runs):
+    """The child of allocated_per_run: the frame, then `runs` runs."""
+    data = hourly_crossover_frame(n)
+    engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
+    for _ in range(runs):
+        engine.run_with_signals(data)
+
+
+def allocated_per_run(n, held):
+    """Bytes allocated by one run, from heaptrack's size histogram of 2 and of 12 runs."""
+    if shutil.which("heaptrack") is None or shutil.which("heaptrack_print") is None:
+        print("  allocations per run: heaptrack is not installed")
+        return
+    totals = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for runs in (2, 12):
+            trace = pathlib.Path(folder, f"runs{runs}")
+            subprocess.run(["heaptrack", "-o", str(trace), sys.executable, __file__, str(n), "--repeat", str(runs)],
+                           check=True, capture_output=True)
+            histogram = pathlib.Path(folder, f"histogram{runs}")
+            subprocess.run(["heaptrack_print", next(pathlib.Path(folder).glob(f"runs{runs}*")), "-H", histogram],
+                           check=True, capture_output=True)
+            totals[runs] = sum(int(size) * int(count) for size, count in
+                               (line.split() for line in histogram.read_text().splitlines()))
+    per_run = (totals[12] - totals[2]) / 10
+    print(f"  allocated per run: {per_run / (1 << 20):.1f} MB; per run / result {per_run / held:.2f}")
 
 
 def make_frame(n):
@@ -65,17 +169,27 @@ def hourly(minutes):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("bars", nargs="?", type=int, default=1_000_000)
+    parser.add_argument("--allocations", action="store_true", help="count bytes allocated per run with heaptrack")
+    parser.add_argument("--repeat", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    n = args.bars
+    if args.repeat is not None:
+        repeat_runs(n, args.repeat)
+        return
+    held = run_with_signals_figures(n)
+    if args.allocations:
+        allocated_per_run(n, held)
+
     data = make_frame(n)
     engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
 
-    run = median_seconds(lambda: engine.run_with_signals(data))
     result = engine.run_with_signals(data)
     curve = median_seconds(lambda: result.equity_curve)
     trades = median_seconds(lambda: result.trades)
-    print(f"run_with_signals, {n} bars: {run * 1e3:.1f} ms median, {n / run / 1e6:.1f} M bars/s "
+    print(f"reading equity_curve once: {curve * 1e3:.1f} ms; trades once: {trades * 1e3:.1f} ms "
           f"({result.total_trades} trades)")
-    print(f"  reading equity_curve once: {curve * 1e3:.1f} ms; trades once: {trades * 1e3:.1f} ms")
 
     strategy = CrossoverStrategy()
     outside = []

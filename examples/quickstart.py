@@ -93,10 +93,11 @@ def main():
     print(f"\n{len(daily)} daily returns, first {daily[0].date} {daily[0].return_pct:+.4%}, "
           f"last {daily[-1].date} {daily[-1].return_pct:+.4%}")
 
-    # Dashboard data for the last run, written as dashboard.json and trades.csv.
+    # Dashboard data for the last run, written as dashboard.json and trades.csv. The trades'
+    # quantity already holds the engine's contract size, so the generator keeps its own at 1.
     out = Path(sys.argv[1] if len(sys.argv) > 1 else "quickstart-output")
     out.mkdir(parents=True, exist_ok=True)
-    generator = vyr.DashboardGenerator(initial_capital=100_000.0, commission=0.05, contract_size=500.0)
+    generator = vyr.DashboardGenerator(initial_capital=100_000.0, commission=0.05)
     dashboard = generator.generate_dashboard(engine.generate_result(), bars)
     metrics, stats = dashboard.performance_metrics, dashboard.trade_statistics
     print(f"\nDashboard: annual return {metrics.annual_return:.2f}, Sortino {metrics.sortino_ratio:.3f}, "

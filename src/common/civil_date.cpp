@@ -33,8 +33,7 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
 }
 
 std::string format_date(const CivilDate& date) {
-    std::string out;
-    out.reserve(16);
+    std::string out;  // an ordinary date fits the string's own buffer: no allocation
     if (date.year < 0) out.push_back('-');
     // Negating in the unsigned type keeps the most negative year defined.
     const std::uint64_t magnitude =

@@ -1,22 +1,54 @@
-// An allocator for large, short-lived buffers (a run's bars): blocks of 4 MiB and more
-// are aligned to 2 MiB and advised as huge pages, which cuts the page faults of
-// touching fresh memory by a factor of up to 512. Smaller blocks use operator new.
+// Large buffers on huge pages: touching fresh memory costs one page fault per page, and a
+// huge page of 2 MiB stands for 512 ordinary ones. LargeAllocator allocates blocks of
+// 4 MiB and more aligned to 2 MiB and advised as huge pages; smaller blocks use operator
+// new. advise_huge_pages gives the same advice for a block from another allocator.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace vyr {
+
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+inline constexpr std::size_t huge_page_threshold = std::size_t{4} << 20;
+
+// Advises the whole huge pages inside a block of at least huge_page_threshold bytes and
+// has its pages made present in one call, before the block is first written (one call in
+// place of a fault per page). Advice only: failure changes nothing.
+inline void advise_huge_pages(const void* block, std::size_t bytes) {
+    if (bytes < huge_page_threshold) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge_page_bytes - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t page_begin = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t page_end = (begin + bytes) & ~(page - 1);
+    if (page_end > page_begin) {
+        ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE);
+    }
+}
+
+// An empty vector with room for exactly n elements, its block advised as above.
+template <class T>
+std::vector<T> reserved_vector(std::size_t n) {
+    std::vector<T> out;
+    out.reserve(n);
+    advise_huge_pages(out.data(), n * sizeof(T));
+    return out;
+}
 
 template <class T>
 struct LargeAllocator {
     using value_type = T;
 
-    static constexpr std::size_t huge_page = std::size_t{2} << 20;
-    static constexpr std::size_t threshold = std::size_t{4} << 20;
+    static constexpr std::size_t huge_page = huge_page_bytes;
+    static constexpr std::size_t threshold = huge_page_threshold;
 
     LargeAllocator() = default;
     template <class U>

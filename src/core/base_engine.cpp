@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/events.hpp"
+#include "common/large_allocator.hpp"
 #include "common/number_text.hpp"
 #include "common/saturating.hpp"
 #include "core/performance.hpp"
@@ -47,6 +48,30 @@ void warn_dropped_level(const DroppedLevelText& text, double level, double entry
 }
 
 bool is_level_exit(ExitReason reason) { return reason == ExitReason::TakeProfit || reason == ExitReason::StopLoss; }
+
+// A result from its parts and the metrics of calculate_metrics over them.
+BacktestResult finish_result(double initial_capital, double final_capital, std::vector<TradeResult> trades,
+                             std::vector<double> equity_curve, std::vector<std::int64_t> equity_curve_timestamps,
+                             PerformanceMetrics performance) {
+    BacktestResult result;
+    result.trades = std::move(trades);
+    for (const TradeResult& trade : result.trades) {
+        if (trade.pnl > 0.0) ++result.winning_trades;
+        if (trade.pnl < 0.0) ++result.losing_trades;
+        result.total_commission += trade.commission_amount;
+    }
+    result.total_trades = result.trades.size();
+    result.metrics = std::move(performance.metrics);
+    result.trade_analysis = std::move(performance.trade_analysis);
+    result.drawdown_series = std::move(performance.drawdown_series);
+    result.daily_returns = std::move(performance.daily_returns);
+    result.initial_capital = initial_capital;
+    result.final_capital = final_capital;
+    result.total_return = (final_capital - initial_capital) / initial_capital;
+    result.equity_curve = std::move(equity_curve);
+    result.equity_curve_timestamps = std::move(equity_curve_timestamps);
+    return result;
+}
 
 }  // namespace
 
@@ -94,10 +119,11 @@ void BaseTradingEngine::reset() {
     exit_statistics_ = ExitStatistics{};
 }
 
-bool BaseTradingEngine::open_position(const EnhancedSignal& signal, const Bar& bar) {
+bool BaseTradingEngine::open_position(const EnhancedSignal& signal, std::int64_t timestamp, double close, double high,
+                                      double low) {
     const bool is_long = signal.signal == 1;
     if (!is_long && signal.signal != -1) return false;
-    const double entry = bar.close;
+    const double entry = close;
 
     // A level on the losing side of the entry would book an instant profit: drop it.
     std::optional<double> stop_loss = signal.stop_loss;
@@ -112,7 +138,7 @@ bool BaseTradingEngine::open_position(const EnhancedSignal& signal, const Bar& b
     }
 
     if (!stop_loss && !take_profit && enable_dynamic_tp_sl_) {
-        const double range = bar.high - bar.low;
+        const double range = high - low;
         take_profit = is_long ? entry + 2.0 * range : entry - 2.0 * range;
         stop_loss = is_long ? entry - range : entry + range;
     }
@@ -120,7 +146,7 @@ bool BaseTradingEngine::open_position(const EnhancedSignal& signal, const Bar& b
     position_.side = is_long ? "long" : "short";
     position_.direction = is_long ? 1 : -1;
     position_.entry_price = entry;
-    position_.entry_time = bar.timestamp;
+    position_.entry_time = timestamp;
     position_.quantity = contract_size_;
     position_.take_profit = take_profit;
     position_.stop_loss = stop_loss;
@@ -210,11 +236,11 @@ std::optional<std::int64_t> BaseTradingEngine::intrabar_exit_time(std::span<cons
 
 BacktestResult BaseTradingEngine::generate_backtest_result(bool include_open_position,
                                                            std::optional<PricePoint> last_price_point) const {
-    std::vector<TradeResult> trades;
-    trades.reserve(trades_.size() + 1);
-    trades = trades_;
+    const bool list_open_position = include_open_position && position_.direction != 0 && last_price_point;
+    auto trades = reserved_vector<TradeResult>(trades_.size() + (list_open_position ? 1 : 0));
+    trades.assign(trades_.begin(), trades_.end());
 
-    if (include_open_position && position_.direction != 0 && last_price_point) {
+    if (list_open_position) {
         // The open position valued as if closed at the point without slippage:
         // gross = ±(P − E) × Q, fee = r/100 × Q × E + r/100 × Q × P, returns = gross / (Q × E).
         const double entry = position_.entry_price;
@@ -242,35 +268,21 @@ BacktestResult BaseTradingEngine::generate_backtest_result(bool include_open_pos
         trades.push_back(std::move(open));
     }
 
-    return assemble_backtest_result(initial_capital_, current_capital_, std::move(trades), equity_curve_,
-                                    equity_curve_timestamps_);
+    // The result's copies of the curve come out of the metrics' pass over it.
+    CurveCopy curve;
+    PerformanceMetrics performance =
+        calculate_metrics(trades, equity_curve_, equity_curve_timestamps_, initial_capital_, &curve);
+    return finish_result(initial_capital_, current_capital_, std::move(trades), std::move(curve.equity_curve),
+                         std::move(curve.equity_curve_timestamps), std::move(performance));
 }
 
 BacktestResult assemble_backtest_result(double initial_capital, double final_capital, std::vector<TradeResult> trades,
                                         std::vector<double> equity_curve,
                                         std::vector<std::int64_t> equity_curve_timestamps) {
-    BacktestResult result;
-    result.trades = std::move(trades);
-    for (const TradeResult& trade : result.trades) {
-        if (trade.pnl > 0.0) ++result.winning_trades;
-        if (trade.pnl < 0.0) ++result.losing_trades;
-        result.total_commission += trade.commission_amount;
-    }
-    result.total_trades = result.trades.size();
-
     PerformanceMetrics performance =
-        calculate_metrics(result.trades, equity_curve, equity_curve_timestamps, initial_capital);
-    result.metrics = std::move(performance.metrics);
-    result.trade_analysis = std::move(performance.trade_analysis);
-    result.drawdown_series = std::move(performance.drawdown_series);
-    result.daily_returns = std::move(performance.daily_returns);
-
-    result.initial_capital = initial_capital;
-    result.final_capital = final_capital;
-    result.total_return = (final_capital - initial_capital) / initial_capital;
-    result.equity_curve = std::move(equity_curve);
-    result.equity_curve_timestamps = std::move(equity_curve_timestamps);
-    return result;
+        calculate_metrics(trades, equity_curve, equity_curve_timestamps, initial_capital);
+    return finish_result(initial_capital, final_capital, std::move(trades), std::move(equity_curve),
+                         std::move(equity_curve_timestamps), std::move(performance));
 }
 
 }  // namespace vyr

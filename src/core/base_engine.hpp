@@ -47,12 +47,20 @@ public:
 
     // Opens long on signal 1 or short on -1 at the bar's close, keeping only levels on the
     // profitable side of the entry; any other signal changes nothing. True when opened.
-    bool open_position(const EnhancedSignal& signal, const Bar& bar);
+    bool open_position(const EnhancedSignal& signal, const Bar& bar) {
+        return open_position(signal, bar.timestamp, bar.close, bar.high, bar.low);
+    }
+    // The same from the only fields of the bar that an opening reads.
+    bool open_position(const EnhancedSignal& signal, std::int64_t timestamp, double close, double high, double low);
 
     // Exit rules first (at the bar's close), then take-profit and stop-loss against the
     // bar's range; when both levels are hit the one nearer the entry wins, ties to
     // take-profit. nullopt when flat or nothing is hit.
     std::optional<ExitDecision> check_exit(const Bar& bar) const;
+    // The same for a bar given by its range and close; make_bar() gives the whole bar,
+    // which only the exit rules read.
+    template <class MakeBar>
+    std::optional<ExitDecision> check_exit(double high, double low, double close, MakeBar&& make_bar) const;
 
     // Closes the open position with fees and, unless the reason is TakeProfit or StopLoss,
     // slippage; nullopt when flat. The trade is not booked: pass it to record_trade.
@@ -153,17 +161,23 @@ BacktestResult assemble_backtest_result(double initial_capital, double final_cap
 // Called once per bar by the loops, so defined here to be inlined.
 
 inline std::optional<ExitDecision> BaseTradingEngine::check_exit(const Bar& bar) const {
+    return check_exit(bar.high, bar.low, bar.close, [&bar]() -> const Bar& { return bar; });
+}
+
+template <class MakeBar>
+std::optional<ExitDecision> BaseTradingEngine::check_exit(double high, double low, double close,
+                                                          MakeBar&& make_bar) const {
     if (position_.direction == 0) return std::nullopt;
     if (exit_controller_) {
-        if (const auto reason = check_exit_rules(*exit_controller_, position_, bar, bar.close, contract_size_)) {
-            return ExitDecision{*reason, bar.close};
+        if (const auto reason = check_exit_rules(*exit_controller_, position_, make_bar(), close, contract_size_)) {
+            return ExitDecision{*reason, close};
         }
     }
     const bool is_long = position_.direction == 1;
     const std::optional<double>& take_profit = position_.take_profit;
     const std::optional<double>& stop_loss = position_.stop_loss;
-    const bool take_profit_hit = take_profit && (is_long ? bar.high >= *take_profit : bar.low <= *take_profit);
-    const bool stop_loss_hit = stop_loss && (is_long ? bar.low <= *stop_loss : bar.high >= *stop_loss);
+    const bool take_profit_hit = take_profit && (is_long ? high >= *take_profit : low <= *take_profit);
+    const bool stop_loss_hit = stop_loss && (is_long ? low <= *stop_loss : high >= *stop_loss);
     if (take_profit_hit && stop_loss_hit) {
         // Both inside the bar's range: the level nearer the entry is taken to come first.
         const double entry = position_.entry_price;

@@ -73,23 +73,11 @@ std::optional<ArrayView> optional_column_array(PyObject* table, Ref& keep) {
     return view;
 }
 
-struct PriceColumns {
-    const std::int64_t* timestamp;
-    const double* open;
-    const double* high;
-    const double* low;
-    const double* close;
-};
-
-BarVector bars_from_columns(const PriceColumns& c, std::size_t n, const double* volume, std::size_t volume_length) {
+BarVector bars_from_columns(const BarColumns& columns) {
     BarVector bars;
-    bars.reserve(n);
-    const std::size_t with_volume = volume_length < n ? volume_length : n;
-    for (std::size_t i = 0; i < with_volume; ++i) {
-        bars.push_back(Bar{c.timestamp[i], c.open[i], c.high[i], c.low[i], c.close[i], volume[i]});
-    }
-    for (std::size_t i = with_volume; i < n; ++i) {
-        bars.push_back(Bar{c.timestamp[i], c.open[i], c.high[i], c.low[i], c.close[i], 0.0});
+    bars.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        bars.push_back(columns[i]);
     }
     return bars;
 }
@@ -157,21 +145,21 @@ std::optional<SignalVector> read_plain_answer(PyObject* answer) {
 
 }  // namespace
 
-std::optional<BarVector> dataframe_to_bars(PyObject* table) {
+std::optional<TableBars> table_bars(PyObject* table) {
     Ref length(PyObject_CallMethod(table, "__len__", nullptr));
     std::uint64_t n = 0;
     if (!length || !py::from_py(length.get(), n) || !py::numpy::load()) {
         return std::nullopt;
     }
     static constexpr std::array<const char*, 5> names{"timestamp", "open", "high", "low", "close"};
-    std::array<Ref, 5> arrays;
+    TableBars out;
     std::array<ArrayView, 5> views{};
     for (std::size_t i = 0; i < names.size(); ++i) {
-        arrays[i] = column_numpy(table, names[i]);
-        if (!arrays[i]) {
+        out.arrays_[i] = column_numpy(table, names[i]);
+        if (!out.arrays_[i]) {
             return std::nullopt;
         }
-        auto view = typed_view(arrays[i].get(), i == 0 ? Element::Int64 : Element::Float64);
+        auto view = typed_view(out.arrays_[i].get(), i == 0 ? Element::Int64 : Element::Float64);
         if (!view) {
             return std::nullopt;
         }
@@ -190,45 +178,60 @@ std::optional<BarVector> dataframe_to_bars(PyObject* table) {
             return std::nullopt;
         }
     }
-    Ref volume_array;
-    const auto volume = optional_column_array(table, volume_array);
-    const PriceColumns columns{views[0].as<std::int64_t>(), views[1].as<double>(), views[2].as<double>(),
-                               views[3].as<double>(), views[4].as<double>()};
-    return bars_from_columns(columns, static_cast<std::size_t>(n), volume ? volume->as<double>() : nullptr,
-                             volume ? volume->length : 0);
+    const auto volume = optional_column_array(table, out.arrays_[5]);
+    out.columns_ = BarColumns{views[0].as<std::int64_t>(),
+                              views[1].as<double>(),
+                              views[2].as<double>(),
+                              views[3].as<double>(),
+                              views[4].as<double>(),
+                              volume ? volume->as<double>() : nullptr,
+                              volume ? volume->length : 0,
+                              static_cast<std::size_t>(n)};
+    return out;
 }
 
-std::optional<std::vector<std::int32_t>> column_to_signals(PyObject* table, const std::string& name) {
-    Ref array = column_numpy(table, name.c_str());
-    if (!array || !py::numpy::load()) {
+std::optional<BarVector> dataframe_to_bars(PyObject* table) {
+    auto bars = table_bars(table);
+    if (!bars) {
+        return std::nullopt;
+    }
+    return bars_from_columns(bars->columns());
+}
+
+std::optional<SignalColumn> column_to_signals(PyObject* table, const std::string& name) {
+    SignalColumn out;
+    out.array_ = column_numpy(table, name.c_str());
+    if (!out.array_ || !py::numpy::load()) {
         return std::nullopt;
     }
     for (Element element : {Element::Int64, Element::Int32}) {
-        if (auto view = py::numpy::view(array.get(), element)) {
+        if (auto view = py::numpy::view(out.array_.get(), element)) {
             if (!view->contiguous) {
                 raise_not_contiguous();
                 return std::nullopt;
             }
-            std::vector<std::int32_t> signals(view->length);
-            for (std::size_t i = 0; i < view->length; ++i) {
-                signals[i] = element == Element::Int64 ? low_32_bits(view->as<std::int64_t>()[i])
-                                                       : view->as<std::int32_t>()[i];
+            out.length_ = view->length;
+            if (element == Element::Int64) {
+                out.wide_ = view->as<std::int64_t>();
+            } else {
+                out.narrow_ = view->as<std::int32_t>();
             }
-            return signals;
+            return out;
         }
     }
-    Ref items(py::sequence_items(array.get()));
+    Ref items(py::sequence_items(out.array_.get()));
     if (!items) {
         return std::nullopt;
     }
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
-    std::vector<std::int32_t> signals(static_cast<std::size_t>(n));
+    out.converted_.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!py::from_py(PyList_GET_ITEM(items.get(), i), signals[static_cast<std::size_t>(i)])) {
+        if (!py::from_py(PyList_GET_ITEM(items.get(), i), out.converted_[static_cast<std::size_t>(i)])) {
             return std::nullopt;
         }
     }
-    return signals;
+    out.array_ = Ref();  // the values are copied out
+    return out;
 }
 
 std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars) {

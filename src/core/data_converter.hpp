@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "common/large_allocator.hpp"
+#include "core/bar_columns.hpp"
 #include "core/types.hpp"
+#include "python/ref.hpp"
 
 namespace vyr::bridge {
 
@@ -19,11 +22,48 @@ namespace vyr::bridge {
 using BarVector = std::vector<Bar, LargeAllocator<Bar>>;
 using SignalVector = std::vector<EnhancedSignal, LargeAllocator<EnhancedSignal>>;
 
-// Bars from a table with __len__, item access by column name and columns offering to_numpy().
+// The bars of a table with __len__, item access by column name and columns offering
+// to_numpy(), read in place: its arrays stay referenced while this lives. A reader runs
+// no Python code meanwhile (a strategy could change the arrays: strategy runs copy them).
+class TableBars {
+public:
+    const BarColumns& columns() const { return columns_; }
+
+private:
+    friend std::optional<TableBars> table_bars(PyObject* table);
+    BarColumns columns_;
+    std::array<py::Ref, 6> arrays_;
+};
+
+// Checks the table's columns (row count, then type, contiguity and length of each price
+// column, then the optional volume) and gives their bars in place.
+std::optional<TableBars> table_bars(PyObject* table);
+
+// The same bars copied out.
 std::optional<BarVector> dataframe_to_bars(PyObject* table);
 
-// One named column of such a table as 32-bit signals.
-std::optional<std::vector<std::int32_t>> column_to_signals(PyObject* table, const std::string& name);
+// One named column of a table as 32-bit signals: an int64 array (each value's low 32
+// bits) or int32 array read in place, any other sequence converted value by value.
+class SignalColumn {
+public:
+    // Calls visitor with the values as std::span<const std::int64_t> or std::span<const std::int32_t>.
+    template <class Visitor>
+    decltype(auto) visit(Visitor&& visitor) const {
+        if (wide_ != nullptr) return visitor(std::span<const std::int64_t>(wide_, length_));
+        if (narrow_ != nullptr) return visitor(std::span<const std::int32_t>(narrow_, length_));
+        return visitor(std::span<const std::int32_t>(converted_));
+    }
+
+private:
+    friend std::optional<SignalColumn> column_to_signals(PyObject* table, const std::string& name);
+    py::Ref array_;
+    const std::int64_t* wide_ = nullptr;
+    const std::int32_t* narrow_ = nullptr;
+    std::size_t length_ = 0;
+    std::vector<std::int32_t> converted_;
+};
+
+std::optional<SignalColumn> column_to_signals(PyObject* table, const std::string& name);
 
 // Hands the bars to the strategy as a new pandas DataFrame and reads its signals.
 std::optional<SignalVector> call_strategy_signals(PyObject* strategy, std::span<const Bar> bars);

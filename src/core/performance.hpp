@@ -17,10 +17,18 @@ struct PerformanceMetrics {
     std::vector<DailyReturn> daily_returns;
 };
 
+// A result's copies of the curve and its timestamps.
+struct CurveCopy {
+    std::vector<double> equity_curve;
+    std::vector<std::int64_t> equity_curve_timestamps;
+};
+
 // Element k + 1 of equity_curve belongs to equity_timestamps[k]; the first element is the
-// initial capital. Reads only pnl and returns of the trades. Never fails.
+// initial capital. Reads only pnl and returns of the trades. Never fails. With a copy
+// given, the curve and its timestamps are copied into it in the same pass over them.
 PerformanceMetrics calculate_metrics(std::span<const TradeResult> trades, std::span<const double> equity_curve,
-                                     std::span<const std::int64_t> equity_timestamps, double initial_capital);
+                                     std::span<const std::int64_t> equity_timestamps, double initial_capital,
+                                     CurveCopy* copy = nullptr);
 
 // The parts of calculate_metrics, for callers that need one of them.
 double max_drawdown(std::span<const double> equity_curve, double initial_capital);

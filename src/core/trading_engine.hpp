@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "core/bar_columns.hpp"
 #include "core/base_engine.hpp"
 #include "core/exit_controller.hpp"
 #include "core/types.hpp"
@@ -19,15 +20,20 @@ namespace vyr {
 // anything else flat), one equity point per bar; then an EndOfData close at the last bar
 // of `bars`, also when there were fewer signals. Exits found by the exit check and Signal
 // closes are counted in the engine's exit statistics; the end-of-data close is not.
+// Bars come as records or, for a signal column, as columns read in place.
 void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const EnhancedSignal> signals);
-// The same for a signal column: each value is a signal without levels.
+// The same for a signal column: each value is a signal without levels; a 64-bit value
+// keeps its low 32 bits.
 void run_signal_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const std::int32_t> signals);
+void run_signal_bars(BaseTradingEngine& engine, const BarColumns& bars, std::span<const std::int32_t> signals);
+void run_signal_bars(BaseTradingEngine& engine, const BarColumns& bars, std::span<const std::int64_t> signals);
 
 // run_signal_bars, then the result of the run. Cannot fail.
-BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
-                                 std::span<const EnhancedSignal> signals);
-BacktestResult run_backtest_loop(BaseTradingEngine& engine, std::span<const Bar> bars,
-                                 std::span<const std::int32_t> signals);
+template <class Bars, class Signals>
+BacktestResult run_backtest_loop(BaseTradingEngine& engine, const Bars& bars, const Signals& signals) {
+    run_signal_bars(engine, bars, signals);
+    return engine.generate_backtest_result(false, std::nullopt);
+}
 
 class TradingEngine {
 public:
@@ -38,10 +44,8 @@ public:
     // A run is: reset(), convert the data (a failure leaves the engine reset), then
     // run_backtest_loop with the bars and signals.
     void reset() { engine_.reset(); }
-    BacktestResult run_backtest_loop(std::span<const Bar> bars, std::span<const EnhancedSignal> signals) {
-        return vyr::run_backtest_loop(engine_, bars, signals);
-    }
-    BacktestResult run_backtest_loop(std::span<const Bar> bars, std::span<const std::int32_t> signals) {
+    template <class Bars, class Signals>
+    BacktestResult run_backtest_loop(const Bars& bars, const Signals& signals) {
         return vyr::run_backtest_loop(engine_, bars, signals);
     }
 

@@ -19,6 +19,7 @@ const MethodDoc& doc(std::string_view name) { return find_doc(trading_engine_met
 // strategy fails (the engine stays reset).
 std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
     engine.reset();
+    // Copied out: the strategy's Python code could change the table's arrays.
     auto bars = bridge::dataframe_to_bars(data);
     if (!bars) {
         return std::nullopt;
@@ -27,7 +28,7 @@ std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* 
     if (!signals) {
         return std::nullopt;
     }
-    return run_backtest_loop(engine, *bars, *signals);
+    return run_backtest_loop(engine, std::span<const Bar>(*bars), std::span<const EnhancedSignal>(*signals));
 }
 
 // The argument types below add overloads; the general ones stay visible beside them.
@@ -104,15 +105,15 @@ PyObject* engine_run_with_signals(PyObject* self, PyObject* args, PyObject* kwar
             return nullptr;
         }
         engine->reset();
-        auto bars = bridge::dataframe_to_bars(data);
+        auto bars = bridge::table_bars(data);
         if (!bars) {
             return nullptr;
         }
-        auto raw = bridge::column_to_signals(data, signal_column);
-        if (!raw) {
+        auto signals = bridge::column_to_signals(data, signal_column);
+        if (!signals) {
             return nullptr;
         }
-        return to_python(engine->run_backtest_loop(*bars, *raw));
+        return to_python(signals->visit([&](auto values) { return engine->run_backtest_loop(bars->columns(), values); }));
     });
 }
 
@@ -166,9 +167,9 @@ PyObject* engine_run_multi_strategy(PyObject* self, PyObject* args, PyObject* kw
         if (!engine || !parameters.convert(matched, strategies, data, names, weights)) {
             return nullptr;
         }
-        // Converted once up front so that bad data fails before names and weights are
-        // checked; each strategy's run converts it again.
-        if (!bridge::dataframe_to_bars(data)) {
+        // Checked once up front so that bad data fails before names and weights are
+        // checked; each strategy's run reads it again.
+        if (!bridge::table_bars(data)) {
             return nullptr;
         }
         auto portfolio =

@@ -283,12 +283,12 @@ std::vector<MonthlyReturn> build_monthly_returns(std::span<const EquityPoint> eq
 
     std::vector<MonthlyReturn> months;
     std::optional<Month> current;
-    double first = 0.0;
+    double base = 0.0;  // the previous month's last equity; the first month's own first equity
     double last = 0.0;
-    // return = (last − first) / first × 100 while the first equity is positive
+    // return = (last − base) / base × 100 while the base is positive
     const auto close_month = [&] {
         const auto [lo, hi] = std::ranges::equal_range(exit_months, *current);
-        const double pct = first > 0.0 ? (last - first) / first * 100.0 : 0.0;
+        const double pct = base > 0.0 ? (last - base) / base * 100.0 : 0.0;
         months.push_back(MonthlyReturn{current->year, current->month, pct, static_cast<std::int32_t>(hi - lo)});
     };
     for (const EquityPoint& p : equity_curve) {
@@ -298,9 +298,14 @@ std::vector<MonthlyReturn> build_monthly_returns(std::span<const EquityPoint> eq
             last = p.equity;
             continue;
         }
-        if (current) close_month();
+        if (current) {
+            close_month();
+            base = last;
+        } else {
+            base = p.equity;
+        }
         current = month;
-        first = last = p.equity;
+        last = p.equity;
     }
     if (current) close_month();
 
@@ -322,8 +327,13 @@ DashboardResult build_dashboard(BacktestResult result, std::span<const Bar> main
     if (order.duplicate) {
         console::write("⚠️ Обнаружены дубликаты timestamp в барах — поиск по времени может быть некорректен\n");
     }
-    const std::int64_t interval = bar_interval(main_bars);
     const std::span<const TradeResult> trades = result.trades;
+    if (settings.contract_size != 1.0 &&
+        std::ranges::any_of(trades, [](const TradeResult& t) { return t.quantity != 1.0; })) {
+        console::write("⚠️ contract_size генератора не равен 1, а quantity сделок уже учитывает размер контракта "
+                       "движка — нереализованная прибыль умножится на него дважды\n");
+    }
+    const std::int64_t interval = bar_interval(main_bars);
     const auto paths = settings.use_intrabar_resolution ? intrabar_bars : std::nullopt;
 
     DashboardResult out;

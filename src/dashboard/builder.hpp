@@ -25,8 +25,10 @@ struct DashboardSettings {
 // Builds the whole dashboard and runs check_dashboard_metrics on it. `result` becomes
 // DashboardResult::backtest_result unchanged. Bars are read in the given order and never
 // re-sorted; intrabar bars (when given) must be in ascending timestamp order for the paths
-// to be meaningful. Timestamps are Unix seconds. Prints the bar-order warnings and the
-// self-check report to the process's standard output. Never fails.
+// to be meaningful. Timestamps are Unix seconds. Prints the bar-order warnings, a warning
+// when a contract size other than 1 meets trades whose quantity is not 1 (the engine's
+// contract size already in it), and the self-check report to the process's standard
+// output. Never fails.
 DashboardResult build_dashboard(BacktestResult result, std::span<const Bar> main_bars,
                                 std::optional<std::span<const Bar>> intrabar_bars,
                                 const DashboardSettings& settings);
@@ -53,8 +55,9 @@ std::vector<EquityPoint> build_equity_curve(std::span<const TradeResult> trades,
 // One point per equity point, against the running peak that starts at the initial capital.
 std::vector<DrawdownPoint> build_drawdown_curve(std::span<const EquityPoint> equity_curve, double initial_capital);
 
-// One entry per run of equity points in one UTC calendar month; an unfinished last month
-// is dropped.
+// One entry per run of equity points in one UTC calendar month, its return measured from the
+// previous month's last equity (the first month from its own first); an unfinished last
+// month is dropped.
 std::vector<MonthlyReturn> build_monthly_returns(std::span<const EquityPoint> equity_curve,
                                                  std::span<const TradeResult> trades);
 

@@ -1,6 +1,7 @@
 #include "dashboard/dashboard_json.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "core/backtest_json.hpp"
 
@@ -20,8 +21,22 @@ void write_record(const R& value, W& w) {
     json::write_json_value(w, value);
 }
 
-template <class W>
-void write_dashboard(const DashboardResult& value, W& w) {
+// The list's elements one by one; `boundary` runs after each element and stops the list on false.
+template <class W, class T, class Boundary>
+bool write_list(const std::vector<T>& values, W& w, Boundary& boundary) {
+    w.begin_array();
+    for (const T& value : values) {
+        json::write_json_value(w, value);
+        if (!boundary()) return false;
+    }
+    w.end_array();
+    return true;
+}
+
+// `boundary` runs between records (after the embedded result and after each element of the
+// lists); false stops the writing.
+template <class W, class Boundary>
+bool write_dashboard(const DashboardResult& value, W& w, Boundary&& boundary) {
     ExponentStyleScope scope(w, ExponentStyle::Plain);
     w.begin_object();
     w.plain_key("backtest_result");
@@ -30,20 +45,24 @@ void write_dashboard(const DashboardResult& value, W& w) {
     } else {
         vyr::write_json_compact(value.backtest_result, w);
     }
+    if (!boundary()) return false;
     w.plain_key("extended_trades");
-    json::write_json_value(w, value.extended_trades);
+    if (!write_list(value.extended_trades, w, boundary)) return false;
     w.plain_key("performance_metrics");
     json::write_json_value(w, value.performance_metrics);
     w.plain_key("equity_curve");
-    json::write_json_value(w, value.equity_curve);
+    if (!write_list(value.equity_curve, w, boundary)) return false;
     w.plain_key("drawdown_curve");
-    json::write_json_value(w, value.drawdown_curve);
+    if (!write_list(value.drawdown_curve, w, boundary)) return false;
     w.plain_key("monthly_returns");
-    json::write_json_value(w, value.monthly_returns);
+    if (!write_list(value.monthly_returns, w, boundary)) return false;
     w.plain_key("trade_statistics");
     json::write_json_value(w, value.trade_statistics);
     w.end_object();
+    return true;
 }
+
+constexpr auto no_boundary = [] { return true; };
 
 // One flat record with its keys in ascending byte order.
 template <class R>
@@ -77,7 +96,7 @@ void write_json_pretty(const MonthlyReturn& value, JsonPrettyWriter& w) { write_
 void write_json_pretty(const TradeStatistics& value, JsonPrettyWriter& w) { write_record(value, w); }
 void write_json_pretty(const PerformanceMetrics& value, JsonPrettyWriter& w) { write_record(value, w); }
 void write_json_pretty(const ExtendedTradeInfo& value, JsonPrettyWriter& w) { write_record(value, w); }
-void write_json_pretty(const DashboardResult& value, JsonPrettyWriter& w) { write_dashboard(value, w); }
+void write_json_pretty(const DashboardResult& value, JsonPrettyWriter& w) { write_dashboard(value, w, no_boundary); }
 
 void write_json_compact(const BarOHLC& value, JsonCompactWriter& w) { write_record(value, w); }
 void write_json_compact(const EquityPoint& value, JsonCompactWriter& w) { write_record(value, w); }
@@ -87,7 +106,7 @@ void write_json_compact(const MonthlyReturn& value, JsonCompactWriter& w) { writ
 void write_json_compact(const TradeStatistics& value, JsonCompactWriter& w) { write_record(value, w); }
 void write_json_compact(const PerformanceMetrics& value, JsonCompactWriter& w) { write_record(value, w); }
 void write_json_compact(const ExtendedTradeInfo& value, JsonCompactWriter& w) { write_record(value, w); }
-void write_json_compact(const DashboardResult& value, JsonCompactWriter& w) { write_dashboard(value, w); }
+void write_json_compact(const DashboardResult& value, JsonCompactWriter& w) { write_dashboard(value, w, no_boundary); }
 
 void write_value_form(const PerformanceMetrics& value, JsonCompactWriter& w) {
     ExponentStyleScope scope(w, ExponentStyle::Plain);
@@ -102,6 +121,12 @@ std::string dashboard_json_text(const DashboardResult& result) {
     JsonPrettyWriter w(out);
     write_json_pretty(result, w);
     return out;
+}
+
+bool write_dashboard_json(const DashboardResult& result, std::string& buffer, std::size_t piece,
+                          const TextDrain& drain) {
+    JsonPrettyWriter w(buffer);
+    return write_dashboard(result, w, [&] { return buffer.size() < piece || drain(buffer); });
 }
 
 }  // namespace vyr::dashboard

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "common/console.hpp"
 #include "common/number_text.hpp"
@@ -58,14 +60,11 @@ void append_trade_line(std::string& out, const ExtendedTradeInfo& t) {
     out += '\n';
 }
 
-std::expected<void, FileWriteError> write_and_report(const std::string& path, std::string_view bytes,
-                                                     std::string_view success) {
-    if (auto written = write_whole_file(path, bytes); !written) {
-        return written;
-    }
-    console::line(std::string(success) + path);
-    return {};
-}
+// The dashboard text goes to the file in pieces of about this size, so the export holds no
+// more than the largest single piece (the embedded backtest result) in memory.
+constexpr std::size_t json_piece = std::size_t{1} << 20;
+
+void print_success(std::string_view success, const std::string& path) { console::line(std::string(success) + path); }
 
 }  // namespace
 
@@ -80,7 +79,7 @@ std::string FileWriteError::text() const {
     return text;
 }
 
-std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes) {
+std::expected<OutputFile, FileWriteError> OutputFile::create(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(FileWriteError{0});
     }
@@ -88,26 +87,50 @@ std::expected<void, FileWriteError> write_whole_file(const std::string& path, st
     if (fd < 0) {
         return std::unexpected(FileWriteError{errno});
     }
+    return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, FileWriteError> OutputFile::write(std::string_view bytes) {
     const char* next = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, next, left);
+        const ssize_t n = ::write(fd_, next, left);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(FileWriteError{error});
+            return std::unexpected(FileWriteError{errno});
         }
         next += n;
         left -= static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+std::expected<void, FileWriteError> OutputFile::close() {
     // Delayed write errors (a full disk on a network file system) surface at close.
+    const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) {
         return std::unexpected(FileWriteError{errno});
     }
     return {};
+}
+
+std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes) {
+    auto file = OutputFile::create(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (auto written = file->write(bytes); !written) {
+        return written;
+    }
+    return file->close();
 }
 
 std::string trades_csv_text(std::span<const ExtendedTradeInfo> trades) {
@@ -120,13 +143,46 @@ std::string trades_csv_text(std::span<const ExtendedTradeInfo> trades) {
     return out;
 }
 
+// The file is created when the first piece of text is ready: a dashboard smaller than a piece is
+// written whole, and the largest piece is built before the file is touched.
 std::expected<void, FileWriteError> export_to_json(const DashboardResult& result, const std::string& path) {
-    return write_and_report(path, dashboard_json_text(result), "✅ Дашборд экспортирован в ");
+    std::optional<OutputFile> file;
+    FileWriteError failure;
+    const auto drain = [&](std::string& text) {
+        if (!file) {
+            auto created = OutputFile::create(path);
+            if (!created) {
+                failure = created.error();
+                return false;
+            }
+            file.emplace(std::move(*created));
+        }
+        auto written = file->write(text);
+        text.clear();
+        if (!written) {
+            failure = written.error();
+            return false;
+        }
+        return true;
+    };
+    std::string buffer;
+    if (!write_dashboard_json(result, buffer, json_piece, drain) || !drain(buffer)) {
+        return std::unexpected(failure);
+    }
+    if (auto closed = file->close(); !closed) {
+        return closed;
+    }
+    print_success("✅ Дашборд экспортирован в ", path);
+    return {};
 }
 
 std::expected<void, FileWriteError> export_trades_to_csv(std::span<const ExtendedTradeInfo> trades,
                                                          const std::string& path) {
-    return write_and_report(path, trades_csv_text(trades), "✅ Торги экспортированы в ");
+    if (auto written = write_whole_file(path, trades_csv_text(trades)); !written) {
+        return written;
+    }
+    print_success("✅ Торги экспортированы в ", path);
+    return {};
 }
 
 }  // namespace vyr::dashboard

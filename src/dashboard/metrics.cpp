@@ -409,11 +409,11 @@ TradeStatistics calculate_trade_statistics(std::span<const TradeResult> trades, 
 
     // expectancy = avg_loss × loss share + avg_win × win share
     s.expectancy = s.avg_loss * ((100 - s.win_rate) / 100) + s.avg_win * (s.win_rate / 100);
-    // kelly = p − q × (avg_win / |avg_loss|)
-    if (s.avg_loss != 0.0) {
+    // kelly = p − q / R with R = avg_win / |avg_loss|; 0 without a winning or a losing trade
+    if (!wins.empty() && !losses.empty()) {
         const double p = s.win_rate / 100;
         const double q = (100 - s.win_rate) / 100;
-        s.kelly_criterion = p - q * (s.avg_win / std::fabs(s.avg_loss));
+        s.kelly_criterion = p - q / (s.avg_win / std::fabs(s.avg_loss));
     }
     return s;
 }

@@ -8,42 +8,25 @@ namespace {
 
 constexpr std::size_t min_cluster_size = 3;
 
-// The entries reached from `start` over correlation edges, depth first, in the order reached.
-std::vector<std::size_t> collect_cluster(const GraphAnalyzer& graph, std::size_t start, std::vector<bool>& visited) {
-    std::vector<std::size_t> cluster{start};
-    std::vector<std::size_t> stack{start};
-    visited[start] = true;
-    while (!stack.empty()) {
-        const std::size_t current = stack.back();
-        stack.pop_back();
-        for (const std::size_t k : graph.incident_edges(current)) {
-            if (!std::holds_alternative<edge::Correlation>(graph.edges()[k].edge_type)) continue;
-            const std::size_t next = graph.edge_from(k) == current ? graph.edge_to(k) : graph.edge_from(k);
-            if (visited[next]) continue;
-            visited[next] = true;
-            cluster.push_back(next);
-            stack.push_back(next);
-        }
-    }
-    return cluster;
-}
-
-PatternMatch score_cluster(const GraphAnalyzer& graph, const std::vector<std::size_t>& cluster, std::size_t number) {
+// The entries that correlation edges join are exactly those of one price group; a
+// depth-first walk from the group's first member (the first one met in node
+// order) reaches all of them from it, so a cluster lists the group in trade order.
+// Each entry's one edge to an exit node is its own trade's.
+PatternMatch score_cluster(const GraphAnalyzer& graph, std::size_t group, std::size_t number) {
+    const TradeGroups& groups = graph.price_groups();
+    const auto members = groups.group(group);
     std::size_t wins = 0;
     double pnl_sum = 0.0;
+    for (const std::size_t trade : members) {
+        const double pnl = graph.trades()[trade].pnl;
+        if (pnl > 0.0) ++wins;
+        pnl_sum += pnl;
+    }
     PatternMatch match;
     match.pattern_id = "correlation_cluster_" + std::to_string(number);
-    for (const std::size_t index : cluster) {
-        match.nodes.push_back(graph.nodes()[index].id);
-        for (const std::size_t k : graph.incident_edges(index)) {
-            if (graph.edge_from(k) != index) continue;
-            const auto* exit = std::get_if<node::Exit>(&graph.nodes()[graph.edge_to(k)].node_type);
-            if (exit == nullptr) continue;
-            if (exit->pnl > 0.0) ++wins;
-            pnl_sum += exit->pnl;
-        }
-    }
-    const double n = static_cast<double>(cluster.size());
+    const std::size_t begin = groups.slot_of(members.front());
+    match.nodes = NodeIds({}, groups.members(), begin, begin + members.size());
+    const double n = static_cast<double>(members.size());
     const double win_rate = static_cast<double>(wins) / n;
     match.outcome = PatternOutcome{win_rate > 0.5, pnl_sum / n, 0, "Cluster Analysis"};
     match.confidence = win_rate;
@@ -52,14 +35,13 @@ PatternMatch score_cluster(const GraphAnalyzer& graph, const std::vector<std::si
 
 }  // namespace
 
+// Groups are created in the order of their first members, which is the order in
+// which the walk over the nodes meets them.
 std::vector<PatternMatch> find_correlation_clusters(const GraphAnalyzer& graph) {
     std::vector<PatternMatch> matches;
-    const auto& nodes = graph.nodes();
-    std::vector<bool> visited(nodes.size(), false);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (visited[i] || !std::holds_alternative<node::Entry>(nodes[i].node_type)) continue;
-        const auto cluster = collect_cluster(graph, i, visited);
-        if (cluster.size() >= min_cluster_size) matches.push_back(score_cluster(graph, cluster, matches.size()));
+    const TradeGroups& groups = graph.price_groups();
+    for (std::size_t g = 0; g < groups.group_count(); ++g) {
+        if (groups.group(g).size() >= min_cluster_size) matches.push_back(score_cluster(graph, g, matches.size()));
     }
     return matches;
 }

@@ -1,8 +1,8 @@
 #include "graph_analyzer/graph.hpp"
 
-#include <array>
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "common/saturating.hpp"
@@ -54,6 +54,27 @@ std::string FeatureNotFound::message() const {
     return text;
 }
 
+std::string entry_id(std::size_t trade) { return "entry_" + std::to_string(trade); }
+std::string exit_id(std::size_t trade) { return "exit_" + std::to_string(trade); }
+
+TradeGroups::TradeGroups(const std::vector<std::vector<std::size_t>>& groups, std::size_t trade_count)
+    : group_of_(trade_count, 0), slot_(trade_count, 0) {
+    auto members = std::make_shared<std::vector<std::size_t>>();
+    members->reserve(trade_count);
+    starts_.reserve(groups.size() + 1);
+    starts_.push_back(0);
+    for (const auto& group : groups) {
+        for (const std::size_t trade : group) {
+            group_of_[trade] = starts_.size() - 1;
+            slot_[trade] = members->size();
+            members->push_back(trade);
+        }
+        starts_.push_back(members->size());
+        pair_count_ += group.size() * (group.size() - 1) / 2;  // groups are never empty
+    }
+    members_ = std::move(members);
+}
+
 std::expected<GraphAnalyzer, json::JsonError> GraphAnalyzer::from_json(std::string_view text) {
     auto result = backtest_result_from_json(text);
     if (!result) {
@@ -62,130 +83,119 @@ std::expected<GraphAnalyzer, json::JsonError> GraphAnalyzer::from_json(std::stri
     return GraphAnalyzer(std::move(result->trades));
 }
 
-GraphAnalyzer::GraphAnalyzer(std::vector<TradeResult> trades) : trades_(std::move(trades)) { build_trade_graph(); }
-
-void GraphAnalyzer::build_trade_graph() {
+GraphAnalyzer::GraphAnalyzer(std::vector<TradeResult> trades) : trades_(std::move(trades)) {
     const std::size_t n = trades_.size();
-    nodes_.reserve(2 * n);
-    node_trade_.reserve(2 * n);
-    node_ids_.reserve(2 * n);
-    std::vector<std::size_t> entries(n);
-    std::vector<std::size_t> exits(n);
 
+    std::vector<std::vector<std::size_t>> by_reason(exit_reason_count);
     for (std::size_t i = 0; i < n; ++i) {
-        const TradeResult& t = trades_[i];
-        const std::string number = std::to_string(i);
-        const std::int64_t duration = saturating_sub(t.exit_time, t.entry_time);
-        GraphNode entry{"entry_" + number,
-                        node::Entry{t.entry_time, t.entry_price, entry_signal_strength, t.quantity, {}},
-                        t.entry_time,
-                        {}};
-        GraphNode exit{"exit_" + number,
-                       node::Exit{t.exit_time, t.exit_price, std::string(exit_reason_name(t.exit_reason)), t.pnl,
-                                  duration, {}},
-                       t.exit_time,
-                       {}};
-        entries[i] = add_node(std::move(entry), i);
-        exits[i] = add_node(std::move(exit), i);
-        add_edge(entries[i], exits[i], edge::Temporal{duration, temporal_weight}, temporal_weight);
+        by_reason[static_cast<std::size_t>(trades_[i].exit_reason) % exit_reason_count].push_back(i);
     }
+    std::erase_if(by_reason, [](const auto& group) { return group.empty(); });
+    reason_groups_ = TradeGroups(by_reason, n);
 
-    // Exits that share an exit reason, each pair from the lower to the higher trade.
-    std::array<std::vector<std::size_t>, exit_reason_count> by_reason;
-    for (std::size_t i = 0; i < n; ++i) {
-        by_reason[static_cast<std::size_t>(trades_[i].exit_reason) % exit_reason_count].push_back(exits[i]);
-    }
-    for (std::size_t r = 0; r < exit_reason_count; ++r) {
-        const auto& group = by_reason[r];
-        if (group.size() < 2) continue;
-        const std::string label = "SameExitReason_" + std::string(exit_reason_names[r]);
-        for (std::size_t a = 0; a < group.size(); ++a) {
-            for (std::size_t b = a + 1; b < group.size(); ++b) {
-                add_edge(group[a], group[b], edge::Pattern{label, same_exit_probability}, same_exit_weight);
-            }
-        }
-    }
-
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        add_edge(exits[i], entries[i + 1], consecutive_pattern(trades_[i].pnl, trades_[i + 1].pnl),
-                 consecutive_weight);
-    }
-
-    // Entry-price groups: a trade joins the first group whose first price is near its own.
-    std::vector<std::vector<std::size_t>> groups;
+    // A trade joins the first group whose first price is near its own, else starts one.
+    // Only groups with a finite, non-zero first price can take a trade; the others
+    // (one per NaN or zero price, say) are not searched.
+    std::vector<std::vector<std::size_t>> by_price;
+    std::vector<std::size_t> open;  // indices into by_price, in order of creation
     for (std::size_t i = 0; i < n; ++i) {
         const double price = trades_[i].entry_price;
-        bool joined = false;
-        for (auto& group : groups) {
-            if (within_price_group(price, trades_[group.front()].entry_price)) {
-                group.push_back(i);
-                joined = true;
-                break;
-            }
+        const auto group = std::ranges::find_if(open, [&](std::size_t g) {
+            return within_price_group(price, trades_[by_price[g].front()].entry_price);
+        });
+        if (group != open.end()) {
+            by_price[*group].push_back(i);
+            continue;
         }
-        if (!joined) groups.push_back({i});
+        if (std::isfinite(price) && price != 0.0) open.push_back(by_price.size());
+        by_price.push_back({i});
     }
-    for (const auto& group : groups) {
-        for (std::size_t a = 0; a < group.size(); ++a) {
-            for (std::size_t b = a + 1; b < group.size(); ++b) {
-                add_edge(entries[group[a]], entries[group[b]],
-                         edge::Correlation{correlation_value, correlation_significance}, correlation_weight);
-            }
-        }
-    }
-    index_edges();
+    price_groups_ = TradeGroups(by_price, n);
+
+    time_index_.resize(2 * n);
+    for (std::size_t i = 0; i < time_index_.size(); ++i) time_index_[i] = i;
+    std::ranges::stable_sort(time_index_, {}, [this](std::size_t index) { return node_time(index); });
 }
 
-std::size_t GraphAnalyzer::add_node(GraphNode node, std::size_t trade) {
-    const auto [it, inserted] = node_ids_.try_emplace(node.id, nodes_.size());
-    const std::size_t index = it->second;
-    time_index_[node.timestamp].push_back(index);
-    if (inserted) {
-        nodes_.push_back(std::move(node));
-        node_trade_.push_back(trade);
-    } else {
-        nodes_[index] = std::move(node);
-        node_trade_[index] = trade;
-    }
-    return index;
+std::int64_t GraphAnalyzer::node_time(std::size_t index) const {
+    const TradeResult& t = trades_[trade_of_node(index)];
+    return is_entry(index) ? t.entry_time : t.exit_time;
 }
 
-void GraphAnalyzer::add_edge(std::size_t from, std::size_t to, EdgeType type, double weight) {
-    edges_.push_back({nodes_[from].id, nodes_[to].id, std::move(type), weight, {}});
-    ends_.push_back({from, to});
+std::size_t GraphAnalyzer::edge_count() const noexcept {
+    const std::size_t n = trades_.size();
+    return n + reason_groups_.pair_count() + (n > 0 ? n - 1 : 0) + price_groups_.pair_count();
 }
 
-void GraphAnalyzer::index_edges() {
-    offsets_.assign(nodes_.size() + 1, 0);
-    for (const Ends& e : ends_) {
-        ++offsets_[e.from + 1];
-        if (e.to != e.from) ++offsets_[e.to + 1];
+GraphNode GraphAnalyzer::node(std::size_t index) const {
+    const std::size_t k = trade_of_node(index);
+    const TradeResult& t = trades_[k];
+    if (is_entry(index)) {
+        return {entry_id(k), node::Entry{t.entry_time, t.entry_price, entry_signal_strength, t.quantity, {}},
+                t.entry_time, {}};
     }
-    for (std::size_t i = 1; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
-    incident_.resize(offsets_.back());
-    std::vector<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
-    for (std::size_t k = 0; k < ends_.size(); ++k) {
-        incident_[fill[ends_[k].from]++] = k;
-        if (ends_[k].to != ends_[k].from) incident_[fill[ends_[k].to]++] = k;
-    }
+    return {exit_id(k),
+            node::Exit{t.exit_time, t.exit_price, std::string(exit_reason_name(t.exit_reason)), t.pnl,
+                       saturating_sub(t.exit_time, t.entry_time), {}},
+            t.exit_time,
+            {}};
+}
+
+std::string GraphAnalyzer::node_id(std::size_t index) const {
+    return is_entry(index) ? entry_id(trade_of_node(index)) : exit_id(trade_of_node(index));
 }
 
 std::size_t GraphAnalyzer::node_index(std::string_view id) const {
-    const auto it = node_ids_.find(id);
-    return it == node_ids_.end() ? no_node : it->second;
+    // Exactly the ids the nodes carry: a prefix, then a trade number without leading zeros.
+    std::size_t node = 0;
+    if (id.starts_with("entry_")) {
+        id.remove_prefix(6);
+    } else if (id.starts_with("exit_")) {
+        id.remove_prefix(5);
+        node = 1;
+    } else {
+        return no_node;
+    }
+    std::size_t trade = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), trade);
+    const bool canonical = !id.empty() && (id.front() != '0' || id.size() == 1);
+    if (ec != std::errc() || end != id.data() + id.size() || !canonical || trade >= trades_.size()) return no_node;
+    return 2 * trade + node;
 }
 
-std::span<const std::size_t> GraphAnalyzer::incident_edges(std::size_t index) const {
-    return std::span<const std::size_t>(incident_).subspan(offsets_[index], offsets_[index + 1] - offsets_[index]);
+GraphEdge GraphAnalyzer::edge(const EdgeRef& ref) const {
+    GraphEdge out{node_id(ref.from), node_id(ref.to), edge::Temporal{}, 0.0, {}};
+    const TradeResult& from = trades_[trade_of_node(ref.from)];
+    switch (ref.kind) {
+        case EdgeKind::Temporal:
+            out.edge_type = edge::Temporal{saturating_sub(from.exit_time, from.entry_time), temporal_weight};
+            out.weight = temporal_weight;
+            break;
+        case EdgeKind::SameExitReason:
+            out.edge_type = edge::Pattern{"SameExitReason_" + std::string(exit_reason_name(from.exit_reason)),
+                                          same_exit_probability};
+            out.weight = same_exit_weight;
+            break;
+        case EdgeKind::Consecutive:
+            out.edge_type = consecutive_pattern(from.pnl, trades_[trade_of_node(ref.to)].pnl);
+            out.weight = consecutive_weight;
+            break;
+        case EdgeKind::Correlation:
+            out.edge_type = edge::Correlation{correlation_value, correlation_significance};
+            out.weight = correlation_weight;
+            break;
+    }
+    return out;
 }
 
 std::vector<GraphNode> GraphAnalyzer::get_nodes_in_range(std::int64_t start_time, std::int64_t end_time) const {
     std::vector<GraphNode> out;
     if (start_time > end_time) return out;
-    const auto stop = time_index_.upper_bound(end_time);
-    for (auto it = time_index_.lower_bound(start_time); it != stop; ++it) {
-        for (const std::size_t index : it->second) out.push_back(nodes_[index]);
-    }
+    const auto time = [this](std::size_t index) { return node_time(index); };
+    const auto first = std::ranges::lower_bound(time_index_, start_time, {}, time);
+    const auto stop = std::ranges::upper_bound(first, time_index_.end(), end_time, {}, time);
+    out.reserve(static_cast<std::size_t>(stop - first));
+    for (auto it = first; it != stop; ++it) out.push_back(node(*it));
     return out;
 }
 
@@ -193,9 +203,7 @@ std::vector<GraphEdge> GraphAnalyzer::edges_of_node(std::string_view node_id) co
     std::vector<GraphEdge> out;
     const std::size_t index = node_index(node_id);
     if (index == no_node) return out;
-    const auto incident = incident_edges(index);
-    out.reserve(incident.size());
-    for (const std::size_t k : incident) out.push_back(edges_[k]);
+    for_each_edge_of(index, [&](const EdgeRef& ref) { out.push_back(edge(ref)); });
     return out;
 }
 

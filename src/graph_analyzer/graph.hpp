@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -125,6 +124,54 @@ struct TextHash {
 template <class T>
 using TextKeyedMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
+// Node ids of trade k: "entry_<k>" and "exit_<k>".
+std::string entry_id(std::size_t trade);
+std::string exit_id(std::size_t trade);
+
+// Trades split into groups; each group lists its trades in ascending order, and
+// the groups stand one after another in one shared list.
+class TradeGroups {
+public:
+    TradeGroups() = default;
+    TradeGroups(const std::vector<std::vector<std::size_t>>& groups, std::size_t trade_count);
+
+    std::size_t group_count() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
+    std::span<const std::size_t> group(std::size_t g) const {
+        return std::span<const std::size_t>(*members_).subspan(starts_[g], starts_[g + 1] - starts_[g]);
+    }
+    // The group of a trade, and the trade's place in the shared list.
+    std::size_t group_of(std::size_t trade) const { return group_of_[trade]; }
+    std::size_t slot_of(std::size_t trade) const { return slot_[trade]; }
+    std::size_t group_end(std::size_t g) const { return starts_[g + 1]; }
+    const std::shared_ptr<const std::vector<std::size_t>>& members() const noexcept { return members_; }
+    // Pairs of trades that share a group: sum of k(k-1)/2.
+    std::size_t pair_count() const noexcept { return pair_count_; }
+
+private:
+    std::shared_ptr<const std::vector<std::size_t>> members_ = std::make_shared<const std::vector<std::size_t>>();
+    std::vector<std::size_t> starts_;
+    std::vector<std::size_t> group_of_;
+    std::vector<std::size_t> slot_;
+    std::size_t pair_count_ = 0;
+};
+
+// How an edge arose; its payload follows from the trades of its ends.
+enum class EdgeKind : std::uint8_t { Temporal, SameExitReason, Consecutive, Correlation };
+
+// An edge by the indices of its end nodes.
+struct EdgeRef {
+    EdgeKind kind;
+    std::size_t from;
+    std::size_t to;
+};
+
+// The graph of a list of trades. Trade k has the nodes 2k (entry_k) and 2k + 1
+// (exit_k); node order is this index order. Edges are not stored: they follow from
+// the trades' exit-reason groups and entry-price groups, in this order: one
+// temporal edge per trade; every pair of exits in one exit-reason group (groups in
+// exit-reason order, pairs by lower then higher trade); each exit to the next
+// trade's entry; every pair of entries in one price group (groups in order of
+// creation, pairs as before).
 class GraphAnalyzer {
 public:
     static constexpr std::size_t no_node = static_cast<std::size_t>(-1);
@@ -136,7 +183,7 @@ public:
     explicit GraphAnalyzer(std::vector<TradeResult> trades);
 
     // Copies of the nodes with start_time <= timestamp <= end_time, by timestamp,
-    // then in the order they were added; empty when start_time > end_time.
+    // then in node order; empty when start_time > end_time.
     std::vector<GraphNode> get_nodes_in_range(std::int64_t start_time, std::int64_t end_time) const;
     // Copies of the edges whose from or to is node_id, in edge order.
     std::vector<GraphEdge> edges_of_node(std::string_view node_id) const;
@@ -144,49 +191,94 @@ public:
     void register_feature(std::string name, std::vector<double> values);
     std::expected<std::vector<double>, FeatureNotFound> calculate_feature(const std::string& feature_name);
 
-    // The nodes in the node map's order of iteration.
-    const std::vector<GraphNode>& nodes() const noexcept { return nodes_; }
-    const std::vector<GraphEdge>& edges() const noexcept { return edges_; }
     const std::vector<TradeResult>& trades() const noexcept { return trades_; }
-    // Index into nodes() of the node with this id, or no_node.
+    std::size_t node_count() const noexcept { return 2 * trades_.size(); }
+    std::size_t edge_count() const noexcept;
+    static std::size_t entry_node(std::size_t trade) noexcept { return 2 * trade; }
+    static std::size_t exit_node(std::size_t trade) noexcept { return 2 * trade + 1; }
+    static std::size_t trade_of_node(std::size_t node) noexcept { return node / 2; }
+    static bool is_entry(std::size_t node) noexcept { return node % 2 == 0; }
+
+    // The node at this index, and its id.
+    GraphNode node(std::size_t index) const;
+    std::string node_id(std::size_t index) const;
+    // Index of the node with this id, or no_node.
     std::size_t node_index(std::string_view id) const;
-    // Indices into edges() of the edges that touch node `index`, in edge order.
-    std::span<const std::size_t> incident_edges(std::size_t index) const;
-    // Node indices of an edge's ends.
-    std::size_t edge_from(std::size_t edge) const { return ends_[edge].from; }
-    std::size_t edge_to(std::size_t edge) const { return ends_[edge].to; }
-    // The trade that node `index` was built from.
-    const TradeResult& trade_of_node(std::size_t index) const { return trades_[node_trade_[index]]; }
+    // The edge with its payload.
+    GraphEdge edge(const EdgeRef& ref) const;
+
+    // Calls visit(EdgeRef) for every edge, in edge order.
+    template <class Visit>
+    void for_each_edge(Visit&& visit) const;
+    // Calls visit(EdgeRef) for the edges whose from or to is node `index`, in edge order.
+    template <class Visit>
+    void for_each_edge_of(std::size_t index, Visit&& visit) const;
+
+    const TradeGroups& price_groups() const noexcept { return price_groups_; }
 
     // The registered list under name, or null.
     const std::vector<double>* feature(std::string_view name) const;
     std::size_t feature_count() const noexcept { return feature_calculators_.size(); }
 
 private:
-    struct Ends {
-        std::size_t from;
-        std::size_t to;
-    };
-
-    // Stores the node under its id (replacing one stored before) and returns its index.
-    std::size_t add_node(GraphNode node, std::size_t trade);
-    void add_edge(std::size_t from, std::size_t to, EdgeType type, double weight);
-    void build_trade_graph();
-    void index_edges();
-
-    std::vector<GraphEdge> edges_;
     std::vector<TradeResult> trades_;
-    std::vector<GraphNode> nodes_;
     TextKeyedMap<FeatureCalculator> feature_calculators_;
     TextKeyedMap<std::vector<double>> features_;
-    std::map<std::int64_t, std::vector<std::size_t>> time_index_;
+    TradeGroups reason_groups_;
+    TradeGroups price_groups_;
+    // Node indices by timestamp, equal timestamps in node order.
+    std::vector<std::size_t> time_index_;
 
-    TextKeyedMap<std::size_t> node_ids_;
-    std::vector<std::size_t> node_trade_;
-    std::vector<Ends> ends_;
-    // Edges by node: incident_[offsets_[i], offsets_[i + 1]) are node i's, in edge order.
-    std::vector<std::size_t> offsets_;
-    std::vector<std::size_t> incident_;
+    std::int64_t node_time(std::size_t index) const;
 };
+
+// Every pair a < b of the group's members, a ascending, then b ascending.
+template <class Visit>
+void for_each_pair(std::span<const std::size_t> group, Visit&& visit) {
+    for (std::size_t a = 0; a < group.size(); ++a) {
+        for (std::size_t b = a + 1; b < group.size(); ++b) visit(group[a], group[b]);
+    }
+}
+
+template <class Visit>
+void GraphAnalyzer::for_each_edge(Visit&& visit) const {
+    const std::size_t n = trades_.size();
+    for (std::size_t k = 0; k < n; ++k) visit(EdgeRef{EdgeKind::Temporal, entry_node(k), exit_node(k)});
+    for (std::size_t g = 0; g < reason_groups_.group_count(); ++g) {
+        for_each_pair(reason_groups_.group(g), [&](std::size_t a, std::size_t b) {
+            visit(EdgeRef{EdgeKind::SameExitReason, exit_node(a), exit_node(b)});
+        });
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k) visit(EdgeRef{EdgeKind::Consecutive, exit_node(k), entry_node(k + 1)});
+    for (std::size_t g = 0; g < price_groups_.group_count(); ++g) {
+        for_each_pair(price_groups_.group(g), [&](std::size_t a, std::size_t b) {
+            visit(EdgeRef{EdgeKind::Correlation, entry_node(a), entry_node(b)});
+        });
+    }
+}
+
+template <class Visit>
+void GraphAnalyzer::for_each_edge_of(std::size_t index, Visit&& visit) const {
+    const std::size_t k = trade_of_node(index);
+    const bool entry = is_entry(index);
+    // The pairs of a group that hold trade k: earlier members to k, then k to later ones.
+    const auto group_pairs = [&](const TradeGroups& groups, EdgeKind kind, auto node_of) {
+        for (const std::size_t other : groups.group(groups.group_of(k))) {
+            if (other < k) {
+                visit(EdgeRef{kind, node_of(other), index});
+            } else if (other > k) {
+                visit(EdgeRef{kind, index, node_of(other)});
+            }
+        }
+    };
+    visit(EdgeRef{EdgeKind::Temporal, entry_node(k), exit_node(k)});
+    if (entry) {
+        if (k > 0) visit(EdgeRef{EdgeKind::Consecutive, exit_node(k - 1), index});
+        group_pairs(price_groups_, EdgeKind::Correlation, entry_node);
+    } else {
+        group_pairs(reason_groups_, EdgeKind::SameExitReason, exit_node);
+        if (k + 1 < trades_.size()) visit(EdgeRef{EdgeKind::Consecutive, index, entry_node(k + 1)});
+    }
+}
 
 }  // namespace vyr::analyzer

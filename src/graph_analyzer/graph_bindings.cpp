@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -197,7 +198,21 @@ PyObject* analyzer_export_graph(PyObject* self, PyObject*) {
         if (!analyzer) {
             return nullptr;
         }
-        return to_py(analyzer::export_graph(*analyzer));
+        // An ASCII text is written straight into the new str, without a second copy.
+        const analyzer::ExportExtent extent = analyzer::measure_graph_export(*analyzer);
+        if (!extent.ascii) {
+            return to_py(analyzer::export_graph(*analyzer));
+        }
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(extent.size), 127);
+        if (text == nullptr) {
+            return nullptr;
+        }
+        char* out = static_cast<char*>(PyUnicode_DATA(text));
+        analyzer::write_graph_export(*analyzer, [&out](std::string_view piece) {
+            std::memcpy(out, piece.data(), piece.size());
+            out += piece.size();
+        });
+        return text;
     });
 }
 

@@ -123,18 +123,17 @@ std::string_view direction_name(const TradeResult& trade) {
     }
 }
 
-bool exit_fits(const node::Exit& exit, std::string_view label) {
-    if (label == "StopLoss" || label == "TakeProfit") return contains(exit.exit_reason, label);
-    if (label == "Profitable") return exit.pnl > 0.0;
+bool exit_fits(const TradeResult& trade, std::string_view label) {
+    if (label == "StopLoss" || label == "TakeProfit") return contains(exit_reason_name(trade.exit_reason), label);
+    if (label == "Profitable") return trade.pnl > 0.0;
     return false;
 }
 
-// The feature's value for an entry at time t: list[t mod m] for a positive remainder, else list[0].
-std::optional<double> feature_value(const GraphAnalyzer& graph, const std::string& name, std::int64_t t) {
+// The feature's value for trade k: element k of its list, none past the list's end.
+std::optional<double> feature_value(const GraphAnalyzer& graph, const std::string& name, std::size_t trade) {
     const std::vector<double>* values = graph.feature(name);
-    if (values == nullptr || values->empty()) return std::nullopt;
-    const std::int64_t remainder = t % static_cast<std::int64_t>(values->size());
-    return (*values)[remainder > 0 ? static_cast<std::size_t>(remainder) : 0];
+    if (values == nullptr || trade >= values->size()) return std::nullopt;
+    return (*values)[trade];
 }
 
 struct Tally {
@@ -142,64 +141,73 @@ struct Tally {
     double score = 0.0;
 };
 
-Tally test_entry(const GraphAnalyzer& graph, std::size_t index, std::int64_t timestamp,
-                 std::span<const PatternCondition> conditions) {
+// An entry's only edge to an exit node is its trade's temporal edge, so the exit
+// labels and the outcome read the trade itself.
+Tally test_entry(const GraphAnalyzer& graph, std::size_t trade, std::span<const PatternCondition> conditions) {
+    const TradeResult& t = graph.trades()[trade];
     Tally tally;
     for (const PatternCondition& c : conditions) {
         if (const auto* feature = std::get_if<condition::Feature>(&c)) {
-            const auto value = feature_value(graph, feature->name, timestamp);
+            const auto value = feature_value(graph, feature->name, trade);
             if (value && compare(*value, feature->threshold, feature->op)) {
                 ++tally.held;
                 tally.score += std::fabs(*value);
             }
         } else if (const auto* direction = std::get_if<condition::Direction>(&c)) {
-            const std::string_view side = direction_name(graph.trade_of_node(index));
+            const std::string_view side = direction_name(t);
             if (!side.empty() && std::ranges::find(direction->names, side) != direction->names.end()) {
                 ++tally.held;
                 tally.score += direction_score;
             }
         } else if (const auto* label = std::get_if<condition::ExitLabel>(&c)) {
-            for (const std::size_t k : graph.incident_edges(index)) {
-                if (graph.edge_from(k) != index) continue;
-                const auto* exit = std::get_if<node::Exit>(&graph.nodes()[graph.edge_to(k)].node_type);
-                if (exit != nullptr && exit_fits(*exit, label->label)) {
-                    ++tally.held;
-                    tally.score += exit_label_score;
-                }
+            if (exit_fits(t, label->label)) {
+                ++tally.held;
+                tally.score += exit_label_score;
             }
         }
     }
     return tally;
 }
 
-PatternMatch build_match(const GraphAnalyzer& graph, std::size_t index, std::int64_t timestamp, const Tally& tally,
+// The match of trade k: its entry, its exit, then the later entries of its price
+// group (the targets of the entry's edges, in edge order).
+PatternMatch build_match(const GraphAnalyzer& graph, std::size_t trade, const Tally& tally,
                          std::string_view query_id) {
-    const GraphNode& entry = graph.nodes()[index];
+    const TradeResult& t = graph.trades()[trade];
+    const TradeGroups& groups = graph.price_groups();
     PatternMatch match;
-    match.pattern_id = "pattern_entry_" + replace_all(entry.id, "entry_", "");
+    match.pattern_id = "pattern_entry_" + std::to_string(trade);
     match.pattern_id += '_';
     match.pattern_id += query_id;
-    match.nodes.push_back(entry.id);
-    for (const std::size_t k : graph.incident_edges(index)) {
-        if (graph.edge_from(k) != index) continue;
-        const GraphNode& target = graph.nodes()[graph.edge_to(k)];
-        match.nodes.push_back(target.id);
-        const auto* exit = std::get_if<node::Exit>(&target.node_type);
-        if (exit != nullptr && !match.outcome) {
-            match.outcome = PatternOutcome{exit->pnl > 0.0, exit->pnl, match_window, ""};
-        }
-    }
-    if (!match.outcome) match.outcome = PatternOutcome{false, 0.0, match_window, ""};
-    match.outcome->exit_reason = match.outcome->success ? "Success" : "Failure";
+    match.nodes = NodeIds({entry_id(trade), exit_id(trade)}, groups.members(), groups.slot_of(trade) + 1,
+                          groups.group_end(groups.group_of(trade)));
+    const bool success = t.pnl > 0.0;
+    match.outcome = PatternOutcome{success, t.pnl, saturating_sub(t.exit_time, t.entry_time),
+                                   success ? "Success" : "Failure"};
     double confidence = tally.score / static_cast<double>(tally.held);
     if (!(confidence <= 1.0)) confidence = 1.0;  // capped; NaN counts as full
     match.confidence = std::max(confidence, 0.0);
-    match.start_time = timestamp;
-    match.end_time = saturating_add(timestamp, match_window);
+    match.start_time = t.entry_time;
+    match.end_time = t.exit_time;
     return match;
 }
 
 }  // namespace
+
+NodeIds::NodeIds(std::vector<std::string> listed, std::shared_ptr<const std::vector<std::size_t>> trades,
+                 std::size_t begin, std::size_t end)
+    : listed_(std::move(listed)), trades_(std::move(trades)), begin_(begin), end_(std::max(begin, end)) {}
+
+std::string NodeIds::operator[](std::size_t i) const {
+    return i < listed_.size() ? listed_[i] : entry_id((*trades_)[begin_ + (i - listed_.size())]);
+}
+
+std::vector<std::string> NodeIds::to_vector() const {
+    std::vector<std::string> ids;
+    ids.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) ids.push_back((*this)[i]);
+    return ids;
+}
 
 bool compare(double value, double threshold, CompareOp op) noexcept {
     switch (op) {
@@ -318,14 +326,12 @@ std::expected<std::vector<PatternCondition>, QueryError> parse_pattern_query(std
 std::vector<PatternMatch> match_pattern_query(const GraphAnalyzer& graph, std::span<const PatternCondition> conditions,
                                               std::string_view query) {
     std::vector<PatternMatch> matches;
-    if (conditions.empty() || graph.nodes().empty()) return matches;
+    if (conditions.empty()) return matches;
     const std::size_t required = (conditions.size() + 1) / 2;
     const std::string query_id = rewritten_query(query);
-    const auto& nodes = graph.nodes();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (!std::holds_alternative<node::Entry>(nodes[i].node_type)) continue;
-        const Tally tally = test_entry(graph, i, nodes[i].timestamp, conditions);
-        if (tally.held >= required) matches.push_back(build_match(graph, i, nodes[i].timestamp, tally, query_id));
+    for (std::size_t k = 0; k < graph.trades().size(); ++k) {  // the entries, in node order
+        const Tally tally = test_entry(graph, k, conditions);
+        if (tally.held >= required) matches.push_back(build_match(graph, k, tally, query_id));
     }
     return matches;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,9 +23,29 @@ struct PatternOutcome {
     std::string exit_reason;
 };
 
+// The node ids of a match: listed ids, then the entries of a run of a trade group's
+// shared member list, so that a match costs the same whatever its group's size.
+class NodeIds {
+public:
+    NodeIds() = default;
+    explicit NodeIds(std::vector<std::string> listed, std::shared_ptr<const std::vector<std::size_t>> trades = {},
+                     std::size_t begin = 0, std::size_t end = 0);
+
+    std::size_t size() const noexcept { return listed_.size() + (end_ - begin_); }
+    bool empty() const noexcept { return size() == 0; }
+    std::string operator[](std::size_t i) const;
+    std::vector<std::string> to_vector() const;
+
+private:
+    std::vector<std::string> listed_;
+    std::shared_ptr<const std::vector<std::size_t>> trades_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
 struct PatternMatch {
     std::string pattern_id;
-    std::vector<std::string> nodes;
+    NodeIds nodes;
     std::optional<PatternOutcome> outcome;
     FeatureMap features;
     double confidence = 0.0;
@@ -81,8 +102,5 @@ std::vector<PatternMatch> match_pattern_query(const GraphAnalyzer& graph, std::s
                                               std::string_view query);
 
 std::expected<std::vector<PatternMatch>, QueryError> find_patterns(const GraphAnalyzer& graph, std::string_view query);
-
-// Window of a query match and duration of its outcome.
-inline constexpr std::int64_t match_window = 3'600'000;
 
 }  // namespace vyr::analyzer

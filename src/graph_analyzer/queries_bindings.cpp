@@ -8,6 +8,12 @@ namespace vyr::py {
 using analyzer::PatternMatch;
 using analyzer::PatternOutcome;
 
+namespace {
+
+std::vector<std::string> node_ids_of(const PatternMatch& match) { return match.nodes.to_vector(); }
+
+}  // namespace
+
 const ClassDescription& PyClass<PatternMatch>::description() {
     using M = PatternMatch;
     static const ClassDescription description{
@@ -17,7 +23,7 @@ const ClassDescription& PyClass<PatternMatch>::description() {
         .constructor = field_constructor<M, &M::pattern_id, &M::confidence, &M::start_time, &M::end_time>,
         .attributes = {read_write<&M::pattern_id>("pattern_id"), read_write<&M::confidence>("confidence"),
                        read_write<&M::start_time>("start_time"), read_write<&M::end_time>("end_time"),
-                       read_only<&M::nodes>("nodes"), read_only<&M::features>("features"),
+                       computed<M, node_ids_of>("nodes"), read_only<&M::features>("features"),
                        read_only<&M::outcome>("outcome")},
     };
     return description;

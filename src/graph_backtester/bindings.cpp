@@ -1,5 +1,6 @@
 #include "graph_backtester/bindings.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include "graph_backtester/csv_loader.hpp"
@@ -65,18 +66,55 @@ PyObject* load_csv_info(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// A str that UTF-8 cannot hold: the first surrogate code point, placed as the JSON
+// reader places its errors (line from 1, column in bytes of that line, from 1).
+std::string surrogate_message(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            char code[8];
+            std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
+            return std::string("lone surrogate U+") + code + " at line " + std::to_string(line) + " column " +
+                   std::to_string(column);
+        }
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            column += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        }
+    }
+    return "lone surrogate";
+}
+
+PyObject* invalid_strategy(std::string_view message) {
+    Ref result(checked(PyDict_New()));
+    set_dict_item(result.get(), "valid", to_py(false));
+    set_dict_item(result.get(), "error", to_py(message));
+    return result.release();
+}
+
 PyObject* validate_strategy_json(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         static const Parameters parameters("validate_strategy_json()", "(strategy_json)");
-        std::string strategy_json;
-        if (!parameters.parse(args, kwargs, strategy_json)) return nullptr;
-        const auto strategy = compile_rules(strategy_json);
-        Ref result(checked(PyDict_New()));
-        set_dict_item(result.get(), "valid", to_py(strategy.has_value()));
-        if (!strategy) {
-            set_dict_item(result.get(), "error", to_py(std::string_view(strategy.error().message())));
-            return result.release();
+        py::Matched matched;
+        if (!parameters.match(args, kwargs, matched)) return nullptr;
+        // Every str gets an answer: one that UTF-8 cannot hold is an invalid text.
+        PyObject* text = matched.slots[0];
+        if (PyUnicode_Check(text) && PyUnicode_AsUTF8AndSize(text, nullptr) == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+            PyErr_Clear();
+            return invalid_strategy(surrogate_message(text));
         }
+        std::string strategy_json;
+        if (!parameters.convert(matched, strategy_json)) return nullptr;
+        const auto strategy = compile_rules(strategy_json);
+        if (!strategy) return invalid_strategy(strategy.error().message());
+        Ref result(checked(PyDict_New()));
+        set_dict_item(result.get(), "valid", to_py(true));
         const StrategyConfig& config = strategy->config;
         set_dict_item(result.get(), "entry_rules_count", to_py(static_cast<std::uint64_t>(config.entry_rules.size())));
         set_dict_item(result.get(), "exit_rules_count", to_py(static_cast<std::uint64_t>(config.exit_rules.size())));

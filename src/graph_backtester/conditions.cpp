@@ -12,6 +12,13 @@ constexpr double machine_epsilon = 2.220446049250313e-16;
 
 ConditionError syntax(std::string text) { return {ConditionError::Kind::InvalidSyntax, std::move(text)}; }
 
+ConditionError unexpected_token(std::string_view token) {
+    std::string text = "Unexpected token '";
+    text += token;
+    text += '\'';
+    return syntax(std::move(text));
+}
+
 bool is_operator_char(char c) noexcept {
     switch (c) {
         case '(': case ')': case '<': case '>': case '=': case '!': case '&': case '|': return true;
@@ -152,13 +159,14 @@ std::expected<ConditionExpr, ConditionError> parse_condition(std::string_view te
     std::vector<Level> levels(1);
     std::size_t pos = 0;
     for (;;) {
-        // An operand is needed: a group opens a level, any other token is a leaf.
+        // An operand is needed: a group opens a level, a word is a leaf.
         if (pos == n) return std::unexpected(syntax("Unexpected end of expression"));
         const std::string_view token = tokens[pos++];
         if (token == "(") {
             levels.emplace_back();
             continue;
         }
+        if (is_operator_char(token.front())) return std::unexpected(unexpected_token(token));
         emit_leaf(token);
 
         // A primary is complete: close what it completes, up through finished groups.
@@ -197,7 +205,10 @@ std::expected<ConditionExpr, ConditionError> parse_condition(std::string_view te
                 need_operand = true;
                 continue;
             }
-            if (levels.size() == 1) return expr;  // tokens left over are ignored
+            if (levels.size() == 1) {
+                if (pos < n) return std::unexpected(unexpected_token(tokens[pos]));  // the condition must be used whole
+                return expr;
+            }
             if (pos == n || tokens[pos] != ")") return std::unexpected(syntax("Missing closing parenthesis"));
             ++pos;
             emit_group();

@@ -63,8 +63,9 @@ private:
     std::size_t stack_depth_ = 0;
 };
 
-// Tokenizes the whole text, then parses it; errors are InvalidSyntax. Tokens
-// after the outermost expression are ignored.
+// Tokenizes the whole text, then parses it; errors are InvalidSyntax. An
+// operator where an operand must stand, or a token after the outermost
+// expression, is "Unexpected token '<token>'".
 std::expected<ConditionExpr, ConditionError> parse_condition(std::string_view text);
 
 // The variable map: names compared byte for byte.

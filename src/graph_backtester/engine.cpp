@@ -136,7 +136,11 @@ void GraphBacktestEngine::close_position(std::int64_t time, GraphExitReason reas
 }
 
 GraphExecutionTrace GraphBacktestEngine::finish(const GraphBar& last_bar) && {
-    if (position_.is_open) close_position(last_bar.timestamp, GraphExitReason::EndOfData, last_bar.close);
+    if (position_.is_open) {
+        close_position(last_bar.timestamp, GraphExitReason::EndOfData, last_bar.close);
+        // One more update, so the peak, drawdowns and total_pnl include the close's costs.
+        tracker_.update(false, last_bar.close, 0.0, 0.0, 0);
+    }
 
     const TradeStatistics statistics = trace_.trade_statistics();
     const std::int64_t now = current_unix_seconds();

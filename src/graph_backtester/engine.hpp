@@ -36,7 +36,8 @@ public:
     void process_bar(const GraphBar& bar);
     // Closes the open position at price (less slippage against the trader); nothing when flat.
     void close_position(std::int64_t time, GraphExitReason reason, double price);
-    // Closes what is still open at the last bar, adds the closing figures and hands out the trace.
+    // Closes what is still open at the last bar and updates the tracker once more, adds the
+    // closing figures and hands out the trace.
     GraphExecutionTrace finish(const GraphBar& last_bar) &&;
 
     const PortfolioTracker& tracker() const noexcept { return tracker_; }

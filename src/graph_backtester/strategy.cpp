@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/json_record.hpp"
+#include "common/number_text.hpp"
 
 namespace vyr::json {
 
@@ -152,6 +153,21 @@ bool mentions_short(std::string_view signal) noexcept {
     return false;
 }
 
+// The first value of the document out of its range: the position size, then each
+// entry rule's direction in list order.
+std::optional<StrategyValueError> value_error(const StrategyConfig& config) {
+    if (config.position_size && !(*config.position_size > 0.0)) {
+        return StrategyValueError{"Invalid position size: " + json::plain_number_text(*config.position_size) +
+                                  ", expected a number greater than 0"};
+    }
+    for (const auto& rule : config.entry_rules) {
+        if (!rule.direction || *rule.direction == 1 || *rule.direction == -1) continue;
+        return StrategyValueError{"Invalid direction: " + std::to_string(*rule.direction) + " in entry rule '" +
+                                  rule.signal + "', expected 1 or -1"};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string StrategyError::message() const {
@@ -161,6 +177,7 @@ std::string StrategyError::message() const {
 std::expected<CompiledStrategy, StrategyError> compile_rules(std::string_view strategy_json) {
     auto config = json::read_json_document<StrategyConfig>(strategy_json);
     if (!config) return std::unexpected(StrategyError{std::move(config.error())});
+    if (auto invalid = value_error(*config)) return std::unexpected(StrategyError{std::move(*invalid)});
     CompiledStrategy strategy;
     strategy.compiled_entries.reserve(config->entry_rules.size());
     for (const auto& rule : config->entry_rules) {

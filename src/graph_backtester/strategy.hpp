@@ -57,10 +57,19 @@ struct CompiledStrategy {
     std::vector<CompiledExitRule> compiled_exits;
 };
 
-// A strategy that does not read or whose condition does not parse.
+// A value outside its range: an entry direction other than 1 or -1, or a
+// position size that is not greater than 0. The text names the value.
+struct StrategyValueError {
+    std::string text;
+    std::string message() const { return text; }
+};
+
+// A strategy that does not read, holds a value out of range or has a condition
+// that does not parse.
 struct StrategyError {
-    std::variant<json::JsonError, ConditionError> error;
-    // The reader's message with its position, or the condition error's message form.
+    std::variant<json::JsonError, StrategyValueError, ConditionError> error;
+    // The reader's message with its position, the value error's text, or the
+    // condition error's message form.
     std::string message() const;
 };
 
@@ -76,8 +85,9 @@ struct EntryCandidate {
     std::int32_t direction = 1;
 };
 
-// Reads the document, then parses entry conditions, then exit conditions; the first
-// failure wins. Variable names are not checked here.
+// Reads the document, checks the position size and each entry rule's direction,
+// then parses entry conditions, then exit conditions; the first failure wins.
+// Variable names are not checked here.
 std::expected<CompiledStrategy, StrategyError> compile_rules(std::string_view strategy_json);
 
 // The condition context of a bar: its features, then its prices and the tracker's

@@ -90,8 +90,8 @@ TradeStatistics GraphExecutionTrace::trade_statistics() const {
     statistics["total_pnl"] = total;
     statistics["avg_win"] = avg_win;
     statistics["avg_loss"] = avg_loss;
-    // Average win over average loss, present once a trade lost.
-    if (avg_loss != 0.0 && !std::isnan(avg_loss)) statistics["profit_factor"] = avg_win / std::fabs(avg_loss);
+    // Gross profit over gross loss, present once a trade lost.
+    if (gross_loss != 0.0 && !std::isnan(gross_loss)) statistics["profit_factor"] = gross_win / std::fabs(gross_loss);
     return statistics;
 }
 

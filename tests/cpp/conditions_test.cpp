@@ -82,8 +82,6 @@ TEST(GraphConditions, SyntaxErrors) {
         {"a | b", "Invalid syntax: Single '|' not supported, use '||'"},
         {"a ||| b", "Invalid syntax: Single '|' not supported, use '||'"},
         {"(a > 1", "Invalid syntax: Missing closing parenthesis"},
-        {"()", "Invalid syntax: Missing closing parenthesis"},
-        {"(a > 1 b)", "Invalid syntax: Missing closing parenthesis"},
         {"a >", "Invalid syntax: Unexpected end of expression"},
         {"(", "Invalid syntax: Unexpected end of expression"},
         {"a > 1 &&", "Invalid syntax: Unexpected end of expression"},
@@ -110,17 +108,37 @@ TEST(GraphConditions, TreeShape) {
         {"(a || b) && c", "([(a || b)] && c)"},
         {"((a))", "[[a]]"},
         {"(a > 1) == (b > 1)", "([(a > #1)] == [(b > #1)])"},
-        // No chaining and leftovers ignored.
-        {"a > b > c", "(a > b)"},
-        {"a > 1 )", "(a > #1)"},
-        {"a > 1 b", "(a > #1)"},
         // No arithmetic: these are words.
         {"a-b > -x", "(a-b > -x)"},
-        // Operator tokens in an operand position are variable names.
-        {"a > )", "(a > ))"},
-        {"&& == 1", "(&& == #1)"},
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.tree) << c.text;
+}
+
+// A condition is used whole: a token after the complete expression, or an operator
+// where an operand must stand, is refused. The comment gives what each once read as.
+TEST(GraphConditions, UsedWhole) {
+    struct Case {
+        std::string_view text;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"unrealized_pnl > 3 * atr_14", "Invalid syntax: Unexpected token '*'"},  // unrealized_pnl > 3
+        {"a > b > c", "Invalid syntax: Unexpected token '>'"},                    // a > b
+        {"&& close", "Invalid syntax: Unexpected token '&&'"},                    // a variable named &&
+        {"a > 1 )", "Invalid syntax: Unexpected token ')'"},                      // a > 1
+        {"a > 1 b", "Invalid syntax: Unexpected token 'b'"},                      // a > 1
+        {"(a > 0) + 1", "Invalid syntax: Unexpected token '+'"},                  // [(a > 0)]
+        {"a > 1 (b)", "Invalid syntax: Unexpected token '('"},                    // a > 1
+        {"a > )", "Invalid syntax: Unexpected token ')'"},                        // a compared with a variable )
+        {"&& == 1", "Invalid syntax: Unexpected token '&&'"},                     // a variable && compared with 1
+        {"a || || b", "Invalid syntax: Unexpected token '||'"},                   // a || a variable named ||
+        {"a < <= b", "Invalid syntax: Unexpected token '<='"},                    // a < a variable named <=
+        {"(a > &&)", "Invalid syntax: Unexpected token '&&'"},                    // [a > a variable named &&]
+        {"()", "Invalid syntax: Unexpected token ')'"},                           // Missing closing parenthesis
+        // Inside a group, a stray token still reports the unclosed group.
+        {"(a > 1 b)", "Invalid syntax: Missing closing parenthesis"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.message) << c.text;
 }
 
 TEST(GraphConditions, NumbersAndNames) {
@@ -170,7 +188,6 @@ TEST(GraphConditions, EvaluationRules) {
         {"a < b", "true"},       {"a >= 1 && b <= 2", "true"}, {"a != b", "true"}, {"a == 1", "true"},
         {"big == big", "false"}, {"big != big", "false"},  {"big > 1e308", "true"},
         {"(a > 0) == (b > 0)", "true"}, {"(a > 5) == (b > 0)", "false"},
-        {"(a > 0) + 1", "true"},  // a leftover word after a group is ignored
         // Both sides are always evaluated: left errors first.
         {"a > 0 || c > 0", "UnknownFeature(\"c\")"},
         {"d > 0 || c > 0", "UnknownFeature(\"d\")"},

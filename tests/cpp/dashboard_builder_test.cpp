@@ -326,8 +326,36 @@ TEST(DashboardMonthlyReturns, MonthsAndTheFinalMonthRule) {
         trades);
     ASSERT_EQ(full.size(), 2u);
     EXPECT_EQ(full[1].month, 2);
-    EXPECT_EQ(full[1].return_pct, (90.0 - 120.0) / 120.0 * 100);
+    // From January's last equity, 110 (from February's own first, 120, it would be −25 %).
+    EXPECT_EQ(full[1].return_pct, (90.0 - 110.0) / 110.0 * 100);
     EXPECT_EQ(full[1].trades_count, 1);
+}
+
+// Each month's return runs from the previous month's last equity, so a move between two
+// months' points belongs to the later month; the first month runs from its own first point.
+TEST(DashboardMonthlyReturns, MovesAcrossTheMonthEndCount) {
+    const struct {
+        std::vector<std::int64_t> timestamps;
+        std::vector<double> equity;
+        std::vector<double> returns;
+    } cases[] = {
+        // a 10 % jump on the first of February (from each month's own first point: 0 % and 0 %)
+        {{utc(2024, 1, 30), utc(2024, 1, 31), utc(2024, 2, 1), utc(2024, 2, 29)},
+         {100, 100, 110, 110},
+         {0.0, (110.0 - 100.0) / 100.0 * 100}},
+        {{utc(2024, 1, 15), utc(2024, 1, 31), utc(2024, 2, 29), utc(2024, 3, 1), utc(2024, 3, 31)},
+         {200, 220, 198, 150, 165},
+         {(220.0 - 200.0) / 200.0 * 100, (198.0 - 220.0) / 220.0 * 100, (165.0 - 198.0) / 198.0 * 100}},
+        // a month that starts from a non-positive equity returns 0; the next one starts from it too
+        {{utc(2024, 1, 31), utc(2024, 2, 1), utc(2024, 2, 29), utc(2024, 3, 31)},
+         {-5, 10, 20, 30},
+         {0.0, 0.0, (30.0 - 20.0) / 20.0 * 100}},
+    };
+    for (const auto& c : cases) {
+        const auto months = build_monthly_returns(points_at(c.timestamps, c.equity), {});
+        ASSERT_EQ(months.size(), c.returns.size());
+        for (std::size_t i = 0; i < months.size(); ++i) EXPECT_EQ(months[i].return_pct, c.returns[i]) << i;
+    }
 }
 
 TEST(DashboardMonthlyReturns, EdgeCases) {
@@ -358,6 +386,10 @@ TEST(DashboardMonthlyReturns, EdgeCases) {
     EXPECT_TRUE(build_monthly_returns({}, {}).empty());
 }
 
+const std::string contract_size_warning =
+    "⚠️ contract_size генератора не равен 1, а quantity сделок уже учитывает размер контракта движка — "
+    "нереализованная прибыль умножится на него дважды\n";
+
 TEST(DashboardBuild, AssemblesEveryPart) {
     std::vector<Bar> main_bars;
     for (std::int64_t i = 0; i < 40; ++i) {
@@ -383,7 +415,7 @@ TEST(DashboardBuild, AssemblesEveryPart) {
     testing::internal::CaptureStdout();
     const DashboardResult d = build_dashboard(result, main_bars, intrabar, settings);
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, "");  // sorted bars and consistent figures
+    EXPECT_EQ(printed, contract_size_warning);  // sorted bars and consistent figures
 
     EXPECT_EQ(d.backtest_result.initial_capital, 5.0);
     EXPECT_EQ(d.backtest_result.metrics.at("sharpe_ratio"), 0.25);
@@ -439,6 +471,30 @@ TEST(DashboardBuild, EmptyMainBars) {
     EXPECT_EQ(printed,
               "⚠️ Dashboard metrics self-check produced 1 warning(s):\n"
               "   - equity_curve is empty\n");
+}
+
+// A trade's quantity already holds the engine's contract size: a second one in the generator
+// multiplies the unrealized profit again, which earns one warning line.
+TEST(DashboardBuild, ContractSizeTwiceWarning) {
+    const struct {
+        double contract_size;
+        std::vector<double> quantities;
+        bool warned;
+    } cases[] = {
+        {500, {500, 500}, true}, {3, {1, 2}, true}, {0.5, {0.5}, true},
+        {1, {500, 500}, false},  {500, {1, 1}, false}, {500, {}, false},
+    };
+    for (const auto& c : cases) {
+        BacktestResult result;
+        for (const double q : c.quantities) result.trades.push_back(trade("long", 0, 60, 100, 101, q, q));
+        DashboardSettings settings;
+        settings.contract_size = c.contract_size;
+        testing::internal::CaptureStdout();
+        build_dashboard(result, bars_at({0, 60, 120}), std::nullopt, settings);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.starts_with(contract_size_warning), c.warned) << c.contract_size;
+        EXPECT_EQ(printed.find("contract_size", c.warned ? contract_size_warning.size() : 0), std::string::npos);
+    }
 }
 
 TEST(DashboardBuild, BarOrderWarnings) {

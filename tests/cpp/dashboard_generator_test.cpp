@@ -168,6 +168,29 @@ TEST(Exports, WriteTheWholeTextThenPrintTheName) {
     EXPECT_EQ(printed, expected);
 }
 
+// More text than one piece of the streamed write (about 1 MiB).
+DashboardResult large_dashboard() {
+    DashboardResult r = small_dashboard();
+    for (std::int64_t t = 0; t < 20000; ++t) {
+        r.equity_curve.push_back({t * 60, 1000.0 + double(t) / 7, 1e-7 * double(t), 0.125});
+        r.drawdown_curve.push_back({t * 60, -1.0 / double(t + 1), -0.5, 1000.0, 999.0});
+    }
+    return r;
+}
+
+TEST(Exports, LargeDashboardWrittenInPiecesIsTheSameText) {
+    TempDir dir;
+    const DashboardResult result = large_dashboard();
+    const std::string path = dir.file("dashboard.json");
+    ASSERT_TRUE(write_whole_file(path, std::string(3 << 20, 'x')));  // a longer file is replaced
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(export_to_json(result, path));
+    testing::internal::GetCapturedStdout();
+    const std::string text = dashboard_json_text(result);
+    EXPECT_GT(text.size(), std::size_t{2} << 20);
+    EXPECT_EQ(read_file(path), text);
+}
+
 TEST(Exports, FailuresPrintNothing) {
     TempDir dir;
     testing::internal::CaptureStdout();
@@ -178,6 +201,16 @@ TEST(Exports, FailuresPrintNothing) {
     ASSERT_FALSE(csv);
     EXPECT_EQ(json.error().os_error, ENOENT);
     EXPECT_EQ(csv.error().os_error, ENOENT);
+
+    // A device that takes no bytes fails the first write, whether the text is one piece or many.
+    if (!fs::exists("/dev/full")) return;
+    testing::internal::CaptureStdout();
+    for (const DashboardResult& result : {small_dashboard(), large_dashboard()}) {
+        auto full = export_to_json(result, "/dev/full");
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error().text(), "No space left on device (os error 28)");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -210,6 +210,54 @@ TEST(DashboardJson, EmbeddedBacktestKeepsItsOwnNumberForm) {
     EXPECT_NE(flat.find(R"("equity_curve":[{"timestamp":0,"equity":1e16,)"), std::string::npos);
 }
 
+DashboardResult dashboard_with_lists() {
+    DashboardResult r = empty_result();
+    r.backtest_result.equity_curve = {1000.0, 1010.0};
+    r.extended_trades = {sample_trade(), sample_trade()};
+    for (std::int64_t t = 0; t < 3; ++t) {
+        r.equity_curve.push_back({t, 1000.0 + double(t), 0.001, 0.1});
+        r.drawdown_curve.push_back({t, -1.0, -0.1, 1001.0, 1000.0});
+    }
+    r.monthly_returns = {{2024, 1, 0.5, 1}};
+    return r;
+}
+
+TEST(DashboardJson, PiecesMakeTheWholeText) {
+    const DashboardResult r = dashboard_with_lists();
+    const std::string whole = dashboard_json_text(r);
+    // Piece size 1 drains at every record boundary (the embedded result, 2 trades, 3 + 3 points,
+    // 1 month); a third of the text drains one to three times; a size beyond the text never.
+    const struct {
+        std::size_t piece;
+        std::size_t min_drains;
+        std::size_t max_drains;
+    } cases[] = {{1, 10, 10}, {whole.size() / 3, 1, 3}, {whole.size() + 1, 0, 0}};
+    for (const auto& c : cases) {
+        std::string buffer;
+        std::string drained;
+        std::size_t drains = 0;
+        const bool finished = write_dashboard_json(r, buffer, c.piece, [&](std::string& text) {
+            EXPECT_GE(text.size(), c.piece);
+            drained += text;
+            text.clear();
+            ++drains;
+            return true;
+        });
+        EXPECT_TRUE(finished);
+        EXPECT_GE(drains, c.min_drains) << c.piece;
+        EXPECT_LE(drains, c.max_drains) << c.piece;
+        EXPECT_EQ(drained + buffer, whole) << c.piece;
+    }
+
+    // A drain that refuses stops the writing at once.
+    std::string buffer;
+    std::size_t drains = 0;
+    EXPECT_FALSE(write_dashboard_json(r, buffer, 1, [&](std::string&) { return ++drains, false; }));
+    EXPECT_EQ(drains, 1u);
+    EXPECT_TRUE(whole.starts_with(buffer));
+    EXPECT_TRUE(buffer.ends_with("\n  }"));  // after the embedded backtest result
+}
+
 TEST(DashboardJson, CompactDashboardHasNoWhitespace) {
     DashboardResult r = empty_result();
     r.extended_trades.push_back(sample_trade());

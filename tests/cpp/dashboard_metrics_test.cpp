@@ -68,7 +68,27 @@ TEST(DashboardTradeStatistics, MixedTrades) {
     // loss share 0.6, win share 0.4, evaluated in this order
     EXPECT_EQ(s.expectancy, -2.5 * ((100 - 40.0) / 100) + 4.5 * (40.0 / 100));
     EXPECT_EQ(s.expectancy, 0.30000000000000004);
-    EXPECT_DOUBLE_EQ(s.kelly_criterion, 0.4 - 0.6 * (4.5 / 2.5));
+}
+
+// Kelly fraction p − q / R with R = avg_win / |avg_loss|; 0 without a winner or without a loser.
+TEST(DashboardTradeStatistics, KellyDividesByTheWinLossRatio) {
+    const struct {
+        std::vector<double> pnls;
+        double kelly;
+    } cases[] = {
+        {{5, -2, 0, -3, 4}, 0.4 - 0.6 / (4.5 / 2.5)},  // 0.0667; p − q × R would give −0.68
+        {{3, 3, 3, -1, -2}, 0.6 - 0.4 / (3.0 / 1.5)},  // 0.4; p − q × R would give −0.2
+        {{2, -2}, 0.0},                                // even odds at R = 1
+        {{1, -3}, 0.5 - 0.5 / (1.0 / 3.0)},            // −1: a losing bet
+        {{1, 2, 3}, 0.0},
+        {{-1, -2}, 0.0},  // no winner: R = 0 would make it −infinity
+        {{0, 0}, 0.0},
+    };
+    for (const auto& c : cases) {
+        const TradeStatistics s = calculate_trade_statistics(trades_with_pnls(c.pnls), 1);
+        EXPECT_DOUBLE_EQ(s.kelly_criterion, c.kelly) << c.pnls.size() << " trades from " << c.pnls[0];
+    }
+    EXPECT_NEAR(calculate_trade_statistics(trades_with_pnls({5, -2, 0, -3, 4}), 1).kelly_criterion, 0.0667, 5e-5);
 }
 
 TEST(DashboardTradeStatistics, EdgeCases) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph_analyzer/clusters.hpp"
+#include "graph_analyzer_reference.hpp"
 #include "graph_analyzer_trades.hpp"
 
 namespace vyr::analyzer {
@@ -48,7 +49,7 @@ TEST(CorrelationClusters, OneGroupOfThree) {
     ASSERT_EQ(clusters.size(), 1u);
     const PatternMatch& c = clusters[0];
     EXPECT_EQ(c.pattern_id, "correlation_cluster_0");
-    EXPECT_EQ(c.nodes, (std::vector<std::string>{"entry_0", "entry_1", "entry_2"}));
+    EXPECT_EQ(c.nodes.to_vector(), (std::vector<std::string>{"entry_0", "entry_1", "entry_2"}));
     EXPECT_DOUBLE_EQ(c.confidence, 2.0 / 3.0);
     ASSERT_TRUE(c.outcome.has_value());
     EXPECT_TRUE(c.outcome->success);
@@ -76,7 +77,7 @@ TEST(CorrelationClusters, GroupsAreNumberedInTheOrderFound) {
     std::vector<std::vector<std::string>> members;
     for (std::size_t k = 0; k < clusters.size(); ++k) {
         EXPECT_EQ(clusters[k].pattern_id, "correlation_cluster_" + std::to_string(k));
-        auto nodes = clusters[k].nodes;
+        auto nodes = clusters[k].nodes.to_vector();
         std::ranges::sort(nodes);
         members.push_back(nodes);
     }
@@ -86,6 +87,31 @@ TEST(CorrelationClusters, GroupsAreNumberedInTheOrderFound) {
     for (const auto& c : clusters) {
         const double expected = c.nodes.size() == 3 ? 2.0 / 3.0 : 0.25;
         EXPECT_DOUBLE_EQ(c.confidence, expected);
+    }
+}
+
+TEST(CorrelationClusters, AgreeWithAWalkOverTheStoredEdgeList) {
+    for (const std::size_t n : {0, 3, 40, 150}) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            const auto trades = testing::random_trades(seed * 31 + n, n);
+            const auto clusters = find_correlation_clusters(GraphAnalyzer(trades));
+            const auto expected = testing::reference_clusters(testing::reference_graph(trades));
+            ASSERT_EQ(clusters.size(), expected.size()) << n << " " << seed;
+            for (std::size_t k = 0; k < clusters.size(); ++k) {
+                EXPECT_EQ(clusters[k].nodes.to_vector(), expected[k]);
+                double pnl = 0.0;
+                std::size_t wins = 0;
+                for (const std::string& id : expected[k]) {
+                    const double trade_pnl = trades[std::stoul(id.substr(6))].pnl;
+                    pnl += trade_pnl;
+                    wins += trade_pnl > 0.0 ? 1 : 0;
+                }
+                const double size = static_cast<double>(expected[k].size());
+                EXPECT_EQ(clusters[k].confidence, static_cast<double>(wins) / size);
+                const double mean = pnl / size;
+                EXPECT_TRUE(clusters[k].outcome->pnl == mean || (std::isnan(mean) && std::isnan(clusters[k].outcome->pnl)));
+            }
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
 #include "graph_analyzer/export.hpp"
+#include "graph_analyzer_reference.hpp"
 #include "graph_analyzer_trades.hpp"
 
 namespace vyr::analyzer {
@@ -114,6 +116,29 @@ TEST(GraphExport, NumbersAndFeatureCount) {
     EXPECT_NE(text.find("\"duration\": 8,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"feature_count\": 2,"), std::string::npos) << text;
     EXPECT_EQ(export_graph(g), text);
+}
+
+TEST(GraphExport, SameTextAsTheStoredGraphWrittenInOneGo) {
+    // 150 trades write several hundred kilobytes.
+    for (const std::size_t n : {0, 1, 3, 40, 150}) {
+        const auto trades = testing::random_trades(n + 7, n);
+        GraphAnalyzer g(trades);
+        g.register_feature("f", {1.0});
+        const std::string text = export_graph(g);
+        EXPECT_EQ(text, testing::reference_export(testing::reference_graph(trades), 1)) << n;
+        const ExportExtent extent = measure_graph_export(g);
+        EXPECT_EQ(extent.size, text.size()) << n;
+        EXPECT_TRUE(extent.ascii) << n;
+        // The pieces join to the text, each of bounded size however long the text.
+        std::size_t largest = 0;
+        std::string joined;
+        write_graph_export(g, [&](std::string_view piece) {
+            largest = std::max(largest, piece.size());
+            joined += piece;
+        });
+        EXPECT_EQ(joined, text) << n;
+        EXPECT_LE(largest, std::size_t{1} << 17) << n;
+    }
 }
 
 }  // namespace

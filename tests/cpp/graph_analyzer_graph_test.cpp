@@ -9,13 +9,13 @@
 
 #include "core/backtest_json.hpp"
 #include "graph_analyzer/graph.hpp"
+#include "graph_analyzer_reference.hpp"
 #include "graph_analyzer_trades.hpp"
 
 namespace vyr::analyzer {
 namespace {
 
-using testing::entry_id;
-using testing::exit_id;
+using testing::all_edges;
 using testing::make_trades;
 using testing::trades_at;
 
@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> ends_of(const std::vector<Graph
 template <class Kind>
 std::vector<std::pair<std::string, std::string>> edges_of_kind(const GraphAnalyzer& g) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : g.edges()) {
+    for (const auto& e : all_edges(g)) {
         if (std::holds_alternative<Kind>(e.edge_type)) out.emplace_back(e.from, e.to);
     }
     return out;
@@ -63,13 +63,14 @@ TEST(GraphConstruction, ReadsTheTradesOfAResultText) {
     ASSERT_TRUE(analyzer.has_value()) << analyzer.error().message();
     ASSERT_EQ(analyzer->trades().size(), 2u);
     EXPECT_EQ(analyzer->trades()[1].entry_price, 250.0);
-    EXPECT_EQ(analyzer->nodes().size(), 4u);
+    EXPECT_EQ(analyzer->node_count(), 4u);
 }
 
 TEST(GraphConstruction, NoTradesGiveAnEmptyGraph) {
     const GraphAnalyzer g({});
-    EXPECT_TRUE(g.nodes().empty());
-    EXPECT_TRUE(g.edges().empty());
+    EXPECT_EQ(g.node_count(), 0u);
+    EXPECT_EQ(g.edge_count(), 0u);
+    EXPECT_TRUE(all_edges(g).empty());
     EXPECT_TRUE(g.get_nodes_in_range(int64_min, int64_max).empty());
     EXPECT_TRUE(g.edges_of_node("entry_0").empty());
 }
@@ -77,9 +78,9 @@ TEST(GraphConstruction, NoTradesGiveAnEmptyGraph) {
 TEST(GraphConstruction, OneTradeGivesTwoNodesAndATemporalEdge) {
     const auto trades = make_trades({{1000, 4600, 100.0, 110.0, 9.5, ExitReason::TakeProfit, "long", 2.0}});
     const GraphAnalyzer g(trades);
-    ASSERT_EQ(g.nodes().size(), 2u);
+    ASSERT_EQ(g.node_count(), 2u);
 
-    const GraphNode& entry = g.nodes()[g.node_index("entry_0")];
+    const GraphNode entry = g.node(g.node_index("entry_0"));
     const auto& e = std::get<node::Entry>(entry.node_type);
     EXPECT_EQ(entry.timestamp, 1000);
     EXPECT_EQ(e.timestamp, 1000);
@@ -89,7 +90,7 @@ TEST(GraphConstruction, OneTradeGivesTwoNodesAndATemporalEdge) {
     EXPECT_TRUE(e.features.empty());
     EXPECT_TRUE(entry.metadata.empty());
 
-    const GraphNode& exit = g.nodes()[g.node_index("exit_0")];
+    const GraphNode exit = g.node(g.node_index("exit_0"));
     const auto& x = std::get<node::Exit>(exit.node_type);
     EXPECT_EQ(exit.timestamp, 4600);
     EXPECT_EQ(x.price, 110.0);
@@ -97,8 +98,10 @@ TEST(GraphConstruction, OneTradeGivesTwoNodesAndATemporalEdge) {
     EXPECT_EQ(x.pnl, 9.5);
     EXPECT_EQ(x.duration, 4600 - 1000);
 
-    ASSERT_EQ(g.edges().size(), 1u);
-    const GraphEdge& edge = g.edges()[0];
+    ASSERT_EQ(g.edge_count(), 1u);
+    const auto edges = all_edges(g);
+    ASSERT_EQ(edges.size(), 1u);
+    const GraphEdge& edge = edges[0];
     EXPECT_EQ(edge.from, "entry_0");
     EXPECT_EQ(edge.to, "exit_0");
     EXPECT_EQ(edge.weight, 1.0);
@@ -110,9 +113,9 @@ TEST(GraphConstruction, OneTradeGivesTwoNodesAndATemporalEdge) {
 TEST(GraphConstruction, DurationsHoldAtTheIntegerLimits) {
     const auto trades = make_trades({{int64_min, int64_max}, {int64_max, int64_min}});
     const GraphAnalyzer g(trades);
-    EXPECT_EQ(std::get<node::Exit>(g.nodes()[g.node_index("exit_0")].node_type).duration, int64_max);
-    EXPECT_EQ(std::get<node::Exit>(g.nodes()[g.node_index("exit_1")].node_type).duration, int64_min);
-    EXPECT_EQ(std::get<edge::Temporal>(g.edges()[0].edge_type).duration, int64_max);
+    EXPECT_EQ(std::get<node::Exit>(g.node(g.node_index("exit_0")).node_type).duration, int64_max);
+    EXPECT_EQ(std::get<node::Exit>(g.node(g.node_index("exit_1")).node_type).duration, int64_min);
+    EXPECT_EQ(std::get<edge::Temporal>(all_edges(g)[0].edge_type).duration, int64_max);
 }
 
 TEST(GraphConstruction, ConsecutiveTradesAreLabelledByHowBothEnded) {
@@ -130,8 +133,9 @@ TEST(GraphConstruction, ConsecutiveTradesAreLabelledByHowBothEnded) {
         auto trades = trades_at({100.0, 1000.0}, {c.first, c.second});
         trades[1].exit_reason = ExitReason::StopLoss;
         const GraphAnalyzer g(trades);
-        ASSERT_EQ(g.edges().size(), 3u) << c.label;
-        const GraphEdge& e = g.edges()[2];
+        const auto edges = all_edges(g);
+        ASSERT_EQ(edges.size(), 3u) << c.label;
+        const GraphEdge& e = edges[2];
         EXPECT_EQ(e.from, "exit_0");
         EXPECT_EQ(e.to, "entry_1");
         EXPECT_EQ(e.weight, 0.5);
@@ -147,10 +151,11 @@ TEST(GraphConstruction, ExitsWithOneReasonAreJoinedPairwise) {
     trades[5].exit_reason = ExitReason::StopLoss;
     const GraphAnalyzer g(trades);
     std::vector<std::pair<std::string, std::string>> same_reason;
-    for (const auto& e : g.edges()) {
+    for (const auto& e : all_edges(g)) {
         const auto* p = std::get_if<edge::Pattern>(&e.edge_type);
         if (p == nullptr || !p->pattern_type.starts_with("SameExitReason_")) continue;
-        const auto& from = std::get<node::Exit>(g.nodes()[g.node_index(e.from)].node_type);
+        const GraphNode from_node = g.node(g.node_index(e.from));
+        const auto& from = std::get<node::Exit>(from_node.node_type);
         EXPECT_EQ(p->pattern_type, "SameExitReason_" + from.exit_reason);
         EXPECT_EQ(p->probability, 0.8);
         EXPECT_EQ(e.weight, 0.6);
@@ -161,7 +166,9 @@ TEST(GraphConstruction, ExitsWithOneReasonAreJoinedPairwise) {
     const std::vector<std::vector<int>> groups{{0, 1, 3, 4}, {2, 5}};
     for (const auto& group : groups) {
         for (std::size_t a = 0; a < group.size(); ++a) {
-            for (std::size_t b = a + 1; b < group.size(); ++b) expected.emplace_back(exit_id(group[a]), exit_id(group[b]));
+            for (std::size_t b = a + 1; b < group.size(); ++b) {
+                expected.emplace_back("exit_" + std::to_string(group[a]), "exit_" + std::to_string(group[b]));
+            }
         }
     }
     std::ranges::sort(same_reason);
@@ -191,7 +198,7 @@ TEST(GraphConstruction, EntriesNearAGroupsFirstPriceAreCorrelated) {
     for (const Case& c : cases) {
         const GraphAnalyzer g(trades_at(c.prices, std::vector<double>(c.prices.size(), 1.0)));
         EXPECT_EQ(edges_of_kind<edge::Correlation>(g), c.expected) << c.name;
-        for (const auto& e : g.edges()) {
+        for (const auto& e : all_edges(g)) {
             if (const auto* k = std::get_if<edge::Correlation>(&e.edge_type)) {
                 EXPECT_EQ(k->correlation, 0.75);
                 EXPECT_EQ(k->significance, 0.9);
@@ -206,7 +213,7 @@ TEST(GraphConstruction, EdgesStandKindAfterKind) {
     const GraphAnalyzer g(trades);
     // 3 temporal, 3 same-reason, 2 consecutive, 3 correlation.
     std::vector<std::string> kinds;
-    for (const auto& e : g.edges()) {
+    for (const auto& e : all_edges(g)) {
         std::visit([&](const auto& k) { kinds.emplace_back(k.tag); }, e.edge_type);
         if (const auto* p = std::get_if<edge::Pattern>(&e.edge_type); p && !p->pattern_type.starts_with("Same")) {
             kinds.back() = "Consecutive";
@@ -216,7 +223,7 @@ TEST(GraphConstruction, EdgesStandKindAfterKind) {
                                             "Pattern",  "Pattern",     "Consecutive", "Consecutive",
                                             "Correlation", "Correlation", "Correlation"};
     EXPECT_EQ(kinds, expected);
-    EXPECT_EQ(ends_of(g.edges()).front(), std::make_pair(entry_id(0), exit_id(0)));
+    EXPECT_EQ(ends_of(all_edges(g)).front(), std::make_pair(std::string("entry_0"), std::string("exit_0")));
 }
 
 TEST(GraphQueries, NodesInRangeByTimeThenByInsertion) {
@@ -239,8 +246,39 @@ TEST(GraphQueries, EdgesOfANodeInEdgeOrder) {
     EXPECT_EQ(ends_of(g.edges_of_node("exit_0")),
               (Ends{{"entry_0", "exit_0"}, {"exit_0", "exit_1"}, {"exit_0", "exit_2"}, {"exit_0", "entry_1"}}));
     EXPECT_EQ(ends_of(g.edges_of_node("entry_1")), (Ends{{"entry_1", "exit_1"}, {"exit_0", "entry_1"}}));
-    EXPECT_TRUE(g.edges_of_node("exit_9").empty());
-    EXPECT_TRUE(g.edges_of_node("Exit_0").empty());
+    // Only the exact ids name nodes.
+    for (const std::string_view id : {"exit_9", "Exit_0", "exit_", "entry_01", "entry_00", "entry_-0", "entry_+1",
+                                      "entry_1 ", " entry_1", "entry_0x1", "entry_18446744073709551617", "entry",
+                                      "", "exit_3", "node_1"}) {
+        EXPECT_TRUE(g.edges_of_node(id).empty()) << id;
+        EXPECT_EQ(g.node_index(id), GraphAnalyzer::no_node) << id;
+    }
+}
+
+TEST(GraphQueries, AnswersAgreeWithTheStoredEdgeList) {
+    // Every answer is compared with the graph built the plain way: all edges stored.
+    for (const std::size_t n : {0, 1, 2, 5, 40, 150}) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            const auto trades = testing::random_trades(seed * 1000 + n, n);
+            const GraphAnalyzer g(trades);
+            const testing::ReferenceGraph reference = testing::reference_graph(trades);
+            const std::string where = "n=" + std::to_string(n) + " seed=" + std::to_string(seed);
+
+            ASSERT_EQ(g.edge_count(), reference.edges.size()) << where;
+            ASSERT_EQ(g.node_count(), reference.nodes.size()) << where;
+            std::vector<GraphNode> by_time = reference.nodes;
+            std::ranges::stable_sort(by_time, {}, &GraphNode::timestamp);
+            EXPECT_EQ(ids(g.get_nodes_in_range(int64_min, int64_max)), ids(by_time)) << where;
+            for (std::size_t i = 0; i < reference.nodes.size(); ++i) {
+                const GraphNode& node = reference.nodes[i];
+                EXPECT_EQ(g.node_index(node.id), i) << where;
+                EXPECT_EQ(testing::json_text(g.node(i)), testing::json_text(node)) << where;
+                std::vector<std::string> edges;
+                for (const GraphEdge& e : g.edges_of_node(node.id)) edges.push_back(testing::json_text(e));
+                EXPECT_EQ(edges, testing::reference_edges_of(reference, node.id)) << where << " " << node.id;
+            }
+        }
+    }
 }
 
 TEST(GraphFeatures, RegisteredListsReplaceAndCount) {

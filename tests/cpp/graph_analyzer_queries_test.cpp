@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "graph_analyzer/queries.hpp"
+#include "graph_analyzer_reference.hpp"
 #include "graph_analyzer_trades.hpp"
 
 namespace vyr::analyzer {
@@ -43,7 +45,7 @@ std::string describe_query(std::string_view query) {
 
 std::vector<std::string> match_ids(const std::vector<PatternMatch>& matches) {
     std::vector<std::string> out;
-    for (const auto& m : matches) out.push_back(m.nodes.front());
+    for (const auto& m : matches) out.push_back(m.nodes[0]);
     return out;
 }
 
@@ -174,26 +176,51 @@ TEST(QueryMatching, SingleConditionsSelectTheirTrades) {
     }
 }
 
-TEST(QueryMatching, FeatureValuesAreReadByTimestamp) {
-    // Entry times 1, 20, 40, 61 and one negative: odd times read 0.9, the rest 0.2.
-    auto trades = make_trades({{1, 2}, {20, 21}, {40, 41}, {61, 62}, {-3, 5}});
-    for (std::size_t i = 0; i < trades.size(); ++i) trades[i].entry_price = std::pow(10.0, static_cast<double>(i));
+TEST(QueryMatching, FeatureValuesAreReadByTradePosition) {
+    // Trade k reads element k of the list; a trade past its end has no value and fails.
+    // Reading at the entry time modulo the length (element 0 for a remainder of 0 or
+    // below) would give the other trades' values, as the second column shows.
+    struct Case {
+        std::int64_t entry_time;
+        double by_time;               // list[entry_time mod 3]
+        std::optional<double> value;  // list[k]
+    };
+    const std::vector<double> list{0.2, 0.9, 0.7};
+    const std::vector<Case> cases{{1, 0.9, 0.2}, {20, 0.7, 0.9}, {40, 0.9, 0.7}, {61, 0.9, std::nullopt},
+                                  {-3, 0.2, std::nullopt}};
+    std::vector<TradeResult> trades;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        trades.push_back(testing::make_trade({cases[k].entry_time, cases[k].entry_time + 1,
+                                              std::pow(10.0, static_cast<double>(k))}));
+    }
     GraphAnalyzer g(trades);
     EXPECT_TRUE(matches_of(g, "ML_Confidence > 0.6").empty());
-    g.register_feature("ML_Confidence", {0.2, 0.9});
+    g.register_feature("ML_Confidence", list);
+    std::vector<std::string> expected;
+    std::vector<std::string> by_time;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        if (cases[k].value > 0.6) expected.push_back("entry_" + std::to_string(k));
+        if (cases[k].by_time > 0.6) by_time.push_back("entry_" + std::to_string(k));
+    }
     const auto matches = matches_of(g, "ML_Confidence > 0.6");
-    EXPECT_EQ(match_ids(matches), (std::vector<std::string>{"entry_0", "entry_3"}));
-    for (const auto& m : matches) EXPECT_DOUBLE_EQ(m.confidence, 0.9);
+    EXPECT_EQ(match_ids(matches), expected);
+    EXPECT_NE(match_ids(matches), by_time);
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_DOUBLE_EQ(matches[0].confidence, 0.9);
+    EXPECT_DOUBLE_EQ(matches[1].confidence, 0.7);
+    // "Less" holds for no trade past the list either (all trades are long).
+    g.register_feature("ML_Confidence", {0.1});
+    EXPECT_EQ(match_ids(matches_of(g, "Low_Confidence_Short")), std::vector<std::string>{"entry_0"});
 
     // A value above 1 caps the confidence; an empty list holds for no entry.
-    g.register_feature("big", {1.7});
+    g.register_feature("big", {1.7, 1.7, 1.7, 1.7, 1.7});
     for (const auto& m : matches_of(g, "big > 1")) EXPECT_EQ(m.confidence, 1.0);
     EXPECT_EQ(matches_of(g, "big > 1").size(), trades.size());
     g.register_feature("empty", {});
     EXPECT_TRUE(matches_of(g, "empty > -1").empty());
 }
 
-TEST(QueryMatching, AMatchCarriesItsTradeAndWindow) {
+TEST(QueryMatching, AMatchCarriesItsTrade) {
     // Trades 0, 2 and 4 share a price group; trade 4 opens at the largest time.
     constexpr auto int64_max = std::numeric_limits<std::int64_t>::max();
     const GraphAnalyzer g(make_trades({
@@ -209,26 +236,71 @@ TEST(QueryMatching, AMatchCarriesItsTradeAndWindow) {
 
     const PatternMatch& first = matches[0];
     EXPECT_EQ(first.pattern_id, "pattern_entry_0_Long__to__TP__Hit");
-    EXPECT_EQ(first.nodes, (std::vector<std::string>{"entry_0", "exit_0", "entry_2", "entry_4"}));
+    EXPECT_EQ(first.nodes.to_vector(), (std::vector<std::string>{"entry_0", "exit_0", "entry_2", "entry_4"}));
     ASSERT_TRUE(first.outcome.has_value());
     EXPECT_FALSE(first.outcome->success);  // a pnl of exactly 0 is no success
     EXPECT_EQ(first.outcome->pnl, 0.0);
     EXPECT_EQ(first.outcome->exit_reason, "Failure");
-    EXPECT_EQ(first.outcome->duration, match_window);
-    EXPECT_EQ(first.start_time, 100);
-    EXPECT_EQ(first.end_time, 100 + match_window);
     EXPECT_TRUE(first.features.empty());
 
     const PatternMatch& second = matches[1];
     EXPECT_EQ(second.pattern_id, "pattern_entry_1_Long__to__TP__Hit");
-    EXPECT_EQ(second.nodes, (std::vector<std::string>{"entry_1", "exit_1"}));
+    EXPECT_EQ(second.nodes.to_vector(), (std::vector<std::string>{"entry_1", "exit_1"}));
     EXPECT_TRUE(second.outcome->success);
     EXPECT_EQ(second.outcome->pnl, 5.0);
     EXPECT_EQ(second.outcome->exit_reason, "Success");
 
-    EXPECT_EQ(matches[2].nodes, (std::vector<std::string>{"entry_2", "exit_2", "entry_4"}));
-    EXPECT_EQ(matches[4].start_time, int64_max - 10);
-    EXPECT_EQ(matches[4].end_time, int64_max);  // held at the limit
+    EXPECT_EQ(matches[2].nodes.to_vector(), (std::vector<std::string>{"entry_2", "exit_2", "entry_4"}));
+    EXPECT_EQ(matches[4].nodes.size(), 2u);
+}
+
+TEST(QueryMatching, AMatchSpansItsTradeFromEntryToExit) {
+    // The window ends at the trade's exit and the outcome lasts exit - entry, held at the
+    // integer limits; a fixed window of 3,600,000 would give the same for every trade.
+    constexpr auto min_time = std::numeric_limits<std::int64_t>::min();
+    constexpr auto max_time = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t entry;
+        std::int64_t exit;
+        std::int64_t fixed_end;  // entry + 3,600,000, held at the limit
+        std::int64_t duration;
+    };
+    const std::vector<Case> cases{
+        {100, 250, 3'600'100, 150},
+        {1'700'000'000'000, 1'700'000'060'000, 1'700'003'600'000, 60'000},
+        {500, 500, 3'600'500, 0},
+        {900, 400, 3'600'900, -500},
+        {min_time, max_time, min_time + 3'600'000, max_time},
+        {max_time, min_time, max_time, min_time},
+    };
+    std::vector<TradeResult> trades;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        trades.push_back(testing::make_trade(
+            {cases[k].entry, cases[k].exit, std::pow(10.0, static_cast<double>(k)), 1.0, 1.0, ExitReason::Signal}));
+    }
+    const auto matches = matches_of(GraphAnalyzer(trades), "Profitable_Trade");
+    ASSERT_EQ(matches.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_EQ(matches[k].start_time, cases[k].entry) << k;
+        EXPECT_EQ(matches[k].end_time, cases[k].exit) << k;
+        EXPECT_NE(matches[k].end_time, cases[k].fixed_end) << k;
+        EXPECT_EQ(matches[k].outcome->duration, cases[k].duration) << k;
+    }
+}
+
+TEST(QueryMatching, NodesAgreeWithTheStoredEdgeList) {
+    for (const std::size_t n : {1, 2, 40, 150}) {
+        const auto trades = testing::random_trades(n + 99, n);
+        GraphAnalyzer g(trades);
+        g.register_feature("all", std::vector<double>(n, 1.0));
+        const testing::ReferenceGraph reference = testing::reference_graph(trades);
+        const auto matches = matches_of(g, "all > 0");
+        ASSERT_EQ(matches.size(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_EQ(matches[k].nodes.to_vector(), testing::reference_match_nodes(reference, k)) << n << " " << k;
+            EXPECT_EQ(matches[k].nodes.size(), matches[k].nodes.to_vector().size());
+        }
+    }
 }
 
 TEST(QueryMatching, InvalidThresholdFailsTheWholeQuery) {

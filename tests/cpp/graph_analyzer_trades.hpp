@@ -50,7 +50,11 @@ inline std::vector<TradeResult> trades_at(const std::vector<double>& prices, con
     return trades;
 }
 
-inline std::string entry_id(std::size_t i) { return "entry_" + std::to_string(i); }
-inline std::string exit_id(std::size_t i) { return "exit_" + std::to_string(i); }
+// Every edge of the graph, in edge order.
+inline std::vector<GraphEdge> all_edges(const GraphAnalyzer& g) {
+    std::vector<GraphEdge> edges;
+    g.for_each_edge([&](const EdgeRef& ref) { edges.push_back(g.edge(ref)); });
+    return edges;
+}
 
 }  // namespace vyr::analyzer::testing

@@ -211,21 +211,10 @@ TEST_F(GraphRun, OpenedOnLastBarClosesAtEndOfData) {
     EXPECT_EQ(exit_at, last_snapshot + 1);
     EXPECT_EQ(metric(*trace, "final_capital"), 1000.0 + exit.pnl);
     EXPECT_EQ(metric(*trace, "total_return_pct"), exit.pnl / 1000.0 * 100.0);
-}
-
-TEST_F(GraphRun, DirectionZero) {
-    const double slippage = 0.5, commission = 2.0;
-    const auto trace = run_graph_backtest(
-        csv({{1, 100.0}, {2, 120.0}}),
-        R"({"entry_rules": [{"condition": "close < 110", "signal": "flat", "direction": 0}],
-            "exit_rules": [{"condition": "close > 110", "reason": "out"}]})",
-        1000.0, commission, slippage);
-    ASSERT_TRUE(trace);
-    EXPECT_EQ(only_entry(*trace).price, 100.0 - slippage);
-    EXPECT_EQ(only_entry(*trace).direction, 0);
-    EXPECT_EQ(only_exit(*trace).price, 120.0 - slippage);
-    EXPECT_EQ(only_exit(*trace).pnl, -commission);
-    EXPECT_EQ(messages()[3], "Opened SHORT position at $99.50 (Signal: flat)");
+    // The drawdown includes the close's costs: 3 below the peak of 1000, 0.3 %. Without the
+    // update after the close it stopped at the last snapshot's 0.75 below, 0.075 %.
+    EXPECT_EQ(metric(*trace, "max_drawdown"), (1000.0 - (1000.0 + exit.pnl)) / 1000.0 * 100.0);
+    EXPECT_EQ(messages()[messages().size() - 2], "Max drawdown: 0.30%");
 }
 
 TEST_F(GraphRun, RunWithoutTrades) {
@@ -339,6 +328,13 @@ TEST_F(GraphRun, Failures) {
         {missing, "{", std::string("Data Error: IO error: ") + std::string(std::strerror(ENOENT)) + " (os error 2)"},
         {csv({{1, 1.0}}), strategy("", "close < 0"), "Strategy Error: Invalid syntax: Empty expression"},
         {csv({{1, 1.0}}), "{}", "Strategy Error: missing field `entry_rules` at line 1 column 2"},
+        // Values out of range, once run as they were (a direction of 0 opened a position that
+        // could only lose the commission, a size of -2 reversed every profit).
+        {csv({{1, 1.0}}),
+         R"({"entry_rules": [{"condition": "close < 110", "signal": "flat", "direction": 0}], "exit_rules": []})",
+         "Strategy Error: Invalid direction: 0 in entry rule 'flat', expected 1 or -1"},
+        {csv({{1, 1.0}}), strategy("close > 0", "close < 0", R"("position_size": -2)"),
+         "Strategy Error: Invalid position size: -2, expected a number greater than 0"},
         // The strategy is read before the bars are counted.
         {file("timestamp,open,high,low,close,volume\n", "header2.csv"), "[",
          "Strategy Error: EOF while parsing a list at line 1 column 1"},

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
+
+#include "common/civil_date.hpp"
 
 namespace vyr {
 namespace {
@@ -59,6 +63,8 @@ TEST(Metrics, DrawdownsFromTheRunningPeak) {
         {{}, {1}, 100, 0.0, {}},
         // A zero peak has no drawdown (no division by zero).
         {{0, -5, -3}, {1, 2}, 0, 0.0, {0.0, 0.0}},
+        // A first element above the initial capital lifts the maximum's peak, not the series'.
+        {{120, 110, 130}, {1, 2}, 100, (120.0 - 110.0) / 120.0, {0.0, 0.0}},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(max_drawdown(c.curve, c.initial), c.max_dd);
@@ -153,6 +159,68 @@ TEST(Metrics, DailyReturnsSortDatesAsText) {
     ASSERT_EQ(extremes.size(), 2u);
     EXPECT_EQ(extremes[0].date, "-292277022657-01-27");
     EXPECT_EQ(extremes[1].date, "292277026596-12-04");
+}
+
+// Daily returns as defined: the last value per date in point order, dates sorted as text.
+std::vector<Day> reference_days(const std::vector<double>& curve, const std::vector<std::int64_t>& timestamps,
+                                double initial, std::vector<std::string>& texts) {
+    std::map<std::string, double> last;
+    for (std::size_t k = 0; k < timestamps.size() && k + 1 < curve.size(); ++k) {
+        last[civil::utc_date_text(timestamps[k])] = curve[k + 1];
+    }
+    std::vector<Day> days;
+    texts.clear();
+    texts.reserve(last.size());
+    double prev = initial;
+    for (const auto& [date, value] : last) {
+        texts.push_back(date);
+        days.push_back(Day{texts.back().c_str(), prev == 0.0 ? 0.0 : (value - prev) / prev});
+        prev = value;
+    }
+    return days;
+}
+
+TEST(Metrics, OnePassOverTheCurveMatchesTheDefinitions) {
+    // Hourly, shuffled and repeating timestamps (including years past 9999, whose dates
+    // sort out of day order), with curves of every length around the timestamps': the
+    // combined pass and its copy of the curve agree with the parts and the reference.
+    std::uint32_t state = 99;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t n = 1 + next() % 300;
+        std::vector<std::int64_t> timestamps;
+        for (std::size_t k = 0; k < n; ++k) {
+            switch (round % 4) {
+                case 0: timestamps.push_back(1'600'000'000 + static_cast<std::int64_t>(k) * 3600); break;
+                case 1: timestamps.push_back(static_cast<std::int64_t>(next() % 20) * 40'000 - 300'000); break;
+                case 2: timestamps.push_back(static_cast<std::int64_t>(next() % 5) * 200'000'000'000); break;
+                default: timestamps.push_back(static_cast<std::int64_t>(k / 30) * 86400 + next() % 86400); break;
+            }
+        }
+        std::vector<double> curve{100.0};
+        const std::size_t points = n + (round % 3) - 1;  // one fewer, as many, one more
+        for (std::size_t k = 0; k < points; ++k) curve.push_back(curve.back() + static_cast<double>(next() % 21) - 10.0);
+        const double initial = round % 5 == 0 ? 90.0 : 100.0;
+        const auto trades = trades_with({3, -1, 0}, {1, 2, 4});
+
+        CurveCopy copy;
+        const PerformanceMetrics m = calculate_metrics(trades, curve, timestamps, initial, &copy);
+        EXPECT_EQ(copy.equity_curve, curve);
+        EXPECT_EQ(copy.equity_curve_timestamps, timestamps);
+        EXPECT_EQ(m.metrics.at("max_drawdown"), max_drawdown(curve, initial)) << round;
+        const auto series = drawdown_series(curve, timestamps, initial);
+        ASSERT_EQ(m.drawdown_series.size(), series.size());
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            EXPECT_EQ(m.drawdown_series[k].timestamp, series[k].timestamp);
+            EXPECT_EQ(m.drawdown_series[k].drawdown, series[k].drawdown);
+        }
+        std::vector<std::string> texts;
+        expect_days(m.daily_returns, reference_days(curve, timestamps, initial, texts));
+        expect_days(daily_returns(curve, timestamps, initial), reference_days(curve, timestamps, initial, texts));
+    }
 }
 
 TEST(Metrics, CalculateMetricsCombinesTheParts) {

@@ -93,6 +93,25 @@ TEST(GraphStrategy, CompileErrors) {
         {R"({"entry_rules": [{"condition": "a > 1", "signal": "s"}],
              "exit_rules": [{"condition": "a = 1", "reason": "r"}, {"condition": "", "reason": "q"}]})",
          "Invalid syntax: Single '=' not supported, use '=='"},
+        // Values out of range, once taken as they were (a direction of 7 multiplied every
+        // profit by 7, a size of -2 reversed them): the size, then directions in list order,
+        // before any condition.
+        {R"({"entry_rules": [], "exit_rules": [], "position_size": 0})",
+         "Invalid position size: 0, expected a number greater than 0"},
+        {R"({"entry_rules": [], "exit_rules": [], "position_size": -2})",
+         "Invalid position size: -2, expected a number greater than 0"},
+        {R"({"entry_rules": [], "exit_rules": [], "position_size": -0.25})",
+         "Invalid position size: -0.25, expected a number greater than 0"},
+        {R"({"entry_rules": [{"condition": "a", "signal": "s", "direction": -1},
+                             {"condition": "", "signal": "buy", "direction": 7}], "exit_rules": []})",
+         "Invalid direction: 7 in entry rule 'buy', expected 1 or -1"},
+        {R"({"entry_rules": [{"condition": "a", "signal": "flat", "direction": 0}], "exit_rules": [],
+             "position_size": 0.5})",
+         "Invalid direction: 0 in entry rule 'flat', expected 1 or -1"},
+        {R"([[["a", "s", -2147483648]], [], null, null, null, -1])",
+         "Invalid position size: -1, expected a number greater than 0"},
+        {R"([[["a", "s", -2147483648]], [], null, null, null, 1])",
+         "Invalid direction: -2147483648 in entry rule 's', expected 1 or -1"},
     };
     for (const auto& c : cases) EXPECT_EQ(compile_error(c.text), c.message) << c.text;
     // Names are looked up only when conditions are evaluated.
@@ -185,14 +204,14 @@ TEST(GraphStrategy, EntryCandidates) {
     const auto s = compiled(R"({"entry_rules": [
         {"condition": "close > 1", "signal": "SHORT_BREAKOUT"}, {"condition": "close > 1", "signal": "go short"},
         {"condition": "close > 1", "signal": "Shortcut"}, {"condition": "close > 1", "signal": "sell"},
-        {"condition": "close > 1", "signal": "exit_long"}, {"condition": "close > 1", "signal": "x", "direction": 0},
-        {"condition": "close > 1", "signal": "short", "direction": 7}, {"condition": "close < 1", "signal": "no"}],
+        {"condition": "close > 1", "signal": "exit_long"}, {"condition": "close > 1", "signal": "x", "direction": -1},
+        {"condition": "close > 1", "signal": "short", "direction": 1}, {"condition": "close < 1", "signal": "no"}],
         "exit_rules": []})");
     const PortfolioTracker t(1000.0);
     const GraphBar b = bar(2.0, 1.0, 3.0, {{"f", 1.5}});
     const auto entries = evaluate_entry_conditions(s, b, t);
     ASSERT_EQ(entries.size(), 7u);
-    const std::int32_t directions[] = {-1, -1, -1, 1, 1, 0, 7};
+    const std::int32_t directions[] = {-1, -1, -1, 1, 1, -1, 1};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].signal, s.compiled_entries[i].signal);
         EXPECT_EQ(entries[i].direction, directions[i]) << entries[i].signal;

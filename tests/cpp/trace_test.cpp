@@ -95,15 +95,17 @@ TEST(GraphTraceModel, Statistics) {
         EXPECT_EQ(stats.at("avg_win"), avg_win);
         EXPECT_EQ(stats.at("avg_loss"), avg_loss);
         if (losses > 0) {
-            EXPECT_EQ(stats.at("profit_factor"), avg_win / std::fabs(avg_loss));
+            EXPECT_EQ(stats.at("profit_factor"), gross_win / std::fabs(gross_loss));
             EXPECT_EQ(stats.size(), 8u);
         } else {
             EXPECT_FALSE(stats.contains("profit_factor"));
             EXPECT_EQ(stats.size(), 7u);
         }
     }
-    // The ratio of average win to average loss, not of gross sums.
-    EXPECT_EQ(with_pnls({10, 10, 10, -5}).trade_statistics().at("profit_factor"), 2.0);
+    // Gross profit over gross loss: 30 / 5. The ratio of the averages, 10 / 5, once gave 2.0.
+    EXPECT_EQ(with_pnls({10, 10, 10, -5}).trade_statistics().at("profit_factor"), 6.0);
+    // Only losses: no gross profit.
+    EXPECT_EQ(with_pnls({-4, -6}).trade_statistics().at("profit_factor"), 0.0);
 }
 
 TEST(GraphTraceModel, NaNProfitCountsOnlyAsTrade) {

@@ -19,6 +19,27 @@ struct Bars {
     }
 };
 
+// The bars as a table's columns; the volume column holds half of them.
+struct Columns {
+    std::vector<std::int64_t> timestamp;
+    std::vector<double> open, high, low, close, volume;
+
+    explicit Columns(const std::vector<Bar>& bars) {
+        for (const Bar& bar : bars) {
+            timestamp.push_back(bar.timestamp);
+            open.push_back(bar.open);
+            high.push_back(bar.high);
+            low.push_back(bar.low);
+            close.push_back(bar.close);
+            if (volume.size() < bars.size() / 2) volume.push_back(bar.volume);
+        }
+    }
+    BarColumns view() const {
+        return BarColumns{timestamp.data(), open.data(), high.data(), low.data(), close.data(),
+                          volume.data(), volume.size(), timestamp.size()};
+    }
+};
+
 std::vector<EnhancedSignal> plain(const std::vector<std::int32_t>& values) {
     std::vector<EnhancedSignal> signals;
     for (const std::int32_t v : values) signals.push_back(EnhancedSignal{v, std::nullopt, std::nullopt});
@@ -272,7 +293,9 @@ TEST(TradingEngine, GenerateResultResetAndController) {
 
 TEST(TradingEngine, SignalColumnRunsLikeSignalsWithoutLevels) {
     // A pseudo-random walk with signals from {-1, 0, 1, 2}, dynamic levels, fees, slippage
-    // and an exit controller: the column form must give the same run as EnhancedSignal.
+    // and an exit controller: the column form must give the same run as EnhancedSignal,
+    // also over bars read from columns with 64-bit signals (only their low 32 bits count)
+    // and when the signals end before the bars.
     Bars data;
     std::vector<std::int32_t> column;
     std::uint32_t state = 12345;
@@ -286,6 +309,11 @@ TEST(TradingEngine, SignalColumnRunsLikeSignalsWithoutLevels) {
     }
     ExitRules rules = ExitRules::hold_bars_only(30);
     rules.min_profit_percent = 3.0;
+    const Columns columns(data.bars);
+    std::vector<std::int64_t> wide;
+    for (std::size_t i = 0; i < column.size(); ++i) {
+        wide.push_back(static_cast<std::int64_t>(column[i]) + (static_cast<std::int64_t>(i % 3) << 32));
+    }
     for (const bool with_controller : {false, true}) {
         TradingEngine a(1000.0, 0.05, 0.1, 1.0, true);
         TradingEngine b(1000.0, 0.05, 0.1, 1.0, true);
@@ -300,6 +328,20 @@ TEST(TradingEngine, SignalColumnRunsLikeSignalsWithoutLevels) {
         EXPECT_GT(from_column.trades.size(), 20u);
         expect_same_result(from_column, from_signals);
         EXPECT_EQ(a.get_exit_statistics(), b.get_exit_statistics());
+
+        for (const std::size_t signal_count : {column.size(), column.size() - 300}) {
+            const std::span<const std::int32_t> narrow(column.data(), signal_count);
+            TradingEngine c = a;
+            c.reset();
+            const BacktestResult from_records = c.run_backtest_loop(data.bars, narrow);
+            const ExitStatistics records_statistics = c.get_exit_statistics();
+            c.reset();
+            const BacktestResult from_columns = c.run_backtest_loop(columns.view(), std::span(wide).first(signal_count));
+            expect_same_result(from_columns, from_records);
+            EXPECT_EQ(c.get_exit_statistics(), records_statistics);
+            c.reset();
+            expect_same_result(c.run_backtest_loop(columns.view(), narrow), from_records);
+        }
     }
 }
 

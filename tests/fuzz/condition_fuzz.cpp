@@ -30,22 +30,30 @@ constexpr std::string_view syntax_errors[] = {
     "Missing closing parenthesis",
 };
 
+constexpr std::string_view operator_tokens[] = {"(", ")", "<", "<=", ">", ">=", "==", "!=", "&&", "||"};
+
+// A non-empty word: no separator and no operator character.
+bool is_word(std::string_view text) {
+    return !text.empty() && text.find_first_of(std::string_view(" \t\n()<>=!&|")) == std::string_view::npos;
+}
+
+// "Unexpected token '<token>'" names an operator token or a word.
+bool is_unexpected_token(std::string_view text) {
+    constexpr std::string_view prefix = "Unexpected token '";
+    if (!text.starts_with(prefix) || !text.ends_with('\'') || text.size() < prefix.size() + 2) return false;
+    const std::string_view token = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    for (const auto op : operator_tokens) {
+        if (token == op) return true;
+    }
+    return is_word(token);
+}
+
 bool known_syntax_error(const ConditionError& e) {
     if (e.kind != ConditionError::Kind::InvalidSyntax) return false;
     for (const auto text : syntax_errors) {
         if (e.text == text) return true;
     }
-    return false;
-}
-
-constexpr std::string_view operator_tokens[] = {"(", ")", "<", "<=", ">", ">=", "==", "!=", "&&", "||"};
-
-// An operator token (taken as a name where an operand stands) or a non-empty word.
-bool is_token(std::string_view name) {
-    for (const auto op : operator_tokens) {
-        if (name == op) return true;
-    }
-    return !name.empty() && name.find_first_of(std::string_view(" \t\n()<>=!&|")) == std::string_view::npos;
+    return is_unexpected_token(e.text);
 }
 
 // A value per name, from its hash: zero, signs, fractions and the special floats.
@@ -125,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!expr->nodes().empty());
     check_postfix(*expr);
     for (const auto& node : expr->nodes()) {
-        if (node.kind == ConditionExpr::Kind::Variable) check(is_token(node.name));
+        if (node.kind == ConditionExpr::Kind::Variable) check(is_word(node.name));
     }
     evaluate(*expr);
     return 0;

@@ -1,6 +1,6 @@
 // Fuzz target for the pattern-query reader: any text reads into conditions or the
 // numeric-value error, and its matches over a small graph (extreme timestamps,
-// NaN and empty feature lists included) keep their stated bounds. The query's
+// NaN, short and empty feature lists included) keep their stated bounds. The query's
 // number reader agrees with the condition literal reader on every step.
 #include <cmath>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/saturating.hpp"
 #include "fuzz_check.hpp"
 #include "graph_analyzer/queries.hpp"
 #include "graph_backtester/float_literal.hpp"
@@ -88,17 +89,21 @@ void check_steps(std::string_view query) {
     }
 }
 
+// A match spans its trade from entry to exit.
 void check_match(const PatternMatch& match, std::string_view query) {
     check(match.pattern_id.starts_with("pattern_entry_"));
     check(match.pattern_id.ends_with("_" + rewritten(query)));
-    check(!match.nodes.empty() && match.nodes.front().starts_with("entry_"));
+    check(match.nodes.size() >= 2 && match.nodes[0].starts_with("entry_"));
+    const std::size_t trade = graph().node_index(match.nodes[0]) / 2;
+    check(trade < graph().trades().size());
+    const vyr::TradeResult& t = graph().trades()[trade];
+    check(match.nodes[1] == "exit_" + std::to_string(trade));
     check(match.outcome.has_value());
-    check(match.outcome->duration == match_window);
+    check(match.start_time == t.entry_time && match.end_time == t.exit_time);
+    check(match.outcome->duration == vyr::saturating_sub(t.exit_time, t.entry_time));
     check(match.outcome->exit_reason == (match.outcome->success ? "Success" : "Failure"));
     check(match.features.empty());
     check(match.confidence >= 0.0 && match.confidence <= 1.0);
-    check(match.end_time >= match.start_time);
-    check(match.end_time - match.start_time <= match_window);
 }
 
 }  // namespace

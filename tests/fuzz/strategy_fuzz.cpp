@@ -1,7 +1,8 @@
 // Fuzz target for the strategy JSON reader and compiler: any input ends in a
-// compiled strategy, a positioned reading error or a condition syntax error. A
-// compiled strategy has one parsed condition per rule and evaluates its entries
-// and exits on a bar that names every variable, flat and with open positions.
+// compiled strategy, a positioned reading error, a value out of range or a
+// condition syntax error. A compiled strategy has one parsed condition per rule
+// and evaluates its entries and exits on a bar that names every variable, flat
+// and with open positions.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,11 @@ void add_variables(const ConditionExpr& expr, GraphBar& bar) {
 void check_error(const StrategyError& e, std::string_view text) {
     if (const auto* reading = std::get_if<vyr::json::JsonError>(&e.error)) {
         vyr::fuzz::check_json_error(*reading, text);
+        return;
+    }
+    if (const auto* value = std::get_if<StrategyValueError>(&e.error)) {
+        check(value->text.starts_with("Invalid position size: ") || value->text.starts_with("Invalid direction: "));
+        check(e.message() == value->text);
         return;
     }
     const auto& condition = std::get<ConditionError>(e.error);
@@ -85,9 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const StrategyConfig& config = strategy->config;
     check(strategy->compiled_entries.size() == config.entry_rules.size());
     check(strategy->compiled_exits.size() == config.exit_rules.size());
+    check(!config.position_size || *config.position_size > 0.0);
     for (std::size_t i = 0; i < config.entry_rules.size(); ++i) {
         check(strategy->compiled_entries[i].signal == config.entry_rules[i].signal);
         check(strategy->compiled_entries[i].direction == config.entry_rules[i].direction);
+        const auto direction = config.entry_rules[i].direction;
+        check(!direction || *direction == 1 || *direction == -1);
         check(!strategy->compiled_entries[i].condition.nodes().empty());
     }
     for (std::size_t i = 0; i < config.exit_rules.size(); ++i) {

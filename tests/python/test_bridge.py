@@ -228,3 +228,69 @@ def test_signal_column_of_text_and_custom_name():
     assert vyr.TradingEngine().run_with_signals(data, signal_column="mine").total_trades == 0
     with pytest.raises(TypeError, match="^argument 'signal_column': "):
         vyr.TradingEngine().run_with_signals(data, signal_column=1)
+
+
+class SameColumn:
+    """Answers with the table's own signal column, so that both runs see the same signals."""
+
+    def __init__(self, signal):
+        self.signal = signal
+
+    def generate_signals(self, df):
+        return pd.Series(self.signal[: len(df)].astype(np.int64))
+
+
+def walk_columns(n, length):
+    rng = np.random.default_rng(n)
+    close = 100.0 + np.cumsum(rng.normal(0, 1, length))
+    signal = rng.choice([-1, 0, 1, 1, 2], length).astype(np.int64)
+    signal[0] = 1
+    return {"timestamp": np.arange(length, dtype=np.int64) * 3600, "open": close + 0.1,
+            "high": close + rng.random(length), "low": close - rng.random(length), "close": close,
+            "volume": rng.random(length // 2), "signal": signal}
+
+
+@pytest.mark.parametrize("n, length, signal_type, engine_args", [
+    (200, 200, np.int64, {}),
+    (200, 260, np.int64, {"commission": 0.1, "slippage": 0.2}),  # columns longer than the table
+    (150, 150, np.int32, {"enable_dynamic_tp_sl": False}),
+    (150, 150, object, {"exit_controller": vyr.ExitController(vyr.ExitRules(hold_bars=3))}),
+    (1, 1, np.int64, {}),
+])
+def test_signal_column_run_reads_the_table_as_a_strategy_run_does(n, length, signal_type, engine_args):
+    # run_with_signals reads the columns where they lie; a strategy run copies them first.
+    columns = walk_columns(n, length)
+    table = Table(n, {**columns, "signal": columns["signal"].astype(signal_type)})
+    engine = vyr.TradingEngine(**engine_args)
+    from_column = engine.run_with_signals(table)
+    from_strategy = engine.execute_backtest(SameColumn(columns["signal"][:n]), table)
+    for name in ("final_capital", "equity_curve", "equity_curve_timestamps", "total_trades"):
+        assert getattr(from_column, name) == getattr(from_strategy, name), name
+    assert [(t.entry_time, t.exit_time, t.exit_price, t.side, int(t.exit_reason)) for t in from_column.trades] == \
+        [(t.entry_time, t.exit_time, t.exit_price, t.side, int(t.exit_reason)) for t in from_strategy.trades]
+    assert from_column.total_trades > 0
+
+
+def test_strategy_that_changes_the_table_does_not_change_its_run():
+    columns = walk_columns(100, 100)
+    untouched = vyr.TradingEngine().execute_backtest(SameColumn(columns["signal"]), Table(100, dict(columns)))
+
+    class Vandal(SameColumn):
+        def generate_signals(self, df):
+            for name in ("open", "high", "low", "close"):
+                columns[name][:] = 1.0
+            return super().generate_signals(df)
+
+    changed = vyr.TradingEngine().execute_backtest(Vandal(columns["signal"]), Table(100, columns))
+    assert changed.equity_curve == untouched.equity_curve
+    assert columns["close"].tolist() == [1.0] * 100
+
+
+def test_signal_column_run_checks_the_bars_before_the_signal_column():
+    columns = base_columns()
+    columns["close"] = np.ones(2 * N)[::2]
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        vyr.TradingEngine().run_with_signals(Table(N, columns))  # and no "signal" column either
+    columns = base_columns()
+    with pytest.raises(KeyError, match="signal"):
+        vyr.TradingEngine().run_with_signals(Table(N, columns))

@@ -159,6 +159,26 @@ def test_generate_dashboard_errors_print_nothing(generator, result, data, capfd,
     assert capfd.readouterr().out == ""
 
 
+CONTRACT_SIZE_WARNING = ("⚠️ contract_size генератора не равен 1, а quantity сделок уже учитывает размер "
+                         "контракта движка — нереализованная прибыль умножится на него дважды\n")
+
+
+def test_contract_size_belongs_to_the_engine_only(data, capfd):
+    result = vyr.TradingEngine(contract_size=500.0, enable_dynamic_tp_sl=False).run_with_signals(data)
+    assert {t.quantity for t in result.trades} == {500.0}
+    capfd.readouterr()
+
+    # The trades' quantity carries the contract size: the dashboard follows the engine's equity.
+    dashboard = vyr.DashboardGenerator().generate_dashboard(result, data)
+    assert capfd.readouterr().out == ""
+    assert dashboard.equity_curve[-1].equity == pytest.approx(result.final_capital)
+
+    # A second contract size multiplies the open profit again and is warned about once.
+    vyr.DashboardGenerator(contract_size=500.0).generate_dashboard(result, data)
+    printed = capfd.readouterr().out
+    assert printed.startswith(CONTRACT_SIZE_WARNING) and printed.count("contract_size") == 1
+
+
 def test_unreadable_intrabar_data_raises_without_intrabar_resolution(generator, result, data):
     with pytest.raises(KeyError):
         generator.generate_dashboard(result, data, intrabar_data=pd.DataFrame({"x": [1]}))

@@ -12,7 +12,6 @@ import pytest
 import vyr
 
 HOUR = 3600
-WINDOW = 3_600_000
 FOOTER = "⚡ Автоматически сгенерировано VYR GraphAnalyzer"
 
 
@@ -359,25 +358,26 @@ def test_a_match_describes_its_trade(run, analyzer):
         assert m.pattern_id == f"pattern_entry_{k}_Long__to__TP_Hit"
         later = next((g[g.index(k) + 1:] for g in groups.values() if k in g), [])
         assert m.nodes == [f"entry_{k}", f"exit_{k}"] + [f"entry_{j}" for j in later]
-        assert (m.start_time, m.end_time) == (t.entry_time, t.entry_time + WINDOW)
-        assert (m.outcome.success, m.outcome.pnl, m.outcome.duration) == (t.pnl > 0, t.pnl, WINDOW)
+        assert (m.start_time, m.end_time) == (t.entry_time, t.exit_time)
+        assert (m.outcome.success, m.outcome.pnl, m.outcome.duration) == (t.pnl > 0, t.pnl,
+                                                                          t.exit_time - t.entry_time)
         assert m.outcome.exit_reason == ("Success" if t.pnl > 0 else "Failure")
         assert m.features == {}
 
 
-def test_feature_threshold_reads_values_by_entry_time(run, analyzer):
-    values = [0.1, 0.9, 0.3, 0.8, 0.2, 0.7, 0.95]
+def test_feature_threshold_reads_the_value_of_each_trade(run, analyzer):
+    # Trade k reads element k; trades past the end of the list have no value and never match.
+    n = len(run.trades)
+    values = [0.95 if k % 3 == 0 else 0.1 for k in range(n - 5)]
     analyzer.register_feature("ML_Confidence", values)
-
-    def value(t):
-        r = int(math.fmod(t, len(values)))
-        return values[r] if r > 0 else values[0]
-
-    expected = [i for i, t in enumerate(run.trades) if value(t.entry_time) > 0.6]
+    expected = [k for k, v in enumerate(values) if v > 0.6]
     matches = analyzer.find_patterns("ML_Confidence > 0.6")
-    assert sorted(int(m.nodes[0].split("_")[1]) for m in matches) == expected
-    for m in matches:
-        assert m.confidence == min(value(m.start_time), 1.0)
+    assert [int(m.nodes[0].split("_")[1]) for m in matches] == expected
+    assert all(m.confidence == 0.95 for m in matches)
+    analyzer.register_feature("ML_Confidence", [0.1] * n)
+    assert len(analyzer.find_patterns("Low_Confidence_Short")) == n
+    analyzer.register_feature("ML_Confidence", [])
+    assert analyzer.find_patterns("ML_Confidence > -1") == []
     assert analyzer.find_patterns("Other > 0.6") == []
 
 

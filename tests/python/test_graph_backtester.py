@@ -162,6 +162,14 @@ def test_trades_from_json():
                                "total_pnl": 2.0, "avg_win": 6.0, "avg_loss": -4.0, "profit_factor": 1.5}
 
 
+def test_profit_factor_is_gross_profit_over_gross_loss():
+    nodes = []
+    for i, pnl in enumerate([10.0, 10.0, 10.0, -5.0]):
+        nodes += [entry_node(f"e{i}"), exit_node(f"x{i}", f"e{i}", pnl=pnl)]
+    # 30 / 5; the ratio of the averages, 10 / 5, once gave 2.0.
+    assert Trace.from_json(trace_document(nodes)).get_metrics()["profit_factor"] == 6.0
+
+
 def test_duration_wraps_around():
     low, high = -2**63, 2**63 - 1
     t = Trace.from_json(trace_document([entry_node("e", time_=low), exit_node("x", "e", time_=high)]))
@@ -334,6 +342,19 @@ def test_validate_valid():
     (strategy("", "a"), "Invalid syntax: Empty expression"),
     (strategy("a", "a = 1"), "Invalid syntax: Single '=' not supported, use '=='"),
     ('{"x":' * 200, "recursion limit exceeded at line 1 column 636"),
+    # A condition is used whole; each of these once validated as its first comparison.
+    (strategy("unrealized_pnl > 3 * atr_14", "a"), "Invalid syntax: Unexpected token '*'"),
+    (strategy("a > b > c", "a"), "Invalid syntax: Unexpected token '>'"),
+    (strategy("a", "&& close"), "Invalid syntax: Unexpected token '&&'"),
+    # Values out of range, once accepted.
+    (json.dumps({"entry_rules": [{"condition": "a", "signal": "up", "direction": 7}], "exit_rules": []}),
+     "Invalid direction: 7 in entry rule 'up', expected 1 or -1"),
+    (strategy("a", "a", position_size=-2), "Invalid position size: -2, expected a number greater than 0"),
+    (strategy("a", "a", position_size=0), "Invalid position size: 0, expected a number greater than 0"),
+    # A str that UTF-8 cannot hold, once UnicodeEncodeError: the first surrogate is named.
+    ('{"entry_rules": [], "exit_rules": []}\ud800', "lone surrogate U+D800 at line 1 column 38"),
+    ('{\n "é": "\udcff\ud800"}', "lone surrogate U+DCFF at line 2 column 9"),
+    ("\U0001F600\udfff", "lone surrogate U+DFFF at line 1 column 5"),
 ])
 def test_validate_invalid(text, error):
     assert gb.validate_strategy_json(text) == {"valid": False, "error": error}

@@ -1,0 +1,124 @@
+"""Parameter sweep: a grid of moving-average crossovers, backtested across processes.
+
+    .venv/bin/python examples/sweep.py [--bars N] [--workers N] [--no-dask]
+
+A backtest holds the interpreter lock for its whole run, so threads cannot run backtests
+side by side; processes can. Each task rebuilds the bars in its own process (once per
+process) and sends back plain figures, never result objects. The grid runs once in this
+process, then over a ProcessPoolExecutor, and, when dask.distributed is installed
+(pip install "duzar[dask]"), on a Dask LocalCluster: the same code runs on a Dask
+cluster of many machines by giving Client the scheduler's address instead.
+"""
+
+import argparse
+import functools
+import itertools
+import multiprocessing
+import os
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pandas as pd
+
+import vyr
+
+FAST = (5, 10, 20, 30, 50, 80)
+SLOW = (100, 150, 200, 300, 400, 600)
+
+
+@functools.lru_cache(maxsize=2)
+def hourly_bars(bars, seed=11):
+    """Hourly bars of a random walk, the same in every process."""
+    rng = np.random.default_rng(seed)
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.002, bars)))
+    spread = np.abs(rng.normal(0.0, 0.002, bars)) * close
+    return pd.DataFrame({
+        "timestamp": 1_500_000_000 + np.arange(bars, dtype=np.int64) * 3600,
+        "open": np.concatenate([[close[0]], close[:-1]]),
+        "high": close + spread,
+        "low": close - spread,
+        "close": close,
+    })
+
+
+def moving_average(values, window):
+    sums = np.cumsum(np.concatenate([[0.0], values]))
+    out = np.empty_like(values)
+    out[:window - 1] = np.nan
+    out[window - 1:] = (sums[window:] - sums[:-window]) / window
+    return out
+
+
+def evaluate(params, bars):
+    """One backtest of the grid: long above the slow average, short below; plain figures back."""
+    fast, slow = params
+    data = hourly_bars(bars).copy(deep=False)
+    close = data["close"].to_numpy()
+    fast_mean, slow_mean = moving_average(close, fast), moving_average(close, slow)
+    data["signal"] = np.where(np.isnan(slow_mean), 0, np.where(fast_mean > slow_mean, 1, -1)).astype(np.int64)
+    engine = vyr.TradingEngine(initial_capital=100_000.0, commission=0.01, contract_size=200.0,
+                               enable_dynamic_tp_sl=False)
+    result = engine.run_with_signals(data)
+    return {"fast": fast, "slow": slow, "total_return": result.total_return, "trades": result.total_trades,
+            "max_drawdown": result.metrics["max_drawdown"], "sharpe_ratio": result.metrics["sharpe_ratio"]}
+
+
+def timed(run):
+    start = time.perf_counter()
+    figures = run()
+    return figures, time.perf_counter() - start
+
+
+def on_dask(grid, bars, workers):
+    """The grid on a local Dask cluster; None when dask.distributed is not installed."""
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        return None
+    start = time.perf_counter()
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        client.run(hourly_bars, bars)  # as for the pool: bars built once per worker, untimed
+        started = time.perf_counter() - start
+        figures, seconds = timed(lambda: client.gather(client.map(evaluate, grid, bars=bars)))
+    return figures, seconds, started
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bars", type=int, default=500_000, help="hourly bars per backtest")
+    parser.add_argument("--workers", type=int, default=min(os.cpu_count() or 1, 8), help="processes")
+    parser.add_argument("--no-dask", action="store_true", help="skip the Dask run")
+    args = parser.parse_args()
+    grid = [(fast, slow) for fast, slow in itertools.product(FAST, SLOW) if fast < slow]
+    print(f"{len(grid)} backtests of {args.bars:,} hourly bars each")
+
+    serial, serial_seconds = timed(lambda: [evaluate(params, args.bars) for params in grid])
+    print(f"one process: {serial_seconds:.2f} s")
+
+    # Fresh interpreters: forking a process that already runs threads (NumPy's) is unsafe.
+    context = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(max_workers=args.workers, mp_context=context) as pool:
+        # Each process imports the libraries and builds the bars once before the timing.
+        list(pool.map(hourly_bars, [args.bars] * args.workers))
+        parallel, parallel_seconds = timed(lambda: list(pool.map(evaluate, grid, [args.bars] * len(grid))))
+    assert parallel == serial, "the processes must give the same figures"
+    print(f"{args.workers} processes: {parallel_seconds:.2f} s, speed-up {serial_seconds / parallel_seconds:.1f}x")
+
+    dask_run = None if args.no_dask else on_dask(grid, args.bars, args.workers)
+    if dask_run is not None:
+        figures, seconds, started = dask_run
+        assert figures == serial, "the cluster must give the same figures"
+        print(f"Dask LocalCluster of {args.workers} workers: {seconds:.2f} s (ready in {started:.1f} s), "
+              f"speed-up {serial_seconds / seconds:.1f}x")
+    elif not args.no_dask:
+        print('Dask run skipped: dask.distributed is not installed (pip install "duzar[dask]")')
+
+    print("\nbest five by total return:")
+    table = pd.DataFrame(serial).sort_values("total_return", ascending=False).head(5)
+    print(table.to_string(index=False, float_format=lambda v: f"{v:.4f}"))
+
+
+if __name__ == "__main__":
+    main()

@@ -12,15 +12,12 @@
 
 #include <Python.h>
 
-#include <expected>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"

@@ -1,6 +1,7 @@
 """Quickstart: backtest strategies on generated daily bars and print a summary.
 
 Run it with scripts/run_example.sh (or .venv/bin/python examples/quickstart.py once installed).
+With --plot it ends by serving the dashboard in the browser until Ctrl+C.
 """
 
 import sys
@@ -73,6 +74,9 @@ def summary(title, result, engine=None):
 
 
 def main():
+    plot = "--plot" in sys.argv
+    if plot:
+        sys.argv.remove("--plot")
     bars = daily_bars()
     engine = vyr.TradingEngine(initial_capital=100_000.0, commission=0.05, slippage=0.01, contract_size=500.0,
                              enable_dynamic_tp_sl=False)
@@ -104,6 +108,12 @@ def main():
           f"win rate {stats.win_rate:.1f}%, {len(dashboard.monthly_returns)} months")
     generator.export_to_json(dashboard, str(out / "dashboard.json"))
     generator.export_trades_to_csv(dashboard.extended_trades, str(out / "trades.csv"))
+
+    if plot:
+        try:
+            generator.plot(dashboard)  # http://localhost:8000 until Ctrl+C
+        except KeyboardInterrupt:  # the Ctrl+C that stopped the server
+            pass
 
 
 if __name__ == "__main__":

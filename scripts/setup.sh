@@ -6,7 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 venv="$root/.venv"
 
 system_packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-                 libboost1.81-dev zlib1g-dev libbrotli-dev libzstd-dev)
+                 libboost1.81-dev zlib1g-dev libbrotli-dev libzstd-dev
+                 chromium chromium-driver)
 missing=()
 for p in "${system_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -42,7 +43,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 
 stamp="$venv/.requirements"
-want="numpy pandas pytest scikit-build-core ninja"
+want="numpy pandas pytest scikit-build-core ninja selenium"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q $want

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "common/number_text.hpp"
 
@@ -79,13 +80,21 @@ std::string quoted(std::string_view name) {
 
 }  // namespace
 
-JsonReader::JsonReader(std::string_view document) noexcept : doc_(document), end_(document.size()) {}
+JsonReader::JsonReader(std::string_view document, std::size_t depth_limit) noexcept
+    : doc_(document), end_(document.size()), depth_limit_(depth_limit) {}
 
-JsonReader::JsonReader(std::string_view document, std::size_t begin, std::size_t end, std::size_t depth) noexcept
-    : doc_(document), pos_(std::min(begin, document.size())), end_(std::min(end, document.size())), depth_(depth) {}
+JsonReader::JsonReader(std::string_view document, std::size_t begin, std::size_t end, std::size_t depth,
+                       std::size_t depth_limit) noexcept
+    : doc_(document),
+      pos_(std::min(begin, document.size())),
+      end_(std::min(end, document.size())),
+      depth_(depth),
+      depth_limit_(depth_limit) {}
 
 void JsonReader::skip_whitespace() noexcept {
-    while (pos_ < end_ && whitespace[static_cast<unsigned char>(doc_[pos_])]) ++pos_;
+    std::size_t p = pos_;  // a local, which the compiler keeps in a register
+    while (p < end_ && whitespace[static_cast<unsigned char>(doc_[p])]) ++p;
+    pos_ = p;
 }
 
 JsonToken JsonReader::peek() noexcept {
@@ -124,7 +133,7 @@ JsonError JsonReader::missing_field(std::string_view name) const {
 }
 
 JsonError JsonReader::duplicate_field(std::string_view name) const {
-    return error(JsonErrorKind::DuplicateField, quoted(name));
+    return error_at(key_end_, JsonErrorKind::DuplicateField, quoted(name));
 }
 
 JsonError JsonReader::invalid_length(std::size_t count, std::string_view expected) const {
@@ -170,12 +179,10 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
         case JsonToken::Eof:
             return eof_error(JsonErrorKind::EofWhileParsingValue);
         case JsonToken::Object:
-            found = "map";
-            at = pos_ + 1;
+            found = "map";  // before the bracket, which is not consumed
             break;
         case JsonToken::Array:
             found = "sequence";
-            at = pos_ + 1;
             break;
         case JsonToken::String: {
             auto s = scan_string();
@@ -214,7 +221,7 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
 // ---- containers
 
 JsonStatus JsonReader::open() {
-    if (depth_ >= max_depth) return std::unexpected(peek_error(JsonErrorKind::RecursionLimitExceeded));
+    if (depth_ >= depth_limit_) return std::unexpected(peek_error(JsonErrorKind::RecursionLimitExceeded));
     ++pos_;
     ++depth_;
     first_ = true;
@@ -231,6 +238,17 @@ void JsonReader::end_object() noexcept {
 }
 
 JsonResult<bool> JsonReader::next_member(std::string_view& key) {
+    auto more = member_start();
+    if (!more || !*more) return more;
+    auto k = scan_string();
+    if (!k) return std::unexpected(std::move(k.error()));
+    key = *k;
+    key_end_ = pos_;
+    if (auto st = expect_colon(); !st) return std::unexpected(std::move(st.error()));
+    return true;
+}
+
+JsonResult<bool> JsonReader::member_start() {
     skip_whitespace();
     if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingObject));
     char c = doc_[pos_];
@@ -249,10 +267,6 @@ JsonResult<bool> JsonReader::next_member(std::string_view& key) {
         if (c == '}') return std::unexpected(peek_error(JsonErrorKind::TrailingComma));
     }
     if (c != '"') return std::unexpected(peek_error(JsonErrorKind::KeyMustBeAString));
-    auto k = scan_string();
-    if (!k) return std::unexpected(std::move(k.error()));
-    key = *k;
-    if (auto st = expect_colon(); !st) return std::unexpected(std::move(st.error()));
     return true;
 }
 
@@ -309,7 +323,9 @@ JsonStatus JsonReader::end_array_exact() {
 JsonResult<std::string_view> JsonReader::scan_string() {
     const std::size_t start = ++pos_;
     const char* s = doc_.data();
-    while (pos_ < end_ && !string_stop[static_cast<unsigned char>(s[pos_])]) ++pos_;
+    std::size_t p = pos_;
+    while (p < end_ && !string_stop[static_cast<unsigned char>(s[p])]) ++p;
+    pos_ = p;
     if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
     if (s[pos_] == '"') {
         ++pos_;
@@ -335,6 +351,33 @@ JsonResult<std::string_view> JsonReader::scan_escaped(std::size_t start) {
             return std::string_view(scratch_);
         }
         if (s[pos_] != '\\') return std::unexpected(peek_error(JsonErrorKind::ControlCharacterInString));
+    }
+}
+
+// A string checked without decoding: escapes must be well-formed, surrogates
+// need not pair (the grammar allows any four hex digits).
+JsonStatus JsonReader::skip_string() {
+    ++pos_;
+    const char* s = doc_.data();
+    for (;;) {
+        while (pos_ < end_ && !string_stop[static_cast<unsigned char>(s[pos_])]) ++pos_;
+        if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
+        if (s[pos_] == '"') {
+            ++pos_;
+            return {};
+        }
+        if (s[pos_] != '\\') return std::unexpected(peek_error(JsonErrorKind::ControlCharacterInString));
+        ++pos_;
+        if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
+        switch (s[pos_]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++pos_; break;
+            case 'u': {
+                ++pos_;
+                if (auto hex = read_hex4(); !hex) return std::unexpected(std::move(hex.error()));
+                break;
+            }
+            default: return std::unexpected(peek_error(JsonErrorKind::InvalidEscape));
+        }
     }
 }
 
@@ -611,15 +654,23 @@ JsonResult<std::int32_t> JsonReader::read_i32(std::string_view expected) {
 
 JsonStatus JsonReader::skip_value() {
     const std::size_t base = depth_;
-    // Bit d set: the container open at depth d is an object.
-    std::array<std::uint64_t, 2> object_at{};
+    // Bit d of the value's own levels set: the container open there is an object.
+    // Deeper nesting than the inline words spills into a vector.
+    std::array<std::uint64_t, 4> inline_bits{};
+    std::vector<std::uint64_t> more_bits;
+    const auto word = [&](std::size_t level) -> std::uint64_t& {
+        const std::size_t w = level / 64;
+        if (w < inline_bits.size()) return inline_bits[w];
+        if (more_bits.size() <= w - inline_bits.size()) more_bits.resize(w - inline_bits.size() + 1);
+        return more_bits[w - inline_bits.size()];
+    };
     const auto mark = [&](bool is_object) {
-        const std::size_t d = depth_;
-        const std::uint64_t bit = std::uint64_t{1} << (d % 64);
+        const std::size_t level = depth_ - base;
+        const std::uint64_t bit = std::uint64_t{1} << (level % 64);
         if (is_object) {
-            object_at[d / 64] |= bit;
+            word(level) |= bit;
         } else {
-            object_at[d / 64] &= ~bit;
+            word(level) &= ~bit;
         }
     };
     for (;;) {
@@ -633,9 +684,7 @@ JsonStatus JsonReader::skip_value() {
                 st = open();
                 if (st) mark(false);
                 break;
-            case JsonToken::String:
-                if (auto s = scan_string(); !s) st = std::unexpected(std::move(s.error()));
-                break;
+            case JsonToken::String: st = skip_string(); break;
             case JsonToken::Number:
                 if (auto n = read_number(); !n) st = std::unexpected(std::move(n.error()));
                 break;
@@ -649,11 +698,20 @@ JsonStatus JsonReader::skip_value() {
         // Move to the next value, closing the containers that end here.
         for (;;) {
             if (depth_ <= base) return {};
-            const bool in_object = (object_at[depth_ / 64] >> (depth_ % 64)) & 1u;
-            std::string_view key;
-            auto more = in_object ? next_member(key) : next_element();
+            const std::size_t level = depth_ - base;
+            const bool in_object = (word(level) >> (level % 64)) & 1u;
+            if (!in_object) {
+                auto more = next_element();
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (*more) break;
+                continue;
+            }
+            auto more = member_start();
             if (!more) return std::unexpected(std::move(more.error()));
-            if (*more) break;
+            if (!*more) continue;
+            if (auto key = skip_string(); !key) return key;
+            if (auto colon = expect_colon(); !colon) return colon;
+            break;
         }
     }
 }

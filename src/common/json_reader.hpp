@@ -8,8 +8,9 @@
 //
 // Strings come back as views into the text, or into a scratch buffer when they
 // hold escapes; a view stays valid until the next string is read.
-// Nesting is limited to max_depth open containers, skipped values included;
-// no operation recurses.
+// Nesting is limited to a depth limit (max_depth unless the reader is made
+// with another) of open containers, skipped values included; no operation
+// recurses, so a reader may also run without a limit.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 namespace vyr::json {
 
 inline constexpr std::size_t max_depth = 127;
+inline constexpr std::size_t no_depth_limit = static_cast<std::size_t>(-1);
 
 enum class JsonToken : std::uint8_t {
     Object,     // '{'
@@ -47,10 +49,11 @@ struct JsonNumber {
 
 class JsonReader {
 public:
-    explicit JsonReader(std::string_view document) noexcept;
+    explicit JsonReader(std::string_view document, std::size_t depth_limit = max_depth) noexcept;
     // Reads the part [begin, end) of document (a captured value) at the given
     // depth; positions stay those of the whole document.
-    JsonReader(std::string_view document, std::size_t begin, std::size_t end, std::size_t depth) noexcept;
+    JsonReader(std::string_view document, std::size_t begin, std::size_t end, std::size_t depth,
+               std::size_t depth_limit = max_depth) noexcept;
 
     // Skips whitespace and classifies the next byte.
     JsonToken peek() noexcept;
@@ -83,7 +86,8 @@ public:
     // Any number; peek() must have returned Number.
     JsonResult<JsonNumber> read_number();
 
-    // Skips one well-formed value of any depth.
+    // Skips one well-formed value (within the depth limit). Its strings are
+    // checked, not decoded: any escape of four hex digits is accepted.
     JsonStatus skip_value();
     // Skips one value and returns its text, for reading later with the part constructor.
     JsonResult<std::string_view> capture_value();
@@ -95,6 +99,7 @@ public:
     JsonError error(JsonErrorKind kind, std::string detail = {}) const;  // at the current offset
     JsonError error_at(std::size_t offset, JsonErrorKind kind, std::string detail = {}) const;
     JsonError missing_field(std::string_view name) const;
+    // At the closing quote of the key that next_member read last.
     JsonError duplicate_field(std::string_view name) const;
     JsonError invalid_length(std::size_t count, std::string_view expected) const;
     JsonError unknown_variant(std::string_view text, std::string_view allowed) const;
@@ -112,7 +117,10 @@ private:
     JsonError peek_error(JsonErrorKind kind) const;  // the byte at the offset is the culprit
     JsonError eof_error(JsonErrorKind kind) const;
     JsonStatus open();  // the '{' or '[' at the offset
+    // Up to the next key's opening quote: true, or false once '}' is consumed.
+    JsonResult<bool> member_start();
     JsonResult<std::string_view> scan_string();
+    JsonStatus skip_string();
     JsonResult<std::string_view> scan_escaped(std::size_t start);
     JsonStatus decode_escape();
     JsonResult<unsigned> read_hex4();
@@ -124,6 +132,8 @@ private:
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::size_t depth_ = 0;
+    std::size_t depth_limit_ = max_depth;
+    std::size_t key_end_ = 0;  // just past the closing quote of the last key read
     bool first_ = false;  // the innermost container has not given a member yet
     std::string scratch_;
 };

@@ -14,6 +14,7 @@
 
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
+#include "dashboard/blocking_work.hpp"
 #include "dashboard/compression.hpp"
 #include "dashboard/dashboard_json.hpp"
 #include "dashboard/lower_case.hpp"
@@ -209,10 +210,9 @@ std::expected<Int, IntError> parse_decimal(std::string_view text) {
 
 // ---- answers
 
-std::int64_t unix_seconds_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+// Bodies up to this size are compressed where the answer is made (well under a
+// millisecond); larger ones on the blocking pool.
+constexpr std::size_t compress_in_place_limit = 16 * 1024;
 
 HttpResponse empty_answer(http::status status) { return HttpResponse{status, 11}; }
 
@@ -372,11 +372,23 @@ std::variant<HttpResponse, DataRequest> read_get(const Matched& matched, std::st
     }
 }
 
-HttpResponse preflight_answer() {
-    HttpResponse response{http::status::ok, 11};
-    response.set(http::field::access_control_allow_methods, "*");
-    response.set(http::field::access_control_allow_headers, "*");
-    return response;
+// A GET to a matched route: the answer, the data routes' copied under the lock and written after it.
+asio::awaitable<HttpResponse> answer_get(const Matched& matched, std::string_view query,
+                                         const DashboardServerState& state) {
+    auto read = read_get(matched, query, state);
+    if (auto* answer = std::get_if<HttpResponse>(&read)) co_return std::move(*answer);
+    const DataRequest& data = std::get<DataRequest>(read);
+    std::optional<Payload> payload;
+    std::int64_t timestamp = 0;
+    {
+        auto access = co_await state.dashboard->lock();
+        if (access->has_value()) {
+            payload = pick_payload(data, **access);
+            timestamp = unix_seconds_now();
+        }
+    }
+    if (!payload) co_return empty_answer(http::status::not_found);
+    co_return json_answer(envelope(timestamp, [&](JsonCompactWriter& w) { write_payload(*payload, w); }));
 }
 
 HttpResponse method_not_allowed_answer() {
@@ -465,44 +477,62 @@ TradesResponse select_trades(std::span<const ExtendedTradeInfo> trades, const Tr
 
 bool ApiRouter::matches(std::string_view path) const { return match_route(path).has_value(); }
 
+asio::awaitable<void> ApiRouter::compress(ContentCoding coding, HttpResponse& response) const {
+    if (!will_compress(coding, response)) co_return;
+    if (!blocking_ || response.body().size() <= compress_in_place_limit) {
+        compress_response(coding, response);
+        co_return;
+    }
+    // Made before it is awaited: a temporary inside a co_await expression can be destroyed twice (g++ 12).
+    auto encoding = on_blocking(*blocking_, [coding, body = response.body()] { return encode_body(coding, body.str()); });
+    auto encoded = co_await std::move(encoding);
+    if (encoded) set_encoded_body(coding, response, std::move(*encoded));
+}
+
+void ApiRouter::add_cors(const HttpRequest& request, HttpResponse& response) const {
+    response.set(http::field::vary, "origin, accept-encoding");
+    const auto origin = request.find(http::field::origin);
+    if (origin == request.end() || !hosts_.origin_allowed(origin->value())) return;
+    response.set(http::field::access_control_allow_origin, origin->value());
+    if (request.method() == http::verb::options) {
+        response.set(http::field::access_control_allow_methods, "*");
+        response.set(http::field::access_control_allow_headers, "*");
+    }
+}
+
 asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request) const {
     const RequestTarget target = split_target(request.target());
     const auto matched = match_route(target.path);
+    const ContentCoding coding = choose_coding(request[http::field::accept_encoding]);
     HttpResponse response;
     if (!matched) {
         response = empty_answer(http::status::not_found);
     } else if (request.method() == http::verb::options) {
-        response = preflight_answer();
+        response = empty_answer(http::status::ok);  // the preflight; add_cors adds what an allowed origin gets
     } else if (request.method() != http::verb::get) {
         response = method_not_allowed_answer();
+    } else if (matched->route == Route::Health) {
+        response = health_answer(state_);
+        if (will_compress(coding, response)) co_await compress(coding, response);
     } else {
-        auto read = read_get(*matched, target.query, state_);
-        if (auto* answer = std::get_if<HttpResponse>(&read)) {
-            response = std::move(*answer);
-        } else {
-            // Copy under the lock, write after it.
-            const DataRequest& data = std::get<DataRequest>(read);
-            std::optional<Payload> payload;
-            std::int64_t timestamp = 0;
-            {
-                auto access = co_await state_.dashboard->lock();
-                if (access->has_value()) {
-                    payload = pick_payload(data, **access);
-                    timestamp = unix_seconds_now();
-                }
-            }
-            if (payload) {
-                response = json_answer(envelope(timestamp, [&](JsonCompactWriter& w) { write_payload(*payload, w); }));
-            } else {
-                response = empty_answer(http::status::not_found);
-            }
-        }
+        // Everything else answers the same within one second: built once, compressed once.
+        // Only the trade list reads its query; the other routes share one entry whatever theirs.
+        std::string key(matched->route == Route::Trades ? std::string_view(request.target()) : target.path);
+        auto build = [&]() -> asio::awaitable<HttpResponse> {
+            HttpResponse built = co_await answer_get(*matched, target.query, state_);
+            co_await compress(coding, built);
+            co_return built;
+        };
+        auto answering = cache_->answer(std::move(key), coding, unix_seconds_now(), build);
+        response = co_await std::move(answering);
     }
-    compress_response(request[http::field::accept_encoding], response);
-    response.set(http::field::access_control_allow_origin, "*");
+    add_cors(request, response);
     co_return response;
 }
 
-ApiRouter build_api_router(DashboardServerState state) { return ApiRouter(std::move(state)); }
+ApiRouter build_api_router(DashboardServerState state, AllowedHosts hosts,
+                           std::optional<asio::any_io_executor> blocking) {
+    return ApiRouter(std::move(state), std::move(hosts), std::move(blocking));
+}
 
 }  // namespace vyr::dashboard

@@ -13,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "dashboard/allowed_hosts.hpp"
+#include "dashboard/answer_cache.hpp"
 #include "dashboard/async_mutex.hpp"
 #include "dashboard/http_message.hpp"
 #include "dashboard/records.hpp"
@@ -70,20 +73,34 @@ TradesResponse select_trades(std::span<const ExtendedTradeInfo> trades, const Tr
 
 class ApiRouter {
 public:
-    explicit ApiRouter(DashboardServerState state) : state_(std::move(state)) {}
+    // hosts: the origins the CORS layer answers. blocking: where bodies too large
+    // to compress in passing are compressed; without it, in place.
+    ApiRouter(DashboardServerState state, AllowedHosts hosts, std::optional<boost::asio::any_io_executor> blocking)
+        : state_(std::move(state)),
+          hosts_(std::move(hosts)),
+          blocking_(std::move(blocking)),
+          cache_(std::make_shared<AnswerCache>()) {}
 
     // Whether a request path (without query) is one of the nine routes.
     bool matches(std::string_view path) const;
 
     // The answer to a request whose path matches: OPTIONS is the CORS preflight,
-    // other methods than GET get 405; every answer carries
-    // Access-Control-Allow-Origin "*" and is compressed when it qualifies.
+    // other methods than GET get 405. An allowed Origin is echoed in
+    // Access-Control-Allow-Origin, others get no CORS header; every answer says
+    // Vary: origin, accept-encoding and is compressed when it qualifies.
     boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
 
 private:
+    boost::asio::awaitable<void> compress(ContentCoding coding, HttpResponse& response) const;
+    void add_cors(const HttpRequest& request, HttpResponse& response) const;
+
     DashboardServerState state_;
+    AllowedHosts hosts_;
+    std::optional<boost::asio::any_io_executor> blocking_;
+    std::shared_ptr<AnswerCache> cache_;
 };
 
-ApiRouter build_api_router(DashboardServerState state);
+ApiRouter build_api_router(DashboardServerState state, AllowedHosts hosts = AllowedHosts(),
+                           std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
 
 }  // namespace vyr::dashboard

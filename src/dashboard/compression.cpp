@@ -22,13 +22,41 @@ struct CodingRow {
     std::string_view name;
 };
 
-// Preference among equally acceptable codings: brotli at its default quality is
-// hundreds of times slower than the others (bench/dashboard_compression_bench), so it comes last.
+// Preference among equally acceptable codings: brotli is the slowest of the four
+// at every level (bench/dashboard_compression_bench), so it comes last.
 constexpr std::array<CodingRow, 4> codings{{
     {ContentCoding::Zstd, "zstd"},
     {ContentCoding::Gzip, "gzip"},
     {ContentCoding::Deflate, "deflate"},
     {ContentCoding::Brotli, "br"},
+}};
+
+struct LevelRow {
+    ContentCoding coding;
+    std::size_t up_to;  // bytes of body
+    int level;
+};
+
+constexpr std::size_t kib = 1024;
+constexpr std::size_t mib = 1024 * kib;
+constexpr std::size_t any_size = std::numeric_limits<std::size_t>::max();
+constexpr int zlib_default_level = 6;  // what Z_DEFAULT_COMPRESSION means
+
+// The first row of the coding whose bound the body does not pass. Measured on
+// dashboard JSON, each row keeps one body under about 30 ms on one core.
+constexpr std::array<LevelRow, 12> levels{{
+    {ContentCoding::Brotli, 64 * kib, 6},
+    {ContentCoding::Brotli, 1 * mib, 5},
+    {ContentCoding::Brotli, 16 * mib, 4},
+    {ContentCoding::Brotli, any_size, 1},
+    {ContentCoding::Gzip, 1 * mib, zlib_default_level},
+    {ContentCoding::Gzip, 16 * mib, 3},
+    {ContentCoding::Gzip, any_size, 1},
+    {ContentCoding::Deflate, 1 * mib, zlib_default_level},
+    {ContentCoding::Deflate, 16 * mib, 3},
+    {ContentCoding::Deflate, any_size, 1},
+    {ContentCoding::Zstd, 16 * mib, ZSTD_CLEVEL_DEFAULT},
+    {ContentCoding::Zstd, any_size, 1},
 }};
 
 std::string_view trim(std::string_view s) {
@@ -97,9 +125,9 @@ Accepted parse_accept_encoding(std::string_view header) {
     return accepted;
 }
 
-std::expected<std::string, std::string> zlib_encode(std::string_view body, int window_bits) {
+std::expected<std::string, std::string> zlib_encode(std::string_view body, int window_bits, int level) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return std::unexpected(std::string(stream.msg != nullptr ? stream.msg : "deflateInit2 failed"));
     }
     std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&stream, &deflateEnd);
@@ -118,11 +146,11 @@ std::expected<std::string, std::string> zlib_encode(std::string_view body, int w
     return out;
 }
 
-std::expected<std::string, std::string> brotli_encode(std::string_view body) {
+std::expected<std::string, std::string> brotli_encode(std::string_view body, int quality) {
     std::size_t size = BrotliEncoderMaxCompressedSize(body.size());
     if (size == 0) return std::unexpected(std::string("input too large for brotli"));
     std::string out(size, '\0');
-    if (BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, body.size(),
+    if (BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, body.size(),
                               reinterpret_cast<const std::uint8_t*>(body.data()), &size,
                               reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE) {
         return std::unexpected(std::string("brotli compression failed"));
@@ -131,10 +159,10 @@ std::expected<std::string, std::string> brotli_encode(std::string_view body) {
     return out;
 }
 
-std::expected<std::string, std::string> zstd_encode(std::string_view body) {
+std::expected<std::string, std::string> zstd_encode(std::string_view body, int wanted_level) {
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!context) return std::unexpected(std::string("cannot create a zstd context"));
-    const int level = std::clamp(ZSTD_CLEVEL_DEFAULT, ZSTD_minCLevel(), ZSTD_maxCLevel());
+    const int level = std::clamp(wanted_level, ZSTD_minCLevel(), ZSTD_maxCLevel());
     if (const std::size_t rc = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
         ZSTD_isError(rc)) {
         return std::unexpected(std::string(ZSTD_getErrorName(rc)));
@@ -187,37 +215,49 @@ bool worth_compressing(std::string_view content_type, std::size_t body_size) {
     return true;
 }
 
+int coding_level(ContentCoding coding, std::size_t body_size) {
+    for (const LevelRow& row : levels) {
+        if (row.coding == coding && body_size <= row.up_to) return row.level;
+    }
+    return 0;  // identity: no level
+}
+
 std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body) {
     if (body.size() > std::numeric_limits<uInt>::max() / 2 &&
         (coding == ContentCoding::Gzip || coding == ContentCoding::Deflate)) {
         return std::unexpected(std::string("body too large for one zlib pass"));
     }
+    const int level = coding_level(coding, body.size());
     switch (coding) {
         case ContentCoding::Gzip:
-            return zlib_encode(body, 15 + 16);
+            return zlib_encode(body, 15 + 16, level);
         case ContentCoding::Deflate:
-            return zlib_encode(body, 15);
+            return zlib_encode(body, 15, level);
         case ContentCoding::Brotli:
-            return brotli_encode(body);
+            return brotli_encode(body, level);
         case ContentCoding::Zstd:
-            return zstd_encode(body);
+            return zstd_encode(body, level);
         case ContentCoding::Identity:
             break;
     }
     return std::string(body);
 }
 
-void compress_response(std::string_view accept_encoding, HttpResponse& response) {
-    if (response.count(http::field::content_encoding) != 0) return;
-    if (!worth_compressing(response[http::field::content_type], response.body().size())) return;
-    const ContentCoding coding = choose_coding(accept_encoding);
-    if (coding == ContentCoding::Identity) return;
-    auto encoded = encode_body(coding, response.body());
-    if (!encoded) return;
-    response.body() = std::move(*encoded);
+bool will_compress(ContentCoding coding, const HttpResponse& response) {
+    return coding != ContentCoding::Identity && response.count(http::field::content_encoding) == 0 &&
+           worth_compressing(response[http::field::content_type], response.body().size());
+}
+
+void set_encoded_body(ContentCoding coding, HttpResponse& response, std::string encoded) {
+    response.body() = std::move(encoded);
     response.set(http::field::content_encoding, coding_name(coding));
-    response.insert(http::field::vary, "accept-encoding");
     response.erase(http::field::content_length);
+}
+
+void compress_response(ContentCoding coding, HttpResponse& response) {
+    if (!will_compress(coding, response)) return;
+    auto encoded = encode_body(coding, response.body());
+    if (encoded) set_encoded_body(coding, response, std::move(*encoded));
 }
 
 }  // namespace vyr::dashboard

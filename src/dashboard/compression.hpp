@@ -1,6 +1,6 @@
 // The compression layer of the API answers: choosing a content coding from the
-// request's Accept-Encoding, and the codecs (zlib, brotli and zstd at their
-// default levels).
+// request's Accept-Encoding, and the codecs (zlib, brotli and zstd), whose level
+// drops as the body grows so that no body costs more than tens of milliseconds.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +24,21 @@ ContentCoding choose_coding(std::string_view accept_encoding);
 // Bodies under 32 bytes, gRPC, event streams and images other than SVG stay as they are.
 bool worth_compressing(std::string_view content_type, std::size_t body_size);
 
-// The body encoded with the coding; the error is the codec's message.
+// The codec's level for a body of this size: its default for small bodies, lower
+// for larger ones (brotli 11 would spend seconds on a megabyte).
+int coding_level(ContentCoding coding, std::size_t body_size);
+
+// The body encoded with the coding at coding_level; the error is the codec's message.
 std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body);
 
-// Compresses the answer's body in place when the request accepts a coding and
-// the answer qualifies; sets Content-Encoding and Vary.
-void compress_response(std::string_view accept_encoding, HttpResponse& response);
+// Whether compress_response would encode this answer with the coding.
+bool will_compress(ContentCoding coding, const HttpResponse& response);
+
+// Compresses the answer's body in place with the coding when the answer
+// qualifies, and sets Content-Encoding.
+void compress_response(ContentCoding coding, HttpResponse& response);
+
+// Puts a body encoded with the coding into the answer, with its Content-Encoding.
+void set_encoded_body(ContentCoding coding, HttpResponse& response, std::string encoded);
 
 }  // namespace vyr::dashboard

@@ -32,7 +32,7 @@ constexpr std::array<MethodDoc, 4> generator_method_docs{{
      "Генерация дашборда на основе результатов бэктеста"},
     {"export_to_json", "($self, dashboard_result, filename=\"dashboard.json\")", "Экспорт дашборда в JSON"},
     {"export_trades_to_csv", "($self, extended_trades, filename=\"trades.csv\")", "Экспорт торгов в CSV"},
-    {"plot", "($self, dashboard_result, port=8000, auto_open=True)",
+    {"plot", plot_signature,
      "Запуск веб-дашборда для визуализации результатов (поддерживается только встроенный веб-сервер Duzar)"},
 }};
 

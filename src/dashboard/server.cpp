@@ -27,15 +27,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "common/console.hpp"
+#include "dashboard/allowed_hosts.hpp"
 #include "dashboard/self_check.hpp"
-#include "dashboard/static_files.hpp"
 #include "dashboard/url_text.hpp"
 
 extern char** environ;
@@ -44,12 +39,9 @@ namespace vyr::dashboard {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 namespace fs = std::filesystem;
 
-constexpr auto idle_timeout = std::chrono::seconds(30);
 constexpr auto accept_backoff = std::chrono::seconds(1);
 
 constexpr std::array<std::string_view, 8> endpoint_lines{
@@ -70,11 +62,16 @@ std::string named(std::string_view before, std::string_view after) {
     return line;
 }
 
-void print_start_lines(const fs::path& web_folder, std::uint16_t port) {
-    const std::string number = std::to_string(port);
-    console::line(named("🚀 ", " web server starting on port " + number));
+void print_start_lines(const fs::path& web_folder, const ListenAddress& address) {
+    console::line(named("🚀 ", " web server starting on port " + std::to_string(address.port)));
     console::line("📁 Static files: " + display_path(web_folder));
-    console::line("🌐 Available at: http://localhost:" + number);
+    console::line("🌐 Available at: " + local_address(address));
+}
+
+// The host as it stands in a URL: an IPv6 address in brackets.
+std::string url_host(std::string_view host) {
+    if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return "[" + std::string(host) + "]";
+    return std::string(host);
 }
 
 // ---- Ctrl+C: the signal handler writes one byte into a pipe, then calls the
@@ -113,65 +110,47 @@ bool resource_error(const boost::system::error_code& error) {
            error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system;
 }
 
-// Version, keep-alive and length of the answer from the request.
-void finish_response(const HttpRequest& request, HttpResponse& response) {
-    response.version(request.version());
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-}
-
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const DashboardApp> app) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-        stream.expires_after(idle_timeout);
-        HttpRequest request;
-        auto [read_error, read] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
-        if (read_error) break;
-        HttpResponse response = co_await app->handle(request);
-        finish_response(request, response);
-        const bool keep_alive = response.keep_alive();
-        stream.expires_after(idle_timeout);
-        boost::system::error_code write_error;
-        if (request.method() == http::verb::head) {
-            http::response_serializer<http::string_body> serializer(response);
-            std::tie(write_error, std::ignore) =
-                co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-        } else {
-            std::tie(write_error, std::ignore) =
-                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-        }
-        if (write_error || !keep_alive) break;
-    }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-std::expected<void, std::string> open_listener(tcp::acceptor& acceptor, std::uint16_t port) {
-    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+// Binds to the first address the host resolves to.
+asio::awaitable<std::expected<void, std::string>> open_listener(tcp::acceptor& acceptor, const ListenAddress& address) {
+    const std::string no_address = "could not resolve to any address";
+    if (address.host.empty()) co_return std::unexpected(no_address);
+    tcp::resolver resolver(acceptor.get_executor());
+    const std::string host = address.host.starts_with('[') && address.host.ends_with(']')
+                                 ? address.host.substr(1, address.host.size() - 2)
+                                 : address.host;
+    const std::string port = std::to_string(address.port);
+    auto [resolve_error, found] =
+        co_await resolver.async_resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service,
+                                        asio::as_tuple(asio::use_awaitable));
+    if (resolve_error) co_return std::unexpected(os_error_text(resolve_error));
+    if (found.empty()) co_return std::unexpected(no_address);
+    const tcp::endpoint endpoint = found.begin()->endpoint();
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return std::unexpected(os_error_text(error));
-    return {};
+    if (error) co_return std::unexpected(os_error_text(error));
+    co_return std::expected<void, std::string>{};
 }
 
 // The serving branch: ends only with the error that stopped it.
-asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_folder, std::uint16_t port,
-                                   asio::any_io_executor blocking) {
-    auto app = std::make_shared<const DashboardApp>(build_api_router(std::move(state)), web_folder, blocking);
-    print_start_lines(web_folder, port);
+asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_folder, ListenAddress address,
+                                   asio::any_io_executor blocking, ServerLimits limits) {
+    const AllowedHosts hosts(address.host);
+    auto app = std::make_shared<const DashboardApp>(build_api_router(std::move(state), hosts, blocking), web_folder,
+                                                    blocking, hosts);
+    auto table = ConnectionTable::create(limits.max_connections);
+    print_start_lines(web_folder, address);
     console::line(named("📊 API Endpoints (", "):"));
     for (const std::string_view line : endpoint_lines) console::line(line);
 
     const auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);
-    if (auto opened = open_listener(acceptor, port); !opened) co_return opened.error();
+    if (auto opened = co_await open_listener(acceptor, address); !opened) co_return opened.error();
     for (;;) {
-        auto [error, peer] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                            asio::as_tuple(asio::use_awaitable));
+        const auto session_strand = asio::make_strand(executor);  // each session runs on its own
+        auto [error, peer] = co_await acceptor.async_accept(session_strand, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted) co_return os_error_text(error);  // the other branch won
         if (error && connection_error(error)) continue;
         if (error && resource_error(error)) {
@@ -182,7 +161,7 @@ asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_fold
         if (error) co_return os_error_text(error);
         tcp::socket socket(std::move(peer));
         const auto session_executor = socket.get_executor();
-        asio::co_spawn(session_executor, run_session(std::move(socket), app), asio::detached);
+        asio::co_spawn(session_executor, run_session(std::move(socket), app, table, limits), asio::detached);
     }
 }
 
@@ -225,6 +204,12 @@ std::string os_error_text(const std::error_code& error) {
 }
 
 std::string display_path(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string local_address(const ListenAddress& address) {
+    const std::string host =
+        is_loopback_host(address.host) || is_wildcard_host(address.host) ? "localhost" : url_host(address.host);
+    return "http://" + host + ":" + std::to_string(address.port);
+}
 
 // ---- runtime
 
@@ -320,22 +305,18 @@ asio::awaitable<void> InterruptListener::wait() {
     co_await reader_.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
 }
 
-// ---- application and server task
-
-asio::awaitable<HttpResponse> DashboardApp::handle(const HttpRequest& request) const {
-    if (api_.matches(split_target(request.target()).path)) co_return co_await api_.handle(request);
-    co_return co_await serve_static(request, web_folder_, blocking_);
-}
+// ---- server task
 
 asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state, fs::path web_folder,
-                                           std::uint16_t port, asio::any_io_executor blocking) {
+                                           ListenAddress address, asio::any_io_executor blocking,
+                                           ServerLimits limits) {
     check_dashboard_metrics(copy);
     {
         auto access = co_await state.dashboard->lock();
         *access = std::move(copy);
     }
     using namespace asio::experimental::awaitable_operators;
-    auto serving = serve(std::move(state), std::move(web_folder), port, std::move(blocking));
+    auto serving = serve(std::move(state), std::move(web_folder), std::move(address), std::move(blocking), limits);
     auto interrupt = wait_for_interrupt();
     const auto ended = co_await (std::move(serving) || std::move(interrupt));
     if (ended.index() == 0) {
@@ -347,9 +328,14 @@ asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServer
 }
 
 std::expected<void, std::string> serve_dashboard(DashboardResult copy, DashboardServerState state,
-                                                 const fs::path& web_folder, std::uint16_t port, bool auto_open) {
-    print_start_lines(web_folder, port);
-    const std::string address = "http://localhost:" + std::to_string(port);
+                                                 const fs::path& web_folder, const ListenAddress& listen,
+                                                 bool auto_open) {
+    print_start_lines(web_folder, listen);
+    if (!is_loopback_host(listen.host)) {
+        console::line("⚠️  Listening on " + url_host(listen.host) + ":" + std::to_string(listen.port) +
+                      ": anyone who can reach this address and port can read the dashboard");
+    }
+    const std::string address = local_address(listen);
     console::line(named("✅ ", " web server started: " + address));
     console::line("📊 Dashboard available in browser");
     std::optional<pid_t> opener;
@@ -371,7 +357,7 @@ std::expected<void, std::string> serve_dashboard(DashboardResult copy, Dashboard
     if (auto runtime = Runtime::create(default_worker_count()); !runtime) {
         outcome = std::unexpected(named("Failed to create ", " runtime: " + runtime.error()));
     } else {
-        (*runtime)->run(run_dashboard_server(std::move(copy), std::move(state), web_folder, port,
+        (*runtime)->run(run_dashboard_server(std::move(copy), std::move(state), web_folder, listen,
                                              (*runtime)->blocking()));
     }
     // The opener usually exits long before the server does; reap it without waiting.

@@ -1,7 +1,6 @@
 // The dashboard server: the runtime (worker threads and a pool for blocking
-// reads), the Ctrl+C listener, the application (API routes, then the web
-// folder), sessions and the listener, and the run of plot once the web folder
-// is known. Sessions and the listener only move bytes; answers come from
+// work), the Ctrl+C listener, the listener, and the run of plot once the web
+// folder is known. Sessions and the listener only move bytes; answers come from
 // DashboardApp.
 #pragma once
 
@@ -23,7 +22,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "dashboard/api.hpp"
-#include "dashboard/http_message.hpp"
+#include "dashboard/dashboard_app.hpp"
+#include "dashboard/http_session.hpp"
 #include "dashboard/records.hpp"
 
 namespace vyr::dashboard {
@@ -84,31 +84,29 @@ private:
     int write_end_;
 };
 
-// The application: the API routes first, the web folder for every other path.
-class DashboardApp {
-public:
-    DashboardApp(ApiRouter api, std::filesystem::path web_folder, boost::asio::any_io_executor blocking)
-        : api_(std::move(api)), web_folder_(std::move(web_folder)), blocking_(std::move(blocking)) {}
-
-    boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
-
-private:
-    ApiRouter api_;
-    std::filesystem::path web_folder_;
-    boost::asio::any_io_executor blocking_;
+// Where the server listens: a host (an address or a name) and a port.
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8000;
 };
 
-// The server task: checks and stores the copy, then serves on 0.0.0.0:port until
+// The address printed and handed to the browser: http://localhost:port when the
+// host is loopback or every interface, else http://host:port.
+std::string local_address(const ListenAddress& address);
+
+// The server task: checks and stores the copy, then serves on the address until
 // Ctrl+C or a serve error, and prints how it ended. Never fails.
 boost::asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state,
-                                                  std::filesystem::path web_folder, std::uint16_t port,
-                                                  boost::asio::any_io_executor blocking);
+                                                  std::filesystem::path web_folder, ListenAddress address,
+                                                  boost::asio::any_io_executor blocking,
+                                                  ServerLimits limits = default_limits());
 
 // plot once the web folder is found and the state and copy are made: the start
-// lines, the browser, the runtime, the server task, the shutdown. The error is the
-// text of a runtime that could not be created.
+// lines (and a warning when the host is not loopback), the browser, the runtime,
+// the server task, the shutdown. The error is the text of a runtime that could
+// not be created.
 std::expected<void, std::string> serve_dashboard(DashboardResult copy, DashboardServerState state,
-                                                 const std::filesystem::path& web_folder, std::uint16_t port,
-                                                 bool auto_open);
+                                                 const std::filesystem::path& web_folder,
+                                                 const ListenAddress& address, bool auto_open);
 
 }  // namespace vyr::dashboard

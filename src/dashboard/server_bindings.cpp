@@ -55,8 +55,7 @@ std::optional<std::filesystem::path> web_folder_beside_package() {
 
 PyObject* dashboard_generator_plot(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        static const Parameters parameters("DashboardGenerator.plot()",
-                                           "($self, dashboard_result, port=8000, auto_open=True)");
+        static const Parameters parameters("DashboardGenerator.plot()", plot_signature);
         Matched matched;
         if (!parameters.match(args, kwargs, matched)) {
             return nullptr;
@@ -66,7 +65,8 @@ PyObject* dashboard_generator_plot(PyObject* self, PyObject* args, PyObject* kwa
         BorrowedDashboardResult result;
         Port port;
         bool auto_open = true;
-        if (!generator || !parameters.convert(matched, result, port, auto_open)) {
+        dashboard::ListenAddress address;
+        if (!generator || !parameters.convert(matched, result, port, auto_open, address.host)) {
             return nullptr;
         }
 
@@ -87,7 +87,8 @@ PyObject* dashboard_generator_plot(PyObject* self, PyObject* args, PyObject* kwa
         dashboard::DashboardResult copy = dashboard::clone_dashboard_result(*result);
 
         // The interpreter lock stays held: no Python runs while the server does.
-        const auto served = dashboard::serve_dashboard(std::move(copy), std::move(state), *folder, port.value, auto_open);
+        address.port = port.value;
+        const auto served = dashboard::serve_dashboard(std::move(copy), std::move(state), *folder, address, auto_open);
         if (!served) {
             PyErr_SetString(PyExc_RuntimeError, served.error().c_str());
             return nullptr;

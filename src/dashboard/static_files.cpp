@@ -1,22 +1,24 @@
 #include "dashboard/static_files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <expected>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "dashboard/blocking_work.hpp"
 #include "dashboard/url_text.hpp"
 
 namespace vyr::dashboard {
@@ -62,25 +64,46 @@ constexpr std::array<TypeRow, 25> content_types{{
     {".csv", "text/csv"},
 }};
 
-// The whole file, or the error of open, stat or read.
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
+std::unexpected<std::error_code> os_error(int code = errno) {
+    return std::unexpected(std::error_code(code, std::system_category()));
+}
+
+// The path with every symbolic link resolved; the error when a part is missing.
+std::expected<std::string, std::error_code> real_path(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return os_error();
+    return std::string(resolved.get());
+}
+
+bool lies_inside(std::string_view path, std::string_view root) {
+    if (path == root) return true;
+    if (!path.starts_with(root)) return false;
+    return root.ends_with('/') || path[root.size()] == '/';
+}
+
+// Where an open descriptor leads; nullopt when the system cannot say.
+std::optional<std::string> opened_path(int fd) {
+    std::array<char, PATH_MAX> buffer{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::expected<std::string, std::error_code> read_all(int fd, std::size_t expected_size) {
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    bytes.reserve(expected_size);
     std::array<char, 64 * 1024> chunk;
     for (;;) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()));
+            return os_error();
         }
         if (n == 0) break;
         bytes.append(chunk.data(), static_cast<std::size_t>(n));
@@ -93,21 +116,34 @@ struct FoundFile {
     std::string bytes;
 };
 
-// The file at path, or the index.html inside it when path is a directory.
-std::expected<FoundFile, std::error_code> read_named_file(fs::path path) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) path /= index_file;
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    return FoundFile{std::move(path), std::move(*bytes)};
-}
-
-// Runs work on the blocking executor; awaiting it resumes the caller on its own.
-template <class Work>
-auto on_blocking(const asio::any_io_executor& blocking, Work work) {
-    using Result = decltype(work());
-    return asio::co_spawn(
-        blocking, [work = std::move(work)]() -> asio::awaitable<Result> { co_return work(); }, asio::use_awaitable);
+// The regular file at `path` whose real path lies inside the folder's, read whole;
+// a directory stands for its index.html. Anything else (a link out of the folder,
+// a FIFO, a device, a socket) is refused without being read: the open never
+// blocks and never follows a final link, and what was opened is checked again.
+std::expected<FoundFile, std::error_code> read_inside(const fs::path& folder, const fs::path& relative) {
+    const auto root = real_path(folder);
+    if (!root) return std::unexpected(root.error());
+    fs::path wanted = folder / relative;
+    for (int depth = 0; depth < 2; ++depth) {
+        const auto real = real_path(wanted);
+        if (!real) return std::unexpected(real.error());
+        if (!lies_inside(*real, *root)) return os_error(EACCES);
+        const int fd = ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return os_error();
+        const Closer closer{fd};
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return os_error();
+        if (const auto opened = opened_path(fd); opened && !lies_inside(*opened, *root)) return os_error(EACCES);
+        if (S_ISDIR(info.st_mode)) {
+            wanted = fs::path(*real) / index_file;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) return os_error(EACCES);
+        auto bytes = read_all(fd, static_cast<std::size_t>(info.st_size));
+        if (!bytes) return std::unexpected(bytes.error());
+        return FoundFile{std::move(wanted), std::move(*bytes)};
+    }
+    return os_error(EISDIR);
 }
 
 HttpResponse html_not_found(std::string body) {
@@ -168,9 +204,9 @@ std::string_view content_type_for(const fs::path& file) {
 asio::awaitable<HttpResponse> serve_index_fallback(const fs::path& folder, const asio::any_io_executor& blocking) {
     std::optional<std::string> page;
     try {
-        auto reading = on_blocking(blocking, [file = folder / index_file] { return read_whole_file(file); });
+        auto reading = on_blocking(blocking, [folder] { return read_inside(folder, index_file); });
         auto read = co_await std::move(reading);
-        if (read) page = std::move(*read);
+        if (read) page = std::move(read->bytes);
     } catch (const std::exception&) {
         // The read task failed: the built-in page stands in.
     }
@@ -186,7 +222,7 @@ asio::awaitable<HttpResponse> serve_static(const HttpRequest& request, const fs:
     }
     const auto relative = relative_file_path(split_target(request.target()).path);
     if (relative) {
-        auto reading = on_blocking(blocking, [path = folder / *relative] { return read_named_file(path); });
+        auto reading = on_blocking(blocking, [folder, file = *relative] { return read_inside(folder, file); });
         auto found = co_await std::move(reading);
         if (found) {
             HttpResponse response{http::status::ok, request.version()};

@@ -23,14 +23,15 @@ std::optional<std::filesystem::path> relative_file_path(std::string_view request
 // The Content-Type of a file by its extension.
 std::string_view content_type_for(const std::filesystem::path& file);
 
-// The folder's index.html, or the built-in page when it cannot be read, with
+// The folder's index.html (by the same rule as serve_static), or the built-in page otherwise, with
 // status 404, Content-Type "text/html; charset=utf-8" and Cache-Control "no-store".
 // Files are read on the blocking executor.
 boost::asio::awaitable<HttpResponse> serve_index_fallback(const std::filesystem::path& folder,
                                                           const boost::asio::any_io_executor& blocking);
 
 // A GET or HEAD for a file of the folder (a directory answers its index.html);
-// a path that names no file gets serve_index_fallback. Other methods: 405.
+// only regular files whose real path lies inside the folder's are served, and a
+// path that names no such file gets serve_index_fallback. Other methods: 405.
 // The arguments must outlive the awaiting.
 boost::asio::awaitable<HttpResponse> serve_static(const HttpRequest& request, const std::filesystem::path& folder,
                                                   const boost::asio::any_io_executor& blocking);

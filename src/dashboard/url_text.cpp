@@ -1,5 +1,6 @@
 #include "dashboard/url_text.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace vyr::dashboard {
@@ -148,6 +149,29 @@ RequestTarget split_target(std::string_view target) {
     const std::size_t q = target.find('?');
     if (q == std::string_view::npos) return {target, {}};
     return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
+    std::size_t scheme_end = 0;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            })) {
+            scheme_end = scheme.size();
+        }
+    }
+    if (scheme_end == 0) return std::nullopt;
+    const std::string_view rest = target.substr(scheme_end);
+    const std::size_t end = rest.find_first_of("/?");
+    AbsoluteTarget split{rest.substr(0, end), std::string()};
+    if (end == std::string_view::npos) {
+        split.origin_form = "/";
+    } else {
+        if (rest[end] == '?') split.origin_form = "/";
+        split.origin_form += rest.substr(end);
+    }
+    return split;
 }
 
 }  // namespace vyr::dashboard

@@ -2,6 +2,7 @@
 // the repair of ill-formed UTF-8.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,15 @@ struct RequestTarget {
 };
 
 RequestTarget split_target(std::string_view target);
+
+// An absolute-form target ("http://host:port/path?query") split into its
+// authority and the origin-form rest ("/path?query", "/" when empty).
+struct AbsoluteTarget {
+    std::string_view authority;
+    std::string origin_form;
+};
+
+// nullopt for a target that is not absolute-form (such as "/path" or "*").
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
 
 }  // namespace vyr::dashboard

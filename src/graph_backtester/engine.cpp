@@ -1,5 +1,6 @@
 #include "graph_backtester/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -23,12 +24,22 @@ std::string count_text(std::size_t n) {
 
 }  // namespace
 
+void append_two_decimals(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "inf" : "-inf";
+    } else {
+        std::array<char, 400> text;  // room for the largest finite value in fixed notation
+        const auto r = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 2);
+        out.append(text.data(), r.ptr);
+    }
+}
+
 std::string two_decimals(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    std::array<char, 400> text;  // room for the largest finite value in fixed notation
-    const auto r = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 2);
-    return std::string(text.data(), r.ptr);
+    std::string out;
+    append_two_decimals(out, value);
+    return out;
 }
 
 std::string BacktestError::message() const {
@@ -48,29 +59,49 @@ GraphBacktestEngine::GraphBacktestEngine(CompiledStrategy strategy, GraphExecuti
       trace_(std::move(trace)),
       tracker_(initial_capital),
       commission_(commission),
-      slippage_(slippage) {}
-
-std::string GraphBacktestEngine::next_id(std::string_view word) {
-    ++node_counter_;
-    char text[json::integer_text_capacity];
-    std::string id(word);
-    id.append(text, json::write_integer(text, node_counter_));
-    return id;
+      slippage_(slippage) {
+    NodeList& nodes = trace_.nodes;
+    words_ = {nodes.intern("feat_"),
+              nodes.intern("n"),
+              nodes.intern("sig_"),
+              nodes.intern("entry_"),
+              nodes.intern("exit_"),
+              nodes.intern("metric_"),
+              {nodes.intern("open"), nodes.intern("high"), nodes.intern("low"), nodes.intern("close"),
+               nodes.intern("volume")},
+              nodes.intern("PortfolioSnapshot")};
 }
 
-void GraphBacktestEngine::add_metric(std::string id, std::string name, double value, std::int64_t time,
-                                     std::string context) {
-    trace_.add_node(MetricNode{std::move(id), std::move(name), value, time, std::move(context)});
+void GraphBacktestEngine::add_metric(std::string_view name, double value, std::int64_t time,
+                                     std::string_view context) {
+    trace_.nodes.add_metric(next_id(words_.metric), trace_.nodes.intern(name), value, time, context);
 }
 
 void GraphBacktestEngine::process_bar(const GraphBar& bar) {
-    const std::array<std::pair<std::string_view, double>, 5> prices{
-        {{"open", bar.open}, {"high", bar.high}, {"low", bar.low}, {"close", bar.close}, {"volume", bar.volume}}};
-    for (const auto& [name, value] : prices) {
-        trace_.add_node(FeatureNode{next_id("feat_"), std::string(name), value, bar.timestamp});
-    }
+    NodeList& nodes = trace_.nodes;
+    const auto add_feature = [&](std::uint32_t name, double value) {
+        FeatureRecord record;
+        const NodeId id = next_id(words_.feat);
+        record.id_number = id.number;
+        record.id_word = id.word;
+        record.name = name;
+        record.time = bar.timestamp;
+        record.value = value;
+        nodes.add(record);
+    };
+    const std::array<double, 5> prices{bar.open, bar.high, bar.low, bar.close, bar.volume};
+    for (std::size_t i = 0; i < prices.size(); ++i) add_feature(words_.prices[i], prices[i]);
+    // Bars of one file name their columns alike, mostly in the same order: the last
+    // bar's symbols serve unless a name differs.
+    std::size_t k = 0;
     for (const auto& [name, value] : bar.features) {
-        trace_.add_node(FeatureNode{next_id("feat_"), name, value, bar.timestamp});
+        if (k == feature_names_.size()) {
+            feature_names_.emplace_back(name, nodes.intern(name));
+        } else if (feature_names_[k].first != name) {
+            feature_names_[k] = {name, nodes.intern(name)};
+        }
+        add_feature(feature_names_[k].second, value);
+        ++k;
     }
 
     if (position_.is_open) {
@@ -86,8 +117,12 @@ void GraphBacktestEngine::process_bar(const GraphBar& bar) {
     tracker_.update(position_.is_open, bar.close, position_.quantity, position_.entry_price, position_.direction);
 
     const double drawdown_pct = tracker_.current_drawdown * 100.0;
-    add_metric(next_id("n"), "PortfolioSnapshot", tracker_.current_balance, bar.timestamp,
-               "balance=" + two_decimals(tracker_.current_balance) + ", drawdown=" + two_decimals(drawdown_pct) + "%");
+    context_.assign("balance=");
+    append_two_decimals(context_, tracker_.current_balance);
+    context_ += ", drawdown=";
+    append_two_decimals(context_, drawdown_pct);
+    context_ += '%';
+    nodes.add_metric(next_id(words_.n), words_.snapshot, tracker_.current_balance, bar.timestamp, context_);
     if (drawdown_pct > max_drawdown_limit_) {
         emit(events::Level::Warning,
              [&] { return "Maximum drawdown limit exceeded: " + two_decimals(drawdown_pct) + "%"; });
@@ -99,13 +134,16 @@ void GraphBacktestEngine::open_position(const GraphBar& bar, EntryCandidate cand
     const std::int32_t direction = candidate.direction;
     const double entry_price = direction > 0 ? bar.close + slippage_ : bar.close - slippage_;
 
-    std::string signal_id = next_id("sig_");
-    trace_.add_node(
-        SignalNode{signal_id, candidate.signal, candidate.strength, bar.timestamp, std::move(candidate.features)});
-    std::string entry_id = next_id("entry_");
-    trace_.edges.push_back({signal_id, entry_id, std::string("triggered"), std::nullopt});
-    last_entry_ = trace_.add_node(
-        EntryNode{std::move(entry_id), bar.timestamp, entry_price, quantity, direction, std::move(signal_id)});
+    NodeList& nodes = trace_.nodes;
+    const NodeId signal_id = next_id(words_.sig);
+    SignalRecord signal{signal_id, nodes.intern(candidate.signal), bar.timestamp, candidate.strength, {}};
+    signal.features.reserve(candidate.features.size());
+    for (const auto& [name, value] : candidate.features) signal.features.emplace_back(nodes.intern(name), value);
+    nodes.add(std::move(signal));
+    const NodeId entry_id = next_id(words_.entry);
+    trace_.edges.push_back({nodes.id_text(signal_id), nodes.id_text(entry_id), std::string("triggered"), std::nullopt});
+    last_entry_ = nodes.entries().size();
+    nodes.add(EntryRecord{entry_id, signal_id, bar.timestamp, entry_price, quantity, direction});
 
     position_ = GraphPosition{true, direction, entry_price, bar.timestamp, quantity, 0};
     emit(events::Level::Info, [&] {
@@ -120,11 +158,14 @@ void GraphBacktestEngine::close_position(std::int64_t time, GraphExitReason reas
     const double pnl =
         static_cast<double>(position_.direction) * (exit_price - position_.entry_price) * position_.quantity -
         commission_;
-    const std::string entry_id =
-        last_entry_ ? std::get<EntryNode>(trace_.nodes[*last_entry_]).id : std::string("unknown");
-    std::string exit_id = next_id("exit_");
-    if (last_entry_) trace_.edges.push_back({entry_id, exit_id, std::string("closed_by"), std::nullopt});
-    trace_.add_node(ExitNode{std::move(exit_id), time, exit_price, pnl, reason, entry_id});
+    NodeList& nodes = trace_.nodes;
+    const NodeId entry_id = last_entry_ ? nodes.entries()[*last_entry_].id : nodes.make_id("unknown");
+    const NodeId exit_id = next_id(words_.exit);
+    if (last_entry_) {
+        trace_.edges.push_back(
+            {nodes.id_text(entry_id), nodes.id_text(exit_id), std::string("closed_by"), std::nullopt});
+    }
+    nodes.add(ExitRecord{exit_id, entry_id, time, exit_price, pnl, reason});
     ++exit_nodes_;
 
     tracker_.record_closed_trade(pnl);
@@ -144,7 +185,7 @@ GraphExecutionTrace GraphBacktestEngine::finish(const GraphBar& last_bar) && {
 
     const TradeStatistics statistics = trace_.trade_statistics();
     const std::int64_t now = current_unix_seconds();
-    for (const auto& [name, value] : statistics) add_metric(next_id("metric_"), name, value, now, "final_performance");
+    for (const auto& [name, value] : statistics) add_metric(name, value, now, "final_performance");
 
     const double initial = tracker_.initial_capital;
     const double final_balance = tracker_.current_balance;
@@ -154,7 +195,7 @@ GraphExecutionTrace GraphBacktestEngine::finish(const GraphBar& last_bar) && {
                                                                       {"total_return_pct", total_return_pct},
                                                                       {"max_drawdown", tracker_.max_drawdown * 100.0},
                                                                       {"sharpe_ratio", tracker_.sharpe_ratio}}};
-    for (const auto& [name, value] : figures) add_metric(next_id("metric_"), std::string(name), value, now, "capital");
+    for (const auto& [name, value] : figures) add_metric(name, value, now, "capital");
 
     emit(events::Level::Info, [&] { return "Backtest completed. Total trades: " + count_text(exit_nodes_); });
     emit(events::Level::Info, [&] { return "Final balance: $" + two_decimals(final_balance); });
@@ -185,9 +226,12 @@ std::expected<GraphExecutionTrace, BacktestError> run_graph_backtest(const std::
     trace.metadata.insert_or_assign("commission", json::plain_number_text(commission));
     trace.metadata.insert_or_assign("slippage", json::plain_number_text(slippage));
 
-    // Six nodes per bar and one per feature column, plus the closing figures.
-    const std::size_t per_bar = 6 + (bars->empty() ? 0 : bars->front().features.size());
-    trace.nodes.reserve(bars->size() * per_bar + 16);
+    // Per bar five price features, one per feature column and a snapshot, and at most a
+    // signal, an entry and an exit; then the closing figures.
+    std::size_t columns = 0;
+    for (const auto& bar : *bars) columns = std::max(columns, bar.features.size());
+    const std::size_t n = bars->size();
+    trace.nodes.reserve(n * (9 + columns) + 16, n * (5 + columns), n + 16, n * 40);
     GraphBacktestEngine engine(std::move(*strategy), std::move(trace), initial_capital, commission, slippage);
     if (bars->empty()) return std::unexpected(BacktestError{BacktestError::Kind::Data, "No data provided"});
     emit(events::Level::Info, [&] { return "Starting backtest with " + count_text(bars->size()) + " bars..."; });

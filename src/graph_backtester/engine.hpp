@@ -2,11 +2,14 @@
 // position at a time, every step recorded as nodes and edges of a trace.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "graph_backtester/csv_loader.hpp"
 #include "graph_backtester/strategy.hpp"
@@ -45,9 +48,9 @@ public:
     const GraphExecutionTrace& trace() const noexcept { return trace_; }
 
 private:
-    std::string next_id(std::string_view word);
+    NodeId next_id(std::uint32_t word) noexcept { return NodeId{++node_counter_, word}; }
     void open_position(const GraphBar& bar, EntryCandidate candidate);
-    void add_metric(std::string id, std::string name, double value, std::int64_t time, std::string context);
+    void add_metric(std::string_view name, double value, std::int64_t time, std::string_view context);
 
     CompiledStrategy strategy_;
     GraphExecutionTrace trace_;
@@ -57,8 +60,16 @@ private:
     double commission_ = 0.0;  // money per closed trade
     double slippage_ = 0.0;    // price offset against the trader at entry and exit
     double max_drawdown_limit_ = 20.0;  // percent; above it a warning event
-    std::optional<std::size_t> last_entry_;  // index of the last Entry node
+    std::optional<std::size_t> last_entry_;  // index of the last Entry record
     std::size_t exit_nodes_ = 0;
+    // Symbols of the words of ids and of the names every bar records.
+    struct Words {
+        std::uint32_t feat, n, sig, entry, exit, metric;
+        std::array<std::uint32_t, 5> prices;  // open, high, low, close, volume
+        std::uint32_t snapshot;
+    } words_;
+    std::vector<std::pair<std::string, std::uint32_t>> feature_names_;  // the last bar's, in its order
+    std::string context_;  // scratch for a snapshot's context
 };
 
 // Loads the bars, compiles the strategy, runs the bar loop and returns the trace.
@@ -69,5 +80,6 @@ std::expected<GraphExecutionTrace, BacktestError> run_graph_backtest(const std::
 
 // A float rounded to two decimals ("12.35"), NaN as "NaN", infinities as "inf" and "-inf".
 std::string two_decimals(double value);
+void append_two_decimals(std::string& out, double value);
 
 }  // namespace vyr::graph

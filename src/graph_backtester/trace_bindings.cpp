@@ -1,9 +1,13 @@
 #include "graph_backtester/trace_bindings.hpp"
 
 #include <array>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph_backtester/trace_json.hpp"
+#include "python/arguments.hpp"
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
 #include "python/ref.hpp"
@@ -56,7 +60,51 @@ PyObject* reading_method(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* to_json(const GraphExecutionTrace& trace) { return to_py(std::string_view(graph::write_trace_json(trace))); }
+bool is_ascii(std::string_view text) noexcept {
+    std::uint64_t seen = 0;  // every byte's bits, eight bytes at a time
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
+// The text is written in pieces and copied into the str piece by piece, each piece freed
+// once copied, so the whole text is held about once. A text with non-ASCII bytes is
+// joined and decoded as a whole.
+PyObject* to_json(const GraphExecutionTrace& trace) {
+    // Above the allocator's largest heap block (32 MiB), so each piece is mapped on its own
+    // and goes back to the system when freed.
+    constexpr std::size_t piece_bytes = std::size_t{40} << 20;
+    std::vector<std::string> pieces;
+    graph::write_trace_json(trace, piece_bytes, [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
+    std::size_t total = 0;
+    bool ascii = true;
+    for (const auto& piece : pieces) {
+        total += piece.size();
+        ascii = ascii && is_ascii(piece);
+    }
+    if (!ascii) {
+        std::string text;
+        text.reserve(total);
+        for (auto& piece : pieces) {
+            text += piece;
+            std::string().swap(piece);
+        }
+        return to_py(std::string_view(text));
+    }
+    PyObject* str = checked(PyUnicode_New(static_cast<Py_ssize_t>(total), 127));
+    char* out = static_cast<char*>(PyUnicode_DATA(str));
+    for (auto& piece : pieces) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+        std::string().swap(piece);
+    }
+    return str;
+}
 
 PyObject* get_metrics(const GraphExecutionTrace& trace) { return to_py(trace.trade_statistics()); }
 
@@ -89,7 +137,7 @@ PyObject* get_trades(const GraphExecutionTrace& trace) {
 
 PyObject* get_node_counts(const GraphExecutionTrace& trace) {
     std::array<std::uint64_t, graph::node_kind_names.size()> counts{};
-    for (const auto& node : trace.nodes) ++counts[node.index()];
+    for (std::size_t i = 0; i < trace.nodes.size(); ++i) ++counts[static_cast<std::size_t>(trace.nodes.kind(i))];
     Ref dict(checked(PyDict_New()));
     for (std::size_t k = 0; k < counts.size(); ++k) {
         if (counts[k] != 0) set_dict_item(dict.get(), graph::node_kind_names[k].data(), to_py(counts[k]));
@@ -118,9 +166,21 @@ PyObject* trace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* trace_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         static const Parameters parameters = method_parameters("PyGraphExecutionTrace", doc("from_json"));
-        std::string text;
-        if (!parameters.parse(args, kwargs, text)) return nullptr;
-        auto trace = graph::read_trace_json(text);
+        PyObject* json = nullptr;
+        if (!parameters.parse(args, kwargs, json)) return nullptr;
+        // Read in place: the str's own UTF-8 text, not a copy.
+        if (!PyUnicode_Check(json)) {
+            raise_not_instance(json, "str");
+            name_type_error("json");
+            return nullptr;
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(json, &size);
+        if (data == nullptr) {
+            name_type_error("json");
+            return nullptr;
+        }
+        auto trace = graph::read_trace_json(std::string_view(data, static_cast<std::size_t>(size)));
         if (!trace) {
             graph::raise_with_text(PyExc_ValueError, "JSON deserialization error: " + trace.error().message());
             return nullptr;

@@ -1,8 +1,13 @@
 #include "graph_backtester/trace_json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
@@ -11,13 +16,7 @@ namespace vyr::graph {
 
 // Value kinds of the trace that the shared record code does not know.
 json::JsonStatus read_json_value(json::JsonReader& r, GraphExitReason& out);
-json::JsonStatus read_json_value(json::JsonReader& r, Node& out);
-template <class W>
-void write_json_value(W& w, GraphExitReason reason) {
-    w.string_value(graph_exit_reason_name(reason));
-}
-template <class W>
-void write_json_value(W& w, const Node& node);
+json::JsonStatus read_json_value(json::JsonReader& r, NodeList& out);
 
 }  // namespace vyr::graph
 
@@ -114,6 +113,9 @@ constexpr std::string_view node_kinds_expected = "`Entry`, `Exit`, `Signal`, `Fe
 constexpr std::string_view exit_reasons_expected =
     "`TakeProfit`, `StopLoss`, `StrategyExit`, `EndOfData`, `MaxHoldTime`";
 
+// Room past a piece's size for the node that ends it.
+constexpr std::size_t piece_slack = std::size_t{64} << 10;
+
 template <class Kind>
 constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(json::RecordTable<Kind>::fields)>>;
 
@@ -121,15 +123,10 @@ std::size_t offset_in(std::string_view document, std::string_view part) {
     return static_cast<std::size_t>(part.data() - document.data());
 }
 
-// Reads a value captured from r's document, one level inside the container just closed;
-// an error moves to that container's end.
-template <class Read>
-JsonStatus read_captured(const JsonReader& r, std::string_view value, std::size_t close, Read&& read) {
+// A reader of a value captured from r's document.
+JsonReader captured(const JsonReader& r, std::string_view value) {
     const std::size_t begin = offset_in(r.document(), value);
-    JsonReader part(r.document(), begin, begin + value.size(), r.depth() + 1);
-    JsonStatus st = read(part);
-    if (!st) r.relocate(st.error(), close);
-    return st;
+    return JsonReader(r.document(), begin, begin + value.size(), r.depth() + 1, json::no_depth_limit);
 }
 
 // The node kind named by a "type" value: its index in node_kind_names.
@@ -142,121 +139,205 @@ json::JsonResult<std::size_t> read_node_kind(JsonReader& r) {
     return std::unexpected(r.unknown_variant(*name, node_kinds_expected));
 }
 
+// Faults that skipping a value finds as well, at the same place. The others (a field's
+// kind or content, an escape that cannot be decoded) belong to the node's fields.
+bool found_when_skipping(JsonErrorKind kind) noexcept {
+    switch (kind) {
+        case JsonErrorKind::UnexpectedEndOfHexEscape:
+        case JsonErrorKind::InvalidUnicodeCodePoint:
+        case JsonErrorKind::LoneLeadingSurrogate:
+        case JsonErrorKind::MissingField:
+        case JsonErrorKind::DuplicateField:
+        case JsonErrorKind::InvalidType:
+        case JsonErrorKind::InvalidValue:
+        case JsonErrorKind::InvalidLength:
+        case JsonErrorKind::UnknownVariant: return false;
+        default: return true;
+    }
+}
+
+// The node starting at start read as members (or elements) only, every value skipped and
+// only "type" read: the first fault of that reading, or the offset just past the node.
+json::JsonResult<std::size_t> collect_node(const JsonReader& r, std::size_t start, std::size_t depth) {
+    JsonReader scan(r.document(), start, r.document().size(), depth, json::no_depth_limit);
+    const auto fault = [](JsonError e) { return json::JsonResult<std::size_t>(std::unexpected(std::move(e))); };
+    if (scan.peek() == JsonToken::Object) {
+        if (auto st = scan.begin_object(); !st) return fault(std::move(st.error()));
+        bool typed = false;
+        std::string_view key;
+        for (;;) {
+            auto more = scan.next_member(key);
+            if (!more) return fault(std::move(more.error()));
+            if (!*more) return scan.offset();
+            if (key == "type") {
+                if (typed) return fault(scan.duplicate_field("type"));
+                if (auto kind = read_node_kind(scan); !kind) return fault(std::move(kind.error()));
+                typed = true;
+            } else if (auto st = scan.skip_value(); !st) {
+                return fault(std::move(st.error()));
+            }
+        }
+    }
+    if (auto st = scan.begin_array(); !st) return fault(std::move(st.error()));
+    for (bool first = true;; first = false) {
+        auto more = scan.next_element();
+        if (!more) return fault(std::move(more.error()));
+        if (!*more) return scan.offset();
+        if (first) {
+            if (auto kind = read_node_kind(scan); !kind) return fault(std::move(kind.error()));
+        } else if (auto st = scan.skip_value(); !st) {
+            return fault(std::move(st.error()));
+        }
+    }
+}
+
 struct Member {
     std::string key;
     std::string_view value;
 };
 
-// Fields of a node object whose members were collected.
-template <class Kind>
-JsonStatus read_node_fields(const JsonReader& r, const std::vector<Member>& members, std::size_t close, Kind& out) {
-    static constexpr auto names = json::record_detail::field_names<Kind>();
-    std::uint64_t seen = 0;
-    for (const auto& member : members) {
-        const auto index = json::field_index<Kind>(member.key);
-        if (!index) continue;
-        const std::uint64_t bit = std::uint64_t{1} << *index;
-        if (seen & bit) {
-            JsonError e = r.duplicate_field(names[*index]);
-            r.relocate(e, close);
-            return std::unexpected(std::move(e));
-        }
-        seen |= bit;
-        if (auto st = read_captured(r, member.value, close,
-                                    [&](JsonReader& part) { return json::read_field_value(part, out, *index); });
-            !st) {
-            return st;
+// Reads the nodes of one array, each straight into the list: its fields go into a
+// scratch value of its kind (kept between nodes), then into the list's records.
+class NodeReader {
+public:
+    explicit NodeReader(NodeList& out) : out_(out) {}
+
+    JsonStatus read(JsonReader& r) {
+        start_ = r.offset();
+        depth_ = r.depth();
+        switch (r.peek()) {
+            case JsonToken::Object: return read_object(r);
+            case JsonToken::Array: return read_array(r);
+            default: return std::unexpected(r.invalid_type("internally tagged enum Node"));
         }
     }
-    if (const auto missing = json::first_missing_field<Kind>(seen)) {
-        JsonError e = r.missing_field(*missing);
-        r.relocate(e, close);
+
+private:
+    // A fault of the node's fields: unless reading the node's members finds a fault
+    // first, it is reported where the node closes.
+    JsonStatus fail(const JsonReader& r, JsonError e) const {
+        if (found_when_skipping(e.kind)) return std::unexpected(std::move(e));
+        auto close = collect_node(r, start_, depth_);
+        if (!close) return std::unexpected(std::move(close.error()));
+        r.relocate(e, *close);
         return std::unexpected(std::move(e));
     }
-    return {};
-}
 
-// Fields of a node array: every field in order after the kind's name.
-template <class Kind>
-JsonStatus read_node_elements(const JsonReader& r, const std::vector<std::string_view>& values, std::size_t close,
-                              Kind& out) {
-    constexpr std::size_t n = field_count<Kind>;
-    const auto fail = [&](JsonError e) -> JsonStatus {
-        r.relocate(e, close);
+    JsonStatus fail_at_close(const JsonReader& r, JsonError e) const {
+        r.relocate(e, r.offset());
         return std::unexpected(std::move(e));
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i >= values.size()) {
-            return fail(
-                r.invalid_length(i, json::record_detail::struct_length_expected(json::RecordTable<Kind>::name, n)));
-        }
-        if (auto st = read_captured(r, values[i], close,
-                                    [&](JsonReader& part) { return json::read_field_value(part, out, i); });
-            !st) {
-            return st;
-        }
     }
-    if (values.size() > n) {
-        return fail(r.invalid_length(values.size(), std::to_string(n) + " elements in sequence"));
+
+    Node& begin_kind(std::size_t kind) {
+        Node& node = scratch_[kind];
+        if (kind == 0) std::get<EntryNode>(node).signal_id.reset();  // the one optional field
+        // A fresh map (not a cleared one), so its order is that of a new node's.
+        if (kind == 2) std::get<SignalNode>(node).features = std::unordered_map<std::string, double>();
+        seen_ = 0;
+        hint_ = 0;
+        return node;
     }
-    return {};
-}
 
-template <std::size_t... K>
-Node make_node(std::size_t kind, std::index_sequence<K...>) {
-    Node node;
-    (void)((kind == K ? (node.emplace<K>(), true) : false) || ...);
-    return node;
-}
+    // One member of a node whose kind is known.
+    JsonStatus read_member(JsonReader& from, Node& node, std::string_view key) {
+        return std::visit(
+            [&](auto& kind) -> JsonStatus {
+                using Kind = std::remove_cvref_t<decltype(kind)>;
+                static constexpr auto names = json::record_detail::field_names<Kind>();
+                const auto index = json::field_index<Kind>(key, hint_);
+                if (!index) return from.skip_value();
+                const std::uint64_t bit = std::uint64_t{1} << *index;
+                if (seen_ & bit) return std::unexpected(from.duplicate_field(names[*index]));
+                seen_ |= bit;
+                hint_ = *index + 1;
+                return json::read_field_value(from, kind, *index);
+            },
+            node);
+    }
 
-JsonStatus read_node_object(JsonReader& r, Node& out) {
-    if (auto st = r.begin_object(); !st) return st;
-    std::optional<std::size_t> kind;
-    std::vector<Member> members;
-    std::string_view key;
-    for (;;) {
-        auto more = r.next_member(key);
+    std::optional<std::string_view> first_missing(const Node& node) const {
+        return std::visit(
+            [&](const auto& kind) { return json::first_missing_field<std::remove_cvref_t<decltype(kind)>>(seen_); },
+            node);
+    }
+
+    JsonStatus read_object(JsonReader& r) {
+        if (auto st = r.begin_object(); !st) return st;
+        Node* node = nullptr;
+        std::vector<Member> early;  // members before "type"
+        std::string_view key;
+        for (;;) {
+            auto more = r.next_member(key);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            if (key == "type") {
+                if (node != nullptr) return std::unexpected(r.duplicate_field("type"));
+                auto kind = read_node_kind(r);
+                if (!kind) return std::unexpected(std::move(kind.error()));
+                node = &begin_kind(*kind);
+                for (const auto& member : early) {
+                    JsonReader part = captured(r, member.value);
+                    if (auto st = read_member(part, *node, member.key); !st) return fail(r, std::move(st.error()));
+                }
+                continue;
+            }
+            if (node == nullptr) {
+                Member member{std::string(key), {}};
+                auto value = r.capture_value();
+                if (!value) return std::unexpected(std::move(value.error()));
+                member.value = *value;
+                early.push_back(std::move(member));
+                continue;
+            }
+            if (auto st = read_member(r, *node, key); !st) return fail(r, std::move(st.error()));
+        }
+        if (node == nullptr) return std::unexpected(r.missing_field("type"));
+        if (const auto missing = first_missing(*node)) return fail_at_close(r, r.missing_field(*missing));
+        out_.push_back(*node);
+        return {};
+    }
+
+    JsonStatus read_array(JsonReader& r) {
+        if (auto st = r.begin_array(); !st) return st;
+        auto more = r.next_element();
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (key == "type") {
-            if (kind) return std::unexpected(r.duplicate_field("type"));
-            auto k = read_node_kind(r);
-            if (!k) return std::unexpected(std::move(k.error()));
-            kind = *k;
-            continue;
+        if (!*more) return std::unexpected(r.missing_field("type"));
+        auto kind = read_node_kind(r);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        Node& node = begin_kind(*kind);
+        const std::size_t n =
+            std::visit([](const auto& k) { return field_count<std::remove_cvref_t<decltype(k)>>; }, node);
+        std::size_t count = 0;
+        for (;; ++count) {
+            more = r.next_element();
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            JsonStatus st = count < n ? std::visit([&](auto& k) { return json::read_field_value(r, k, count); }, node)
+                                      : r.skip_value();
+            if (!st) return fail(r, std::move(st.error()));
         }
-        Member member{std::string(key), {}};
-        auto value = r.capture_value();
-        if (!value) return std::unexpected(std::move(value.error()));
-        member.value = *value;
-        members.push_back(std::move(member));
+        if (count < n) {
+            const std::string expected = std::visit(
+                [&](const auto& k) {
+                    return json::record_detail::struct_length_expected(
+                        json::RecordTable<std::remove_cvref_t<decltype(k)>>::name, n);
+                },
+                node);
+            return fail_at_close(r, r.invalid_length(count, expected));
+        }
+        if (count > n) return fail_at_close(r, r.invalid_length(count, std::to_string(n) + " elements in sequence"));
+        out_.push_back(node);
+        return {};
     }
-    const std::size_t close = r.offset();
-    if (!kind) return std::unexpected(r.missing_field("type"));
-    out = make_node(*kind, std::make_index_sequence<std::variant_size_v<Node>>{});
-    return std::visit([&](auto& node) { return read_node_fields(r, members, close, node); }, out);
-}
 
-JsonStatus read_node_array(JsonReader& r, Node& out) {
-    if (auto st = r.begin_array(); !st) return st;
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::unexpected(r.missing_field("type"));
-    auto kind = read_node_kind(r);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    std::vector<std::string_view> values;
-    for (;;) {
-        more = r.next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto value = r.capture_value();
-        if (!value) return std::unexpected(std::move(value.error()));
-        values.push_back(*value);
-    }
-    const std::size_t close = r.offset();
-    out = make_node(*kind, std::make_index_sequence<std::variant_size_v<Node>>{});
-    return std::visit([&](auto& node) { return read_node_elements(r, values, close, node); }, out);
-}
+    NodeList& out_;
+    std::array<Node, std::variant_size_v<Node>> scratch_{EntryNode{},   ExitNode{},    SignalNode{},
+                                                         FeatureNode{}, PatternNode{}, MetricNode{}};
+    std::size_t start_ = 0;
+    std::size_t depth_ = 0;
+    std::uint64_t seen_ = 0;
+    std::size_t hint_ = 0;
+};
 
 // The value of a one-member map form of an exit reason: null or {}.
 JsonStatus read_unit(JsonReader& r) {
@@ -285,11 +366,140 @@ std::optional<GraphExitReason> exit_reason_named(std::string_view name) {
     return std::nullopt;
 }
 
-template <class W, class Kind>
-void write_node_fields(W& w, const Kind& node) {
-    std::apply(
-        [&](const auto&... field) { ((w.plain_key(field.name), write_json_value(w, node.*(field.member))), ...); },
-        json::RecordTable<Kind>::fields);
+// ---- writing
+
+class NodeWriter {
+public:
+    NodeWriter(json::JsonPrettyWriter& w, const NodeList& nodes) : w_(w), nodes_(nodes) {}
+
+    void write(std::size_t i) {
+        const NodeKind kind = nodes_.kind(i);
+        const std::uint32_t slot = nodes_.slot(i);
+        w_.begin_object();
+        w_.plain_key("type");
+        w_.string_value(node_kind_names[static_cast<std::size_t>(kind)]);
+        switch (kind) {
+            case NodeKind::Entry: {
+                const auto& n = nodes_.entries()[slot];
+                id("id", n.id);
+                time(n.time);
+                number("price", n.price);
+                number("quantity", n.quantity);
+                w_.plain_key("direction");
+                w_.int_value(n.direction);
+                if (n.signal_id) {
+                    id("signal_id", *n.signal_id);
+                } else {
+                    w_.plain_key("signal_id");
+                    w_.null_value();
+                }
+                break;
+            }
+            case NodeKind::Exit: {
+                const auto& n = nodes_.exits()[slot];
+                id("id", n.id);
+                time(n.time);
+                number("price", n.price);
+                number("pnl", n.pnl);
+                w_.plain_key("reason");
+                w_.string_value(graph_exit_reason_name(n.reason));
+                id("entry_id", n.entry_id);
+                break;
+            }
+            case NodeKind::Signal: {
+                const auto& n = nodes_.signals()[slot];
+                named(n.id, "name", n.name, "strength", n.strength, n.time);
+                w_.plain_key("features");
+                w_.begin_object();
+                for (const auto& [name, value] : n.features) {
+                    w_.key(nodes_.text(name));
+                    w_.float_value(value);
+                }
+                w_.end_object();
+                break;
+            }
+            case NodeKind::Feature: {
+                const auto& n = nodes_.features()[slot];
+                named(n.id(), "name", n.name, "value", n.value, n.time);
+                break;
+            }
+            case NodeKind::Pattern: {
+                const auto& n = nodes_.patterns()[slot];
+                named(n.id, "label", n.label, "confidence", n.confidence, n.time);
+                w_.plain_key("features");
+                w_.begin_array();
+                for (const auto symbol : n.features) w_.string_value(nodes_.text(symbol));
+                w_.end_array();
+                break;
+            }
+            case NodeKind::Metric: {
+                const auto& n = nodes_.metrics()[slot];
+                named(n.id(), "name", n.name, "value", n.value, n.time);
+                text("context", nodes_.context(n));
+                break;
+            }
+        }
+        w_.end_object();
+    }
+
+private:
+    // The id, a shared text, a number and the time: how four kinds begin.
+    void named(NodeId node_id, std::string_view text_key, std::uint32_t symbol, std::string_view number_key,
+               double value, std::int64_t when) {
+        id("id", node_id);
+        text(text_key, nodes_.text(symbol));
+        number(number_key, value);
+        time(when);
+    }
+    void id(std::string_view key, NodeId value) {
+        id_text_.clear();
+        nodes_.append_id(id_text_, value);
+        text(key, id_text_);
+    }
+    void text(std::string_view key, std::string_view value) {
+        w_.plain_key(key);
+        w_.string_value(value);
+    }
+    void number(std::string_view key, double value) {
+        w_.plain_key(key);
+        w_.float_value(value);
+    }
+    void time(std::int64_t value) {
+        w_.plain_key("time");
+        w_.int_value(value);
+    }
+
+    json::JsonPrettyWriter& w_;
+    const NodeList& nodes_;
+    std::string id_text_;
+};
+
+// The whole document into buffer; with a sink, each piece of piece_bytes or more goes
+// out between two nodes and the buffer starts anew.
+void write_document(const GraphExecutionTrace& trace, std::string& buffer, std::size_t piece_bytes,
+                    const std::function<void(std::string&&)>* sink) {
+    json::JsonPrettyWriter w(buffer, {.exponent = json::ExponentStyle::Plain});
+    NodeWriter nodes(w, trace.nodes);
+    w.begin_object();
+    w.plain_key("nodes");
+    w.begin_array();
+    for (std::size_t i = 0; i < trace.nodes.size(); ++i) {
+        nodes.write(i);
+        if (sink != nullptr && buffer.size() >= piece_bytes) {
+            (*sink)(std::move(buffer));
+            buffer = std::string();
+            buffer.reserve(piece_bytes + piece_slack);
+        }
+    }
+    w.end_array();
+    w.plain_key("edges");
+    json::write_json_value(w, trace.edges);
+    w.plain_key("metadata");
+    json::write_json_value(w, trace.metadata);
+    w.plain_key("created_at");
+    w.int_value(trace.created_at);
+    w.end_object();
+    if (sink != nullptr) (*sink)(std::move(buffer));
 }
 
 }  // namespace
@@ -321,8 +531,7 @@ JsonStatus read_json_value(JsonReader& r, GraphExitReason& out) {
             if (*more) return JsonStatus(single_key());
             const auto reason = exit_reason_named(name);
             if (!reason) return std::unexpected(r.unknown_variant(name, exit_reasons_expected));
-            const std::size_t begin = offset_in(r.document(), *value);
-            JsonReader part(r.document(), begin, begin + value->size(), r.depth() + 1);
+            JsonReader part = captured(r, *value);
             if (auto st = read_unit(part); !st) return st;
             out = *reason;
             return {};
@@ -331,34 +540,45 @@ JsonStatus read_json_value(JsonReader& r, GraphExitReason& out) {
     }
 }
 
-JsonStatus read_json_value(JsonReader& r, Node& out) {
-    switch (r.peek()) {
-        case JsonToken::Object: return read_node_object(r, out);
-        case JsonToken::Array: return read_node_array(r, out);
-        default: return std::unexpected(r.invalid_type("internally tagged enum Node"));
+JsonStatus read_json_value(JsonReader& r, NodeList& out) {
+    if (r.peek() != JsonToken::Array) return std::unexpected(r.invalid_type("a sequence"));
+    if (auto st = r.begin_array(); !st) return st;
+    out = NodeList();
+    // A run's text takes about 140 bytes per node, most of them features: room for
+    // that many, which costs address space only where the guess is high.
+    const std::size_t remaining = r.document().size() - r.offset();
+    out.reserve(remaining / 128, remaining / 160, 0, 0);
+    NodeReader nodes(out);
+    for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return {};
+        if (auto st = nodes.read(r); !st) return st;
     }
 }
 
-template <class W>
-void write_json_value(W& w, const Node& node) {
-    w.begin_object();
-    w.plain_key("type");
-    w.string_value(node_kind_name(node));
-    std::visit([&](const auto& kind) { write_node_fields(w, kind); }, node);
-    w.end_object();
-}
-
 std::string write_trace_json(const GraphExecutionTrace& trace) {
-    // A run's nodes take about 170 bytes of text each; one allocation for most traces.
+    // A run's nodes take about 150 bytes of text each; one allocation for most traces.
     std::string out;
-    out.reserve(trace.nodes.size() * 176 + trace.edges.size() * 128 + 256);
-    json::JsonPrettyWriter w(out, {.exponent = json::ExponentStyle::Plain});
-    json::write_json_value(w, trace);
+    out.reserve(trace.nodes.size() * 160 + trace.edges.size() * 128 + 256);
+    write_document(trace, out, 0, nullptr);
     return out;
 }
 
+void write_trace_json(const GraphExecutionTrace& trace, std::size_t piece_bytes,
+                      const std::function<void(std::string&&)>& sink) {
+    std::string buffer;
+    buffer.reserve(std::min(piece_bytes, trace.nodes.size() * 160 + trace.edges.size() * 128) + piece_slack);
+    write_document(trace, buffer, piece_bytes, &sink);
+}
+
 json::JsonResult<GraphExecutionTrace> read_trace_json(std::string_view text) {
-    return json::read_json_document<GraphExecutionTrace>(text);
+    // Nothing here recurses, and skipped values may nest to any depth.
+    JsonReader r(text, json::no_depth_limit);
+    GraphExecutionTrace trace;
+    if (auto st = json::read_json_value(r, trace); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = r.finish(); !st) return std::unexpected(std::move(st.error()));
+    return trace;
 }
 
 }  // namespace vyr::graph

@@ -2,6 +2,8 @@
 // document ("nodes", "edges", "metadata", "created_at"; nodes tagged by "type").
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,11 @@ namespace vyr::graph {
 
 // Two-space indented text; NaN and infinite floats as null. Cannot fail.
 std::string write_trace_json(const GraphExecutionTrace& trace);
+
+// The same text handed to sink in consecutive pieces of about piece_bytes each, so that
+// no second copy of the whole text is needed. Pieces end between two nodes.
+void write_trace_json(const GraphExecutionTrace& trace, std::size_t piece_bytes,
+                      const std::function<void(std::string&&)>& sink);
 
 // The trace described by text, or the first reading error with its position.
 json::JsonResult<GraphExecutionTrace> read_trace_json(std::string_view text);

@@ -94,6 +94,7 @@ Parameters::Parameters(std::string function, const char* signature) : function_(
         rest.remove_suffix(1);
     }
     bool defaults_seen = false;
+    bool keyword_only = false;
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
@@ -102,6 +103,10 @@ Parameters::Parameters(std::string function, const char* signature) : function_(
             item.remove_prefix(1);
         }
         if (item.empty() || item.starts_with('$')) {
+            continue;
+        }
+        if (item == "*") {
+            keyword_only = true;
             continue;
         }
         const std::size_t equals = item.find('=');
@@ -115,6 +120,9 @@ Parameters::Parameters(std::string function, const char* signature) : function_(
         defaults_.push_back(std::move(literal));
         if (!defaults_seen) {
             ++required_;
+        }
+        if (!keyword_only) {
+            ++positional_;
         }
     }
     if (names_.size() > max_parameters) {
@@ -144,7 +152,7 @@ bool Parameters::match(PyObject* args, PyObject* kwargs, Matched& matched) const
     const std::size_t total = names_.size();
     const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;
     const std::size_t positional = static_cast<std::size_t>(given);
-    for (std::size_t i = 0; i < positional && i < total; ++i) {
+    for (std::size_t i = 0; i < positional && i < positional_; ++i) {
         matched.slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
     }
     if (kwargs != nullptr) {
@@ -171,14 +179,14 @@ bool Parameters::match(PyObject* args, PyObject* kwargs, Matched& matched) const
             matched.slots[index] = value;
         }
     }
-    if (positional > total) {
+    if (positional > positional_) {
         const char* verb = positional == 1 ? "was" : "were";
-        if (required_ < total) {
+        if (required_ < positional_) {
             PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
-                         function_.c_str(), required_, total, positional, verb);
+                         function_.c_str(), required_, positional_, positional, verb);
         } else {
             PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", function_.c_str(),
-                         total, positional, verb);
+                         positional_, positional, verb);
         }
         return false;
     }

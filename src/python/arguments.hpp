@@ -66,9 +66,10 @@ class Parameters {
 public:
     // function: the full name used in messages, e.g. "ExitController.__new__()".
     // signature: the text signature, e.g. "($self, rules, weight=1.0)"; names are
-    // read from it and parameters without a default are required. A default is None
-    // or ... (the argument stays absent: its output keeps its value), True, False, a
-    // number or a "string" (an absent argument converts from that value).
+    // read from it, parameters without a default are required, and those after a
+    // bare "*" are keyword-only. A default is None or ... (the argument stays absent:
+    // its output keeps its value), True, False, a number or a "string" (an absent
+    // argument converts from that value).
     Parameters(std::string function, const char* signature);
 
     bool match(PyObject* args, PyObject* kwargs, Matched& matched) const;
@@ -112,6 +113,7 @@ private:
     std::vector<std::string> names_;
     std::vector<std::string> defaults_;  // per parameter: its literal default, or empty
     std::size_t required_ = 0;
+    std::size_t positional_ = 0;  // how many may be given by position
 };
 
 }  // namespace vyr::py

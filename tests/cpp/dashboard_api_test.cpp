@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -85,10 +88,13 @@ ApiRouter router_with(std::optional<DashboardResult> result) {
 }
 
 HttpResponse ask(const ApiRouter& router, std::string_view target, http::verb method = http::verb::get,
-                 std::string_view accept_encoding = {}) {
-    const HttpRequest request = make_request(target, method, accept_encoding);
+                 std::string_view accept_encoding = {}, std::string_view origin = {}) {
+    HttpRequest request = make_request(target, method, accept_encoding);
+    if (!origin.empty()) request.set(http::field::origin, origin);
     return run_awaitable(router.handle(request));
 }
+
+constexpr std::string_view vary = "origin, accept-encoding";
 
 std::string envelope_prefix(std::string_view data) {
     return "{\"status\":\"success\",\"data\":" + std::string(data) + ",\"message\":null,\"source\":\"duzar-dashboard\"";
@@ -242,7 +248,7 @@ TEST(DashboardApiRoutes, LockingRoutesAnswer404WithoutData) {
         EXPECT_EQ(response.result(), http::status::not_found);
         EXPECT_TRUE(response.body().empty());
         EXPECT_EQ(response.count(http::field::content_type), 0u);
-        EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
+        EXPECT_EQ(response[http::field::vary], vary);
     }
     EXPECT_EQ(ask(router, "/api/health").result(), http::status::ok);
     EXPECT_EQ(ask(router, "/api/endpoints").result(), http::status::ok);
@@ -320,7 +326,7 @@ TEST(DashboardApiRoutes, OneTradeWithItsPath) {
     const HttpResponse response = ask(router_with(result), "/api/trades/3");
     EXPECT_EQ(without_timestamp(response.body()),
               envelope_prefix("{\"trade\":" + compact(result.extended_trades[2]) + "}"));
-    EXPECT_NE(response.body().find("\"intrabar_data\":[{"), std::string::npos);
+    EXPECT_NE(response.body().str().find("\"intrabar_data\":[{"), std::string::npos);
 }
 
 struct RefusalCase {
@@ -351,7 +357,7 @@ TEST(DashboardApiRoutes, RefusalsAnd404s) {
         EXPECT_EQ(response.result(), c.status);
         EXPECT_EQ(response.body(), c.body);
         EXPECT_EQ(response[http::field::content_type], c.body.empty() ? "" : "text/plain; charset=utf-8");
-        EXPECT_EQ(response[http::field::access_control_allow_origin], "*");
+        EXPECT_EQ(response[http::field::vary], vary);
     }
 }
 
@@ -368,10 +374,10 @@ TEST(DashboardApiRoutes, ValueFormsSortKeysWhileTheWholeDashboardKeepsFieldOrder
     EXPECT_NE(whole.find("\"sharpe_ratio\":null"), std::string::npos);
     EXPECT_EQ(without_timestamp(whole), envelope_prefix(compact(result)));
 
-    EXPECT_TRUE(ask(router, "/api/equity-curve").body().starts_with(
+    EXPECT_TRUE(ask(router, "/api/equity-curve").body().str().starts_with(
         "{\"status\":\"success\",\"data\":[{\"cumulative_returns\":0.0,\"equity\":100000.0,\"returns\":0.0,"
         "\"timestamp\":1700000000},"));
-    EXPECT_TRUE(ask(router, "/api/drawdown-curve").body().starts_with(
+    EXPECT_TRUE(ask(router, "/api/drawdown-curve").body().str().starts_with(
         "{\"status\":\"success\",\"data\":[{\"current_equity\":100000.0,\"drawdown\":0.0,"));
     EXPECT_EQ(without_timestamp(ask(router, "/api/monthly-returns").body()),
               envelope_prefix("[{\"month\":11,\"return_pct\":0.5,\"trades_count\":25,\"year\":2023}]"));
@@ -381,15 +387,66 @@ TEST(DashboardApiLayers, OtherMethodsAndThePreflight) {
     const ApiRouter router = router_with(sample_dashboard());
     const HttpResponse post = ask(router, "/api/health", http::verb::post);
     EXPECT_EQ(post.result(), http::status::method_not_allowed);
-    EXPECT_EQ(post[http::field::access_control_allow_origin], "*");
     EXPECT_TRUE(post.body().empty());
 
-    const HttpResponse preflight = ask(router, "/api/trades/3", http::verb::options);
+    const HttpResponse preflight = ask(router, "/api/trades/3", http::verb::options, {}, "http://localhost:5173");
     EXPECT_EQ(preflight.result(), http::status::ok);
     EXPECT_TRUE(preflight.body().empty());
-    EXPECT_EQ(preflight[http::field::access_control_allow_origin], "*");
+    EXPECT_EQ(preflight[http::field::access_control_allow_origin], "http://localhost:5173");
     EXPECT_EQ(preflight[http::field::access_control_allow_methods], "*");
     EXPECT_EQ(preflight[http::field::access_control_allow_headers], "*");
+}
+
+struct OriginCase {
+    std::string_view origin;
+    bool allowed;
+};
+
+// Only pages served from loopback (or from the host the server was bound to) may
+// read answers across origins; the rest get no CORS header at all.
+TEST(DashboardApiLayers, CorsAnswersLoopbackOriginsOnly) {
+    const ApiRouter router = build_api_router(make_server_state(), AllowedHosts("192.168.5.7"));
+    const OriginCase cases[] = {
+        {"http://localhost:5173", true},
+        {"http://LOCALHOST:8000", true},
+        {"http://127.0.0.1:8000", true},
+        {"http://[::1]:3000", true},
+        {"http://localhost", true},
+        {"http://192.168.5.7:8000", true},
+        {"http://evil.example", false},
+        {"http://evil.example:8000", false},
+        {"https://evil.example", false},
+        {"http://localhost.evil.example", false},
+        {"http://127.0.0.1.evil.example:8000", false},
+        {"http://user@localhost:8000", false},
+        {"http://localhost:8000/path", false},
+        {"http://192.168.5.8:8000", false},
+        {"null", false},
+        {"file://", false},
+    };
+    for (const OriginCase& c : cases) {
+        SCOPED_TRACE(std::string(c.origin));
+        for (const auto& [target, method] : {std::pair{"/api/health", http::verb::get},
+                                             std::pair{"/api/trades/1", http::verb::get},
+                                             std::pair{"/api/trades?limit=x", http::verb::get},
+                                             std::pair{"/api/health", http::verb::post},
+                                             std::pair{"/api/health", http::verb::options}}) {
+            const HttpResponse response = ask(router, target, method, {}, c.origin);
+            EXPECT_EQ(response[http::field::vary], vary) << target;
+            if (c.allowed) {
+                EXPECT_EQ(response[http::field::access_control_allow_origin], c.origin) << target;
+            } else {
+                for (const auto field : {http::field::access_control_allow_origin,
+                                         http::field::access_control_allow_methods,
+                                         http::field::access_control_allow_headers}) {
+                    EXPECT_EQ(response.count(field), 0u) << target;
+                }
+            }
+        }
+    }
+    const HttpResponse without = ask(router, "/api/health");
+    EXPECT_EQ(without.count(http::field::access_control_allow_origin), 0u);
+    EXPECT_EQ(without[http::field::vary], vary);
 }
 
 TEST(DashboardApiLayers, CompressesBodiesForClientsThatAcceptIt) {
@@ -410,6 +467,28 @@ TEST(DashboardApiLayers, CompressesBodiesForClientsThatAcceptIt) {
     const HttpResponse refused = ask(router, "/api/trades?limit=x", http::verb::get, "gzip");
     EXPECT_EQ(refused[http::field::content_encoding], "gzip");
     EXPECT_EQ(gunzip(refused.body()), "Failed to deserialize query string: invalid digit found in string");
+
+    for (const HttpResponse* response : {&plain, &zipped, &missing, &refused}) {
+        EXPECT_EQ((*response)[http::field::vary], vary);
+    }
+}
+
+// A body too large to compress in passing is handed to the blocking pool and back.
+TEST(DashboardApiLayers, LargeBodiesCompressThroughTheBlockingPool) {
+    DashboardResult result = sample_dashboard();
+    for (int copy = 0; copy < 40; ++copy) {
+        for (int i = 0; i < 25; ++i) result.extended_trades.push_back(result.extended_trades[i]);
+    }
+    asio::thread_pool pool(1);
+    DashboardServerState state = make_server_state();
+    run_awaitable(store(state, result));
+    const ApiRouter router = build_api_router(state, AllowedHosts(), pool.get_executor());
+    const HttpResponse plain = ask(router, "/api/dashboard-data");
+    ASSERT_GT(plain.body().size(), 64u * 1024);
+    const HttpResponse zipped = ask(router, "/api/dashboard-data", http::verb::get, "gzip");
+    EXPECT_EQ(zipped[http::field::content_encoding], "gzip");
+    EXPECT_EQ(without_timestamp(gunzip(zipped.body())), without_timestamp(plain.body()));
+    pool.join();
 }
 
 TEST(DashboardApiConcurrency, ManyHandlersAtOnceGetTheSameData) {
@@ -426,6 +505,60 @@ TEST(DashboardApiConcurrency, ManyHandlersAtOnceGetTheSameData) {
         if (!first) first = body;
         EXPECT_EQ(body, *first);
     }
+    workers.join();
+}
+
+// ---- the answer cache
+
+TEST(DashboardAnswerCache, OneBuildPerTargetCodingAndSecond) {
+    AnswerCache cache(3);
+    int builds = 0;
+    auto build = [&builds]() -> asio::awaitable<HttpResponse> {
+        HttpResponse response{http::status::ok, 11};
+        response.body() = "build " + std::to_string(++builds);
+        co_return response;
+    };
+    auto answer = [&](std::string target, ContentCoding coding, std::int64_t arrived) {
+        return std::string(run_awaitable(cache.answer(std::move(target), coding, arrived, build)).body());
+    };
+    EXPECT_EQ(answer("/a", ContentCoding::Identity, 0), "build 1");
+    EXPECT_EQ(answer("/a", ContentCoding::Identity, 0), "build 1");
+    EXPECT_EQ(answer("/a", ContentCoding::Gzip, 0), "build 2");
+    EXPECT_EQ(answer("/b", ContentCoding::Identity, 0), "build 3");
+    // A request that arrived after the answer was built gets a new one.
+    EXPECT_EQ(answer("/a", ContentCoding::Identity, unix_seconds_now() + 10), "build 4");
+    EXPECT_EQ(answer("/a", ContentCoding::Identity, 0), "build 4");
+    // Past capacity the least recently used key goes: "/a" gzip.
+    EXPECT_EQ(answer("/c", ContentCoding::Identity, 0), "build 5");
+    EXPECT_EQ(answer("/b", ContentCoding::Identity, 0), "build 3");
+    EXPECT_EQ(answer("/a", ContentCoding::Gzip, 0), "build 6");
+}
+
+TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
+    AnswerCache cache;
+    std::atomic<int> builds{0};
+    auto build = [&builds]() -> asio::awaitable<HttpResponse> {
+        ++builds;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // others arrive meanwhile
+        HttpResponse response{http::status::ok, 11};
+        response.body() = std::string(100'000, 'x');
+        co_return response;
+    };
+    asio::thread_pool workers(4);
+    std::vector<std::future<HttpResponse>> answers;
+    for (int i = 0; i < 32; ++i) {
+        answers.push_back(asio::co_spawn(workers, cache.answer("/same", ContentCoding::Identity, 0, build),
+                                         asio::use_future));
+    }
+    const std::string* shared = nullptr;
+    for (auto& answer : answers) {
+        const HttpResponse response = answer.get();
+        EXPECT_EQ(response.body().size(), 100'000u);
+        // Every answer holds the one body, not a copy of it.
+        if (shared == nullptr) shared = &response.body().str();
+        EXPECT_EQ(&response.body().str(), shared);
+    }
+    EXPECT_EQ(builds.load(), 1);
     workers.join();
 }
 

@@ -103,6 +103,24 @@ TEST(DashboardCompression, EveryCodingRoundTrips) {
     EXPECT_EQ(decode(ContentCoding::Zstd, *empty), "");
 }
 
+TEST(DashboardCompression, LevelsDropAsBodiesGrow) {
+    for (const ContentCoding coding :
+         {ContentCoding::Gzip, ContentCoding::Deflate, ContentCoding::Brotli, ContentCoding::Zstd}) {
+        SCOPED_TRACE(std::string(coding_name(coding)));
+        int previous = coding_level(coding, 0);
+        for (std::size_t size = 1024; size <= (std::size_t{1} << 34); size *= 2) {
+            const int level = coding_level(coding, size);
+            EXPECT_LE(level, previous) << size;
+            EXPECT_GE(level, 1) << size;
+            previous = level;
+        }
+    }
+    // Brotli's slowest qualities spend seconds on a dashboard of a megabyte or two.
+    EXPECT_LT(coding_level(ContentCoding::Brotli, 1500 * 1024), 9);
+    EXPECT_LT(coding_level(ContentCoding::Brotli, 256 * 1024 * 1024), coding_level(ContentCoding::Brotli, 1024));
+    EXPECT_LT(coding_level(ContentCoding::Gzip, 256 * 1024 * 1024), coding_level(ContentCoding::Gzip, 1024));
+}
+
 TEST(DashboardCompression, ResponseLayer) {
     const std::string body(100, 'x');
     auto response_with = [&](std::string_view type, std::string_view content) {
@@ -113,27 +131,29 @@ TEST(DashboardCompression, ResponseLayer) {
     };
 
     HttpResponse json = response_with("application/json", body);
-    compress_response("br", json);
+    EXPECT_TRUE(will_compress(ContentCoding::Brotli, json));
+    compress_response(ContentCoding::Brotli, json);
     EXPECT_EQ(json[http::field::content_encoding], "br");
-    EXPECT_EQ(json[http::field::vary], "accept-encoding");
     EXPECT_EQ(decode(ContentCoding::Brotli, json.body()), body);
 
     HttpResponse small = response_with("application/json", "{}");
-    compress_response("gzip", small);
+    compress_response(ContentCoding::Gzip, small);
     EXPECT_EQ(small.count(http::field::content_encoding), 0u);
     EXPECT_EQ(small.body(), "{}");
 
     HttpResponse image = response_with("image/png", body);
-    compress_response("gzip", image);
+    EXPECT_FALSE(will_compress(ContentCoding::Gzip, image));
+    compress_response(ContentCoding::Gzip, image);
     EXPECT_EQ(image.body(), body);
 
-    HttpResponse refused = response_with("application/json", body);
-    compress_response("gzip;q=0", refused);
-    EXPECT_EQ(refused.body(), body);
+    HttpResponse plain = response_with("application/json", body);
+    EXPECT_FALSE(will_compress(ContentCoding::Identity, plain));
+    compress_response(ContentCoding::Identity, plain);
+    EXPECT_EQ(plain.body(), body);
 
     HttpResponse encoded = response_with("application/json", body);
     encoded.set(http::field::content_encoding, "zstd");
-    compress_response("gzip", encoded);
+    compress_response(ContentCoding::Gzip, encoded);
     EXPECT_EQ(encoded[http::field::content_encoding], "zstd");
     EXPECT_EQ(encoded.body(), body);
 }

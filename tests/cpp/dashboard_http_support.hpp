@@ -1,6 +1,14 @@
 // Shared by the dashboard server tests: requests in memory, answers awaited on an io_context.
 #pragma once
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <string_view>
@@ -25,9 +33,11 @@ T run_awaitable(boost::asio::awaitable<T> task) {
     return result.get();
 }
 
+// An HTTP/1.1 request for localhost.
 inline HttpRequest make_request(std::string_view target, boost::beast::http::verb method = boost::beast::http::verb::get,
                                 std::string_view accept_encoding = {}) {
     HttpRequest request{method, target, 11};
+    request.set(boost::beast::http::field::host, "localhost:8000");
     if (!accept_encoding.empty()) request.set(boost::beast::http::field::accept_encoding, accept_encoding);
     return request;
 }
@@ -37,5 +47,66 @@ inline std::string without_timestamp(std::string_view body) {
     const std::size_t at = body.rfind(",\"timestamp\":");
     return std::string(at == std::string_view::npos ? body : body.substr(0, at));
 }
+
+// A fresh temporary directory holding a web folder "dist" (index.html,
+// assets/app.js, a link to that file, a link out to secret.txt beside the
+// folder, and a FIFO), removed when it goes.
+class TempWebFolder {
+public:
+    TempWebFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vyr-web-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+        root = pattern;
+        folder = root / "dist";
+        std::filesystem::create_directories(folder / "assets");
+        write(folder / "index.html", "<html>front</html>");
+        write(folder / "assets" / "app.js", "console.log(1)");
+        write(root / "secret.txt", "outside");
+        std::filesystem::create_symlink(root / "secret.txt", folder / "link_out");
+        std::filesystem::create_symlink("assets/app.js", folder / "link_in");
+        if (::mkfifo((folder / "fifo").c_str(), 0600) != 0) fail("mkfifo");
+    }
+    ~TempWebFolder() { std::filesystem::remove_all(root); }
+    TempWebFolder(const TempWebFolder&) = delete;
+    TempWebFolder& operator=(const TempWebFolder&) = delete;
+
+    static void write(const std::filesystem::path& file, std::string_view text) { std::ofstream(file) << text; }
+
+    std::filesystem::path root;
+    std::filesystem::path folder;
+
+private:
+    [[noreturn]] static void fail(const char* what) {
+        throw std::filesystem::filesystem_error(what, std::error_code(errno, std::system_category()));
+    }
+};
+
+inline std::atomic<int> earlier_handler_calls{0};
+extern "C" inline void earlier_handler(int) { ++earlier_handler_calls; }
+
+// Installs earlier_handler for the test's length, so that Ctrl+C sent to the
+// test process never ends it, and restores the old action after.
+class EarlierHandler {
+public:
+    EarlierHandler() {
+        struct sigaction action {};
+        action.sa_handler = &earlier_handler;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &saved_);
+        earlier_handler_calls = 0;
+    }
+    ~EarlierHandler() { ::sigaction(SIGINT, &saved_, nullptr); }
+    EarlierHandler(const EarlierHandler&) = delete;
+    EarlierHandler& operator=(const EarlierHandler&) = delete;
+
+    static bool installed() {
+        struct sigaction current {};
+        ::sigaction(SIGINT, nullptr, &current);
+        return current.sa_handler == &earlier_handler;
+    }
+
+private:
+    struct sigaction saved_ {};
+};
 
 }  // namespace vyr::dashboard::testing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,34 +35,30 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using testing::make_request;
+using testing::EarlierHandler;
+using testing::earlier_handler_calls;
 using testing::run_awaitable;
 
-// A web folder in a fresh temporary directory, removed at the end.
+// A web folder in a fresh temporary directory (with a sub-folder and a link to the
+// folder's parent besides), removed at the end.
 class WebFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vyr-web-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        folder_ = root_ / "dist";
-        fs::create_directories(folder_ / "assets");
         fs::create_directories(folder_ / "sub");
-        write(folder_ / "index.html", "<html>front</html>");
-        write(folder_ / "assets" / "app.js", "console.log(1)");
         write(folder_ / "sub" / "index.html", "<html>sub</html>");
-        write(root_ / "secret.txt", "outside");
+        fs::create_symlink(root_, folder_ / "dir_out");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
-    static void write(const fs::path& file, std::string_view text) { std::ofstream(file) << text; }
+    static void write(const fs::path& file, std::string_view text) { testing::TempWebFolder::write(file, text); }
 
     HttpResponse get(std::string_view target, http::verb method = http::verb::get) {
         const HttpRequest request = make_request(target, method, "gzip");
         return run_awaitable(serve_static(request, folder_, pool_.get_executor()));
     }
 
-    fs::path root_;
-    fs::path folder_;
+    const testing::TempWebFolder temp_;
+    const fs::path& root_ = temp_.root;
+    const fs::path& folder_ = temp_.folder;
     asio::thread_pool pool_{1};
 };
 
@@ -148,21 +146,117 @@ TEST_F(WebFolder, BuiltInPageWhenIndexIsMissing) {
     expect_fallback(get("/"), builtin_index_page());
 }
 
+// Opens the FIFO's writing end whenever a reader waits on it: a server that
+// opened the FIFO is released instead of hanging, and the test learns of it.
+class FifoWatch {
+public:
+    explicit FifoWatch(fs::path fifo)
+        : thread_([this, fifo = std::move(fifo)] {
+              while (!stop_) {
+                  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) {
+                      ++readers_;
+                      ::close(fd);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    ~FifoWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    int readers() const { return readers_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> readers_{0};
+    std::thread thread_;
+};
+
+TEST_F(WebFolder, OnlyRegularFilesWhoseRealPathIsInside) {
+    const FifoWatch watch(folder_ / "fifo");
+    for (const std::string_view target : {"/link_out", "/dir_out/secret.txt", "/fifo", "/fifo/", "/dir_out/"}) {
+        SCOPED_TRACE(std::string(target));
+        expect_fallback(get(target), "<html>front</html>");
+    }
+    const HttpResponse inside = get("/link_in");
+    EXPECT_EQ(inside.result(), http::status::ok);
+    EXPECT_EQ(inside.body(), "console.log(1)");
+    EXPECT_EQ(watch.readers(), 0);
+
+    // The fallback page itself obeys the same rule.
+    fs::remove(folder_ / "index.html");
+    fs::create_symlink(root_ / "secret.txt", folder_ / "index.html");
+    expect_fallback(get("/trades"), builtin_index_page());
+    fs::remove(folder_ / "index.html");
+    ASSERT_EQ(::mkfifo((folder_ / "index.html").c_str(), 0600), 0);
+    const FifoWatch index_watch(folder_ / "index.html");
+    expect_fallback(get("/trades"), builtin_index_page());
+    EXPECT_EQ(index_watch.readers(), 0);
+}
+
+TEST_F(WebFolder, ServesTheFolderThroughALinkToIt) {
+    const fs::path linked = root_ / "linked";
+    fs::create_directory_symlink(folder_, linked);
+    const HttpRequest request = make_request("/assets/app.js");
+    const HttpResponse response = run_awaitable(serve_static(request, linked, pool_.get_executor()));
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(response.body(), "console.log(1)");
+}
+
 TEST_F(WebFolder, ApplicationSendsApiPathsToTheRouterAndTheRestToTheFolder) {
     const DashboardApp app(build_api_router(make_server_state()), folder_, pool_.get_executor());
-    auto ask = [&](std::string_view target) {
-        const HttpRequest request = make_request(target);
-        return run_awaitable(app.handle(request));
-    };
+    auto ask = [&](std::string_view target) { return run_awaitable(app.handle(make_request(target))); };
     const HttpResponse health = ask("/api/health");
     EXPECT_EQ(health.result(), http::status::ok);
     EXPECT_EQ(health[http::field::content_type], "application/json");
-    EXPECT_EQ(health[http::field::access_control_allow_origin], "*");
     for (const std::string_view target : {"/api/status", "/api/trades/", "/api/health/", "/trades"}) {
         SCOPED_TRACE(std::string(target));
         expect_fallback(ask(target), "<html>front</html>");
     }
     EXPECT_EQ(ask("/").result(), http::status::ok);
+}
+
+struct HostRow {
+    std::string_view target;
+    std::optional<std::string_view> host;  // nullopt: no Host field
+    unsigned version;
+    http::status status;
+};
+
+TEST_F(WebFolder, ApplicationChecksTheHostAndRoutesAbsoluteTargetsByPath) {
+    const DashboardApp app(build_api_router(make_server_state()), folder_, pool_.get_executor());
+    const HostRow rows[] = {
+        {"/api/health", "localhost:8000", 11, http::status::ok},
+        {"/api/health", "127.0.0.1", 11, http::status::ok},
+        {"/api/health", "[::1]:9000", 11, http::status::ok},
+        {"/api/health", "evil.example", 11, http::status::forbidden},
+        {"/api/health", "evil.example:8000", 11, http::status::forbidden},
+        {"/assets/app.js", "evil.example", 11, http::status::forbidden},
+        {"/trades", "evil.example", 11, http::status::forbidden},
+        {"/api/health", std::nullopt, 11, http::status::bad_request},
+        {"/api/health", std::nullopt, 10, http::status::ok},
+        {"http://127.0.0.1:8000/api/health", "evil.example", 11, http::status::ok},
+        {"http://127.0.0.1:8000/api/health", std::nullopt, 11, http::status::ok},
+        {"http://evil.example/api/health", "localhost", 11, http::status::forbidden},
+        {"HTTP://localhost:8000/assets/app.js?v=1", "localhost", 11, http::status::ok},
+        {"http://localhost:8000", "localhost", 11, http::status::ok},
+    };
+    for (const HostRow& row : rows) {
+        SCOPED_TRACE(std::string(row.target) + " Host " + std::string(row.host.value_or("(none)")));
+        HttpRequest request = make_request(row.target);
+        request.version(row.version);
+        request.erase(http::field::host);
+        if (row.host) request.set(http::field::host, *row.host);
+        const HttpResponse response = run_awaitable(app.handle(request));
+        EXPECT_EQ(response.result(), row.status);
+        if (row.status == http::status::ok && row.target.ends_with("health")) {
+            EXPECT_TRUE(response.body().str().starts_with("{\"status\":\"healthy\""));
+        }
+    }
+    HttpRequest twice = make_request("/api/health");
+    twice.insert(http::field::host, "localhost");
+    EXPECT_EQ(run_awaitable(app.handle(twice)).result(), http::status::bad_request);
 }
 
 TEST_F(WebFolder, LooksUpCandidatesRelativeToTheWorkingDirectory) {
@@ -251,31 +345,6 @@ TEST(DashboardAsyncMutex, ShutdownReleasesParkedWaiters) {
 
 // ---- Ctrl+C, runtime and server task
 
-std::atomic<int> earlier_handler_calls{0};
-extern "C" void earlier_handler(int) { ++earlier_handler_calls; }
-
-// Installs earlier_handler for the test's length and restores the old action after.
-class EarlierHandler {
-public:
-    EarlierHandler() {
-        struct sigaction action {};
-        action.sa_handler = &earlier_handler;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &saved_);
-        earlier_handler_calls = 0;
-    }
-    ~EarlierHandler() { ::sigaction(SIGINT, &saved_, nullptr); }
-
-    static bool installed() {
-        struct sigaction current {};
-        ::sigaction(SIGINT, nullptr, &current);
-        return current.sa_handler == &earlier_handler;
-    }
-
-private:
-    struct sigaction saved_ {};
-};
-
 TEST(DashboardInterrupt, ListenerSeesCtrlCAndKeepsTheEarlierHandler) {
     const EarlierHandler earlier;
     asio::io_context io;
@@ -318,18 +387,19 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Runs the server task on a runtime; `while_running` is called from another thread.
+// Runs the server task on a runtime until it ends; its console lines.
 std::string run_server_task(std::uint16_t port, const fs::path& folder) {
     auto runtime = Runtime::create(2);
     EXPECT_TRUE(runtime.has_value());
     ::testing::internal::CaptureStdout();
-    (*runtime)->run(run_dashboard_server(DashboardResult{}, make_server_state(), folder, port, (*runtime)->blocking()));
+    (*runtime)->run(run_dashboard_server(DashboardResult{}, make_server_state(), folder, ListenAddress{"127.0.0.1", port},
+                                         (*runtime)->blocking()));
     return ::testing::internal::GetCapturedStdout();
 }
 
 TEST(DashboardServerTask, PortInUseEndsTheTaskWithTheBindError) {
     asio::io_context io;
-    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t port = taken.local_endpoint().port();
     const std::vector<std::string> lines = lines_of(run_server_task(port, "zadodo/dist"));
     // The self-check's report on an empty result comes first.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,39 +92,37 @@ std::vector<std::string> ids(const GraphExecutionTrace& t) {
     return out;
 }
 
-const ExitNode& only_exit(const GraphExecutionTrace& t) {
-    const ExitNode* found = nullptr;
+ExitNode only_exit(const GraphExecutionTrace& t) {
+    std::optional<ExitNode> found;
     for (const auto& n : t.nodes) {
         if (const auto* e = std::get_if<ExitNode>(&n)) {
-            EXPECT_EQ(found, nullptr);
-            found = e;
+            EXPECT_FALSE(found.has_value());
+            found = *e;
         }
     }
-    if (found == nullptr) ADD_FAILURE() << "no exit";
-    static const ExitNode none{};
-    return found != nullptr ? *found : none;
+    if (!found) ADD_FAILURE() << "no exit";
+    return found.value_or(ExitNode{});
 }
 
-const EntryNode& only_entry(const GraphExecutionTrace& t) {
+EntryNode only_entry(const GraphExecutionTrace& t) {
     for (const auto& n : t.nodes) {
         if (const auto* e = std::get_if<EntryNode>(&n)) return *e;
     }
     ADD_FAILURE() << "no entry";
-    static const EntryNode none{};
-    return none;
+    return {};
 }
 
-std::vector<const MetricNode*> metrics(const GraphExecutionTrace& t, std::string_view context) {
-    std::vector<const MetricNode*> out;
+std::vector<MetricNode> metrics(const GraphExecutionTrace& t, std::string_view context) {
+    std::vector<MetricNode> out;
     for (const auto& n : t.nodes) {
-        if (const auto* m = std::get_if<MetricNode>(&n); m && m->context == context) out.push_back(m);
+        if (const auto* m = std::get_if<MetricNode>(&n); m && m->context == context) out.push_back(*m);
     }
     return out;
 }
 
 double metric(const GraphExecutionTrace& t, std::string_view name) {
-    for (const auto* m : metrics(t, "capital")) {
-        if (m->name == name) return m->value;
+    for (const auto& m : metrics(t, "capital")) {
+        if (m.name == name) return m.value;
     }
     ADD_FAILURE() << "no metric " << name;
     return 0.0;
@@ -152,14 +151,14 @@ TEST_F(GraphRun, NodeIdsAndEdges) {
     EXPECT_EQ(only_exit(*trace).reason, GraphExitReason::EndOfData);
     EXPECT_EQ(only_entry(*trace).signal_id, "sig_6");
 
-    const auto& feature = std::get<FeatureNode>(trace->nodes[3]);
+    const auto feature = std::get<FeatureNode>(trace->nodes[3]);
     EXPECT_EQ(feature.name, "close");
     EXPECT_EQ(feature.value, 100.0);
     EXPECT_EQ(feature.time, 1);
-    const auto& snapshot = std::get<MetricNode>(trace->nodes[7]);
+    const auto snapshot = std::get<MetricNode>(trace->nodes[7]);
     EXPECT_EQ(snapshot.name, "PortfolioSnapshot");
     EXPECT_EQ(snapshot.context, "balance=1000.00, drawdown=0.00%");
-    const auto& signal = std::get<SignalNode>(trace->nodes[5]);
+    const auto signal = std::get<SignalNode>(trace->nodes[5]);
     EXPECT_EQ(signal.name, "buy");
     EXPECT_EQ(signal.features.at("close"), 100.0);
     EXPECT_EQ(signal.features.at("total_trades"), 0.0);
@@ -204,8 +203,9 @@ TEST_F(GraphRun, OpenedOnLastBarClosesAtEndOfData) {
     // The exit comes after the last snapshot, then only closing metrics follow.
     std::size_t exit_at = 0, last_snapshot = 0;
     for (std::size_t i = 0; i < trace->nodes.size(); ++i) {
-        if (std::holds_alternative<ExitNode>(trace->nodes[i])) exit_at = i;
-        const auto* m = std::get_if<MetricNode>(&trace->nodes[i]);
+        const Node node = trace->nodes[i];
+        if (std::holds_alternative<ExitNode>(node)) exit_at = i;
+        const auto* m = std::get_if<MetricNode>(&node);
         if (m != nullptr && m->name == "PortfolioSnapshot") last_snapshot = i;
     }
     EXPECT_EQ(exit_at, last_snapshot + 1);
@@ -227,8 +227,8 @@ TEST_F(GraphRun, RunWithoutTrades) {
     const char* names[] = {"initial_capital", "final_capital", "total_return_pct", "max_drawdown", "sharpe_ratio"};
     const double values[] = {500.0, 500.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(capital[i]->name, names[i]);
-        EXPECT_EQ(capital[i]->value, values[i]);
+        EXPECT_EQ(capital[i].name, names[i]);
+        EXPECT_EQ(capital[i].value, values[i]);
     }
     const auto m = messages();
     const std::vector<std::string> expected{"Loaded 2 bars from CSV",
@@ -254,12 +254,12 @@ TEST_F(GraphRun, ClosingFiguresAndStatistics) {
     const auto statistics = trace->trade_statistics();
     const auto performance = metrics(*trace, "final_performance");
     ASSERT_EQ(performance.size(), statistics.size());
-    for (const auto* m : performance) {
-        EXPECT_EQ(m->value, statistics.at(m->name)) << m->name;
-        EXPECT_EQ(m->time, performance[0]->time);
+    for (const auto& m : performance) {
+        EXPECT_EQ(m.value, statistics.at(m.name)) << m.name;
+        EXPECT_EQ(m.time, performance[0].time);
     }
-    EXPECT_GE(performance[0]->time, before);
-    EXPECT_LE(performance[0]->time, after);
+    EXPECT_GE(performance[0].time, before);
+    EXPECT_LE(performance[0].time, after);
     double total = 0.0;
     for (const auto& pair : trace->trade_pairs()) total += pair.exit.pnl;
     EXPECT_EQ(metric(*trace, "final_capital"), 1000.0 + total);

@@ -70,9 +70,10 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
         {R"({1: 2})", "key must be a string at line 1 column 2"},
         {R"({"x": "\q"})", "invalid escape at line 1 column 9"},
         {R"({"x": "\u12G4"})", "invalid escape at line 1 column 12"},
-        {R"({"x": "\uD800x"})", "unexpected end of hex escape at line 1 column 14"},
-        {R"({"x": "\uD800\u0041"})", "lone leading surrogate in hex escape at line 1 column 19"},
-        {R"({"x": "\uDC00"})", "invalid unicode code point at line 1 column 13"},
+        // Surrogates must pair where a string is decoded (here a key).
+        {R"({"\uD800x": 1})", "unexpected end of hex escape at line 1 column 9"},
+        {R"({"\uD800\u0041": 1})", "lone leading surrogate in hex escape at line 1 column 14"},
+        {R"({"\uDC00": 1})", "invalid unicode code point at line 1 column 8"},
         {"{\"x\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
         {R"({"x": 01})", "invalid number at line 1 column 8"},
         {R"({"x": -})", "invalid number at line 1 column 8"},
@@ -89,7 +90,9 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
 
 TEST(JsonReader, RecordMessagesAndPositions) {
     const Row rows[] = {
-        {"{\n  \"a\": 1,\n  \"a\": 2\n}", "duplicate field `a` at line 3 column 6"},
+        // A repeated key: at its closing quote, also with space before the colon.
+        {"{\n  \"a\": 1,\n  \"a\": 2\n}", "duplicate field `a` at line 3 column 5"},
+        {R"({"a": 1, "a" : 2})", "duplicate field `a` at line 1 column 12"},
         {"{\n  \"b\": 1.5\n}", "missing field `a` at line 3 column 1"},
         {"{}", "missing field `a` at line 1 column 2"},
         {"[1]", "invalid length 1, expected struct Pair with 2 elements at line 1 column 3"},
@@ -102,13 +105,20 @@ TEST(JsonReader, RecordMessagesAndPositions) {
         {R"({"a": "1"})", "invalid type: string \"1\", expected i64 at line 1 column 9"},
         {R"({"a": 1, "b": true})", "invalid type: boolean `true`, expected f64 at line 1 column 18"},
         {R"({"a": 1, "b": false})", "invalid type: boolean `false`, expected f64 at line 1 column 19"},
-        {R"({"a": [1]})", "invalid type: sequence, expected i64 at line 1 column 7"},
-        {R"({"a": {}})", "invalid type: map, expected i64 at line 1 column 7"},
+        // A container where a scalar belongs: at the last byte read before its bracket.
+        {R"({"a": [1]})", "invalid type: sequence, expected i64 at line 1 column 6"},
+        {R"({"a": {}})", "invalid type: map, expected i64 at line 1 column 6"},
+        {"{\"a\":\n  [1]}", "invalid type: sequence, expected i64 at line 2 column 2"},
         // Accepted forms: unknown keys at any depth, optional missing or null, array form.
         {R"({"x": {"y": [1, {"z": "\u00e9"}], "w": null}, "a": 1})", "ok a=1 b=absent"},
         {R"({"a": 1, "b": null})", "ok a=1 b=absent"},
         {R"({"b": 2, "a": -3})", "ok a=-3 b=2.0"},
         {R"({"x": 1, "a": 1, "x": 2})", "ok a=1 b=absent"},
+        // Skipped strings are checked, not decoded: unpaired surrogate escapes pass.
+        {R"({"x": "\uD800", "a": 1})", "ok a=1 b=absent"},
+        {R"({"x": ["\uDC00", {"\uD800\u0041": "\uDBFFx"}], "a": 2})", "ok a=2 b=absent"},
+        {R"({"x": "\uD80G", "a": 1})", "invalid escape at line 1 column 13"},
+        {R"({"x": "\x", "a": 1})", "invalid escape at line 1 column 9"},
         {"[7, null]", "ok a=7 b=absent"},
         {" \t\r\n[7, 0.5] \n", "ok a=7 b=0.5"},
     };
@@ -234,6 +244,20 @@ TEST(JsonReader, DeepInputIsRefusedWithoutRecursion) {
     const auto skipped = r.skip_value();
     ASSERT_FALSE(skipped);
     EXPECT_EQ(skipped.error().kind, vyr::json::JsonErrorKind::RecursionLimitExceeded);
+}
+
+// Without a limit the reader skips any depth, and still finds the text's end.
+TEST(JsonReader, UnlimitedReaderSkipsAnyDepth) {
+    const std::string deep = nested_arrays(200'000);
+    JsonReader r(deep, vyr::json::no_depth_limit);
+    ASSERT_TRUE(r.skip_value());
+    EXPECT_TRUE(r.finish());
+    std::string objects;
+    for (int i = 0; i < 100'000; ++i) objects += R"({"x": [)";
+    JsonReader open(objects, vyr::json::no_depth_limit);
+    const auto skipped = open.skip_value();
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().kind, vyr::json::JsonErrorKind::EofWhileParsingList);
 }
 
 // A value captured now and read later keeps the positions of the whole document.

@@ -3,11 +3,18 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "graph_backtester/trace_json.hpp"
 
 namespace vyr::graph {
 namespace {
+
+struct Row {
+    std::string input;
+    std::string_view expected;
+};
 
 // The message, or "ok".
 std::string outcome(std::string_view text) {
@@ -29,7 +36,7 @@ std::string document(std::string_view nodes, std::string_view edges = "") {
 }
 
 // Every kind once, with values whose texts are fixed.
-GraphExecutionTrace sample() {
+GraphExecutionTrace sample(double feature_value = std::numeric_limits<double>::quiet_NaN()) {
     GraphExecutionTrace t;
     t.created_at = -3;
     t.metadata = {{"initial_capital", "100000"}};
@@ -38,7 +45,7 @@ GraphExecutionTrace sample() {
         EntryNode{"entry_2", 5, 1e16, 2.5e-7, 1, std::nullopt},
         ExitNode{"exit_3", 6, 99.5, -0.0, GraphExitReason::MaxHoldTime, "entry_2"},
         SignalNode{"sig_4", "go \"long\"\n", 1.0, 7, {{"rsi", 30.0}}},
-        FeatureNode{"feat_5", "close", std::numeric_limits<double>::quiet_NaN(), 8},
+        FeatureNode{"feat_5", "close", feature_value, 8},
         PatternNode{"pat_6", "p/\x01", 0.5, 9, {"a", "é"}},
         MetricNode{"n7", "PortfolioSnapshot", 0.0, 10, "balance=1.00"},
         SignalNode{"sig_8", "empty", 1.0, 11, {}},
@@ -164,8 +171,7 @@ TEST(GraphTraceJson, EveryKindLayout) {
 }
 
 TEST(GraphTraceJson, RoundTripWithoutNaN) {
-    GraphExecutionTrace t = sample();
-    std::get<FeatureNode>(t.nodes[4]).value = 12.0;
+    const GraphExecutionTrace t = sample(12.0);
     const std::string first = write_trace_json(t);
     auto back = read_trace_json(first);
     ASSERT_TRUE(back) << back.error().message();
@@ -318,21 +324,116 @@ TEST(GraphTraceJson, ErrorPositions) {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(GraphTraceJson, NestingLimit) {
-    // The document is level 1, "nodes" level 2, a node level 3: a node member may open 124 more.
+TEST(GraphTraceJson, SkippedValuesHaveNoDepthLimit) {
     const std::string feature = R"({"type": "Feature", "id": "f", "name": "n", "value": 1, "time": 1, "x": )";
-    EXPECT_EQ(outcome(document(feature + nested_arrays(124) + "}")), "ok");
-    EXPECT_EQ(fault(document(feature + nested_arrays(125) + "}")), "recursion limit exceeded");
-    const std::string deep(1'000'000, '[');
-    EXPECT_EQ(fault(R"({"nodes": [{"type": "Feature", "x": )" + deep), "recursion limit exceeded");
+    const std::string deep = nested_arrays(100'000);
+    EXPECT_EQ(outcome(document(feature + deep + "}")), "ok");                       // in a node
+    EXPECT_EQ(outcome(document(R"({"x": )" + deep + R"(, "type": "Feature", "id": "f", "name": "n", "value": 1,
+                                   "time": 1})")), "ok");                          // before "type"
+    EXPECT_EQ(outcome(document("", R"({"from": "a", "to": "b", "x": )" + deep + "}")), "ok");  // in an edge
+    EXPECT_EQ(outcome(R"({"x": )" + deep + R"(, "nodes": [], "edges": [], "metadata": {}, "created_at": 1})"), "ok");
+    // Unclosed, the text ends first.
+    const std::string open(1'000'000, '[');
+    EXPECT_EQ(fault(R"({"nodes": [{"type": "Feature", "x": )" + open), "EOF while parsing a list");
     // The positional form: a node array whose first element must name the kind.
-    EXPECT_EQ(fault(deep), "invalid type: sequence, expected variant identifier");
+    EXPECT_EQ(fault(open), "invalid type: sequence, expected variant identifier");
+}
+
+TEST(GraphTraceJson, SkippedStringsMayHoldUnpairedSurrogates) {
+    const std::string feature = R"("type": "Feature", "id": "f", "name": "n", "value": 1, "time": 1)";
+    EXPECT_EQ(outcome(document("{" + feature + R"(, "x": ["\uD800", {"\uDC00": 1}]})")), "ok");
+    EXPECT_EQ(outcome(document(R"({"x": "\uDBFFz", )" + feature + "}")), "ok");
+    EXPECT_EQ(outcome(document("", R"({"from": "a", "to": "b", "note": "\uDC00"})")), "ok");
+    // Where a string is read, it must still decode: reported as a fault of the node's fields.
+    EXPECT_EQ(outcome(document(R"({"type": "Feature", "id": "\uD800", "name": "n", "value": 1, "time": 1})")),
+              "unexpected end of hex escape at line 1 column 82");
+}
+
+// Positions: a repeated key at its closing quote; a container where another value
+// belongs just before its bracket; a fault of a node's fields where the node closes.
+TEST(GraphTraceJson, ErrorPositionsOfKeysAndContainers) {
+    const Row rows[] = {
+        {R"({"nodes": [], "nodes" : []})", "duplicate field `nodes` at line 1 column 21"},
+        {document(R"({"type": "Entry", "type": "Entry"})"), "duplicate field `type` at line 1 column 35"},
+        {document("", R"({"from": "a", "to": "b", "to": "c"})"), "duplicate field `to` at line 1 column 53"},
+        {R"({"nodes": {}, "edges": []})", "invalid type: map, expected a sequence at line 1 column 10"},
+        {R"({"nodes": [], "edges": [], "metadata": []})", "invalid type: sequence, expected a map at line 1 column 39"},
+        {document(R"({"type": "Feature", "id": "f", "name": "n", "value": 1, "time": 1, "id": "g"})"),
+         "duplicate field `id` at line 1 column 88"},
+        {document(R"({"type": "Feature", "id": [1], "name": "n", "value": 1, "time": 1})"),
+         "invalid type: sequence, expected a string at line 1 column 77"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(outcome(row.input), row.expected) << row.input;
+}
+
+// A node's members are all read before a fault of its fields is reported: a later
+// fault of the text itself, or a repeated "type", comes first.
+TEST(GraphTraceJson, FaultOrderWithinANode) {
+    const Row rows[] = {
+        {document(R"({"type": "Feature", "id": 5, "name": "n", "value": 1, "time": x})"), "expected value"},
+        {document(R"({"type": "Feature", "id": 5, "name": "n", "value": 1, "time": 1, "type": "Metric"})"),
+         "duplicate field `type`"},
+        {document(R"({"type": "Feature", "id": 5, "name": [1, 2}, "value": 1, "time": 1})"), "expected `,` or `]`"},
+        {document(R"({"id": 5, "name": "n", "value": 1, "time": 1, "type": "Feature", "x": [})"), "expected value"},
+        {document(R"({"id": 5, "id": 6, "type": "Feature", "name": "n", "value": 1, "time": 1})"),
+         "invalid type: integer `5`, expected a string"},
+        {document(R"({"type": "Feature", "id": "f", "id": 6, "name": 7})"), "duplicate field `id`"},
+        {document(R"(["Feature", 5, "n", 1, 2, {]])"), "key must be a string"},
+        {document(R"(["Feature", "f", 5])"), "invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(fault(row.input), row.expected) << row.input;
+}
+
+// Each Signal's features are read into a map of its own: written back, they come in
+// the order of a new map filled in the text's order, whatever the node before held.
+TEST(GraphTraceJson, SignalFeaturesKeepTheOrderOfANewMap) {
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += (i ? ", " : "") + ("\"m" + std::to_string(i) + "\": 1");
+    const std::vector<std::string> names{"rsi",    "close", "sma_fast", "volume", "atr",         "open",
+                                         "high",   "low",   "sma_slow", "total_trades", "win_rate", "bars_held",
+                                         "peak_balance", "realized_pnl", "entry_price"};
+    std::string few;
+    std::unordered_map<std::string, double> fresh;
+    for (const auto& name : names) {
+        few += (few.empty() ? "" : ", ") + ("\"" + name + "\": 2");
+        fresh.insert_or_assign(name, 2.0);
+    }
+    const auto signal = [](std::string_view id, const std::string& features) {
+        return R"({"type": "Signal", "id": ")" + std::string(id) +
+               R"(", "name": "s", "strength": 1, "time": 1, "features": {)" + features + "}}";
+    };
+    auto t = read_trace_json(document(signal("a", many) + ", " + signal("b", few)));
+    ASSERT_TRUE(t) << t.error().message();
+    const std::string text = write_trace_json(*t);
+    const std::size_t second = text.find(R"("id": "b")");
+    ASSERT_NE(second, std::string::npos);
+    std::size_t last = second;
+    for (const auto& [name, value] : fresh) {
+        const std::size_t at = text.find("\"" + name + "\": 2.0", second);
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at, last) << name;
+        last = at;
+    }
+}
+
+TEST(GraphTraceJson, PiecesJoinToTheWholeText) {
+    const GraphExecutionTrace t = sample(2.0);
+    const std::string whole = write_trace_json(t);
+    for (const std::size_t piece_bytes : {std::size_t{1}, std::size_t{200}, std::size_t{1} << 20}) {
+        std::string joined;
+        std::size_t pieces = 0;
+        write_trace_json(t, piece_bytes, [&](std::string&& piece) {
+            joined += piece;
+            ++pieces;
+        });
+        EXPECT_EQ(joined, whole) << piece_bytes;
+        if (piece_bytes == 1) EXPECT_EQ(pieces, t.nodes.size() + 1);  // one per node, then the rest
+        if (piece_bytes > whole.size()) EXPECT_EQ(pieces, 1u);
+    }
 }
 
 TEST(GraphTraceJson, EveryTruncationFails) {
-    GraphExecutionTrace t = sample();
-    std::get<FeatureNode>(t.nodes[4]).value = 1.0;
-    const std::string text = write_trace_json(t);
+    const std::string text = write_trace_json(sample(1.0));
     ASSERT_EQ(outcome(text), "ok");
     for (std::size_t n = 0; n < text.size(); ++n) {
         const std::string m = fault(std::string_view(text).substr(0, n));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,40 @@ TEST(GraphTraceModel, NodeKindsAndIds) {
     }
     const char* reasons[] = {"TakeProfit", "StopLoss", "StrategyExit", "EndOfData", "MaxHoldTime"};
     for (int r = 0; r < 5; ++r) EXPECT_EQ(graph_exit_reason_name(static_cast<GraphExitReason>(r)), reasons[r]);
+}
+
+// Ids are kept as a word and a trailing number; every text comes back as it was and
+// pairs only with the same text.
+TEST(GraphTraceModel, IdTextsKeptExactly) {
+    const std::vector<std::string> ids{"feat_12", "n8",  "a007", "x",  "",     "0", "00", "18446744073709551615",
+                                       "id_18446744073709551614", "99999999999999999999999", "e-1", "é9"};
+    GraphExecutionTrace t;
+    for (const auto& id : ids) {
+        t.nodes.push_back(entry(id));
+        t.nodes.push_back(exit_of(id, 1.0, "x_" + id));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(node_id(t.nodes[2 * i]), ids[i]);
+    std::vector<std::string> expected;
+    for (const auto& id : ids) expected.push_back(id + ">x_" + id);
+    EXPECT_EQ(pair_ids(t), expected);
+    // "a7" is not "a007", nor "x_" the empty id's exit.
+    GraphExecutionTrace other;
+    other.nodes = {entry("a007"), exit_of("a7", 1.0), entry("a7x"), exit_of("a7", 1.0)};
+    EXPECT_TRUE(other.trade_pairs().empty());
+}
+
+// A copy holds texts of its own: it reads the same after the original is gone.
+TEST(GraphTraceModel, CopyOwnsItsTexts) {
+    auto original = std::make_unique<GraphExecutionTrace>();
+    original->nodes = {FeatureNode{"feat_1", "a name longer than the small-string buffer", 1.5, 3},
+                       MetricNode{"n2", "PortfolioSnapshot", 2.0, 4, "balance=2.00, drawdown=0.00%"}};
+    GraphExecutionTrace copy = *original;
+    original.reset();
+    copy.nodes.push_back(FeatureNode{"feat_3", "a name longer than the small-string buffer", 7.0, 5});
+    EXPECT_EQ(std::get<FeatureNode>(copy.nodes[0]).name, "a name longer than the small-string buffer");
+    EXPECT_EQ(std::get<MetricNode>(copy.nodes[1]).context, "balance=2.00, drawdown=0.00%");
+    EXPECT_EQ(std::get<FeatureNode>(copy.nodes[2]).id, "feat_3");
+    EXPECT_EQ(copy.nodes.features()[0].name, copy.nodes.features()[1].name);  // still one shared text
 }
 
 }  // namespace

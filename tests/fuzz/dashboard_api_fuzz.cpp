@@ -1,8 +1,9 @@
 // Fuzz target for the dashboard API's request decoding: the UTF-8 repair, percent
 // and form decoding, lower-casing and the trades query and path readers on any
 // bytes, then the router's request-to-response function on the same bytes as a
-// request. Input: a method byte, the request target up to the first "\n", then
-// the Accept-Encoding value.
+// request. Input: a method byte (which also decides whether the last part is sent
+// as the Origin too), the request target up to the first "\n", then the
+// Accept-Encoding value.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -114,7 +115,11 @@ void check_readers(std::string_view query) {
 void check_answer(const HttpRequest& request, const HttpResponse& response) {
     const unsigned status = response.result_int();
     check(status == 200 || status == 400 || status == 404 || status == 405);
-    check(response[http::field::access_control_allow_origin] == "*");
+    check(response[http::field::vary] == "origin, accept-encoding");
+    const auto origin = request.find(http::field::origin);
+    const bool allowed = origin != request.end() && AllowedHosts().origin_allowed(origin->value());
+    check(response.count(http::field::access_control_allow_origin) == (allowed ? 1u : 0u));
+    if (allowed) check(response[http::field::access_control_allow_origin] == origin->value());
     if (status == 405) check(request.method() != http::verb::get && request.method() != http::verb::options);
     if (status == 400) check(request.method() == http::verb::get);
     const bool encoded = response.find(http::field::content_encoding) != response.end();
@@ -123,7 +128,9 @@ void check_answer(const HttpRequest& request, const HttpResponse& response) {
         return;
     }
     if (status == 400) check(is_utf8(response.body()));
-    if (status == 200 && request.method() == http::verb::get) check(response.body().starts_with("{\"status\":\""));
+    if (status == 200 && request.method() == http::verb::get) {
+        check(response.body().str().starts_with("{\"status\":\""));
+    }
 }
 
 }  // namespace
@@ -148,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)choose_coding(accept);
     if (!accept.empty()) request.set(http::field::accept_encoding, accept);
+    // The same text as the Origin of every other request.
+    if ((data[0] & 4) != 0) request.set(http::field::origin, accept);
     check_answer(request, answer(request));
     return 0;
 }

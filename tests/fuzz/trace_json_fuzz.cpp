@@ -108,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.has_value());
     check(same(*trace, *again));
     if (fixed_order(*trace)) check(write_trace_json(*again) == written);
+    // Written in small pieces, the text is the same.
+    std::string joined;
+    write_trace_json(*trace, 64, [&](std::string&& piece) { joined += piece; });
+    check(joined == written);
     // The trade queries run on any trace read.
     const auto pairs = trace->trade_pairs();
     check(pairs.size() == trace->trade_pair_count());

@@ -27,7 +27,7 @@ METHODS = {
                            "Генерация дашборда на основе результатов бэктеста"),
     "export_to_json": ('($self, dashboard_result, filename="dashboard.json")', "Экспорт дашборда в JSON"),
     "export_trades_to_csv": ('($self, extended_trades, filename="trades.csv")', "Экспорт торгов в CSV"),
-    "plot": ("($self, dashboard_result, port=8000, auto_open=True)",
+    "plot": ('($self, dashboard_result, port=8000, auto_open=True, *, host="127.0.0.1")',
              "Запуск веб-дашборда для визуализации результатов ("),
 }
 

@@ -1,5 +1,6 @@
 """DashboardGenerator.plot: arguments, web-folder lookup, console lines, and a real server run in a subprocess."""
 
+import contextlib
 import gzip
 import http.client
 import json
@@ -42,7 +43,8 @@ SCRIPT = textwrap.dedent("""
     result = vyr.TradingEngine().execute_backtest(Strategy(), data)
     dashboard = vyr.DashboardGenerator().generate_dashboard(result, data)
     print("TRADES", len(dashboard.extended_trades), flush=True)
-    returned = vyr.DashboardGenerator().plot(dashboard, int(sys.argv[1]), sys.argv[2] == "open")
+    where = {"host": sys.argv[3]} if len(sys.argv) > 3 else {}
+    returned = vyr.DashboardGenerator().plot(dashboard, int(sys.argv[1]), sys.argv[2] == "open", **where)
     print("RETURNED", repr(returned), "HANDLER", seen, flush=True)
 """)
 
@@ -57,7 +59,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=()):
+def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=(), host=None):
     script = tmp_path / "serve.py"
     script.write_text(SCRIPT)
     env = dict(os.environ)
@@ -65,9 +67,21 @@ def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=()
     env["PYTHONUNBUFFERED"] = "1"
     if path is not None:
         env["PATH"] = path
-    return subprocess.Popen([sys.executable, str(script), str(port), "open" if auto_open else "stay"],
+    return subprocess.Popen([sys.executable, str(script), str(port), "open" if auto_open else "stay",
+                             *([host] if host is not None else [])],
                             cwd=cwd or tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
+
+
+@contextlib.contextmanager
+def running(process):
+    """The server process, killed on the way out unless it has ended."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def finish(process, timeout=60):
@@ -78,6 +92,12 @@ def finish(process, timeout=60):
             process.kill()
             process.wait()
     return process.returncode, out.splitlines(), err
+
+
+def stop(process):
+    """Ctrl+C, then what the process printed; it is killed when it does not end."""
+    process.send_signal(signal.SIGINT)
+    return finish(process, timeout=30)
 
 
 def web_folder(base, index="<html>front</html>"):
@@ -130,24 +150,33 @@ class IntLike:
         return 8000
 
 
+def call(*args, **kwargs):
+    return args, kwargs
+
+
 ARGUMENT_ERRORS = [
-    (lambda d: ({},), TypeError, "argument 'dashboard_result': 'dict' object cannot be converted to "
-                                 "'DashboardResult'"),
-    (lambda d: (d, 70000), OverflowError, "out of range integral type conversion attempted"),
-    (lambda d: (d, -1), OverflowError, "out of range integral type conversion attempted"),
-    (lambda d: (d, 2**70), OverflowError, None),
-    (lambda d: (d, "8000"), TypeError, "argument 'port': "),
-    (lambda d: (d, 8000.0), TypeError, "argument 'port': "),
-    (lambda d: (d, 8000, 1), TypeError, "argument 'auto_open': "),
-    (lambda d: (d, 8000, None), TypeError, "argument 'auto_open': "),
-    (lambda d: (), TypeError, None),
+    (lambda d: call({}), TypeError, "argument 'dashboard_result': 'dict' object cannot be converted to "
+                                    "'DashboardResult'"),
+    (lambda d: call(d, 70000), OverflowError, "out of range integral type conversion attempted"),
+    (lambda d: call(d, -1), OverflowError, "out of range integral type conversion attempted"),
+    (lambda d: call(d, 2**70), OverflowError, None),
+    (lambda d: call(d, "8000"), TypeError, "argument 'port': "),
+    (lambda d: call(d, 8000.0), TypeError, "argument 'port': "),
+    (lambda d: call(d, 8000, 1), TypeError, "argument 'auto_open': "),
+    (lambda d: call(d, 8000, None), TypeError, "argument 'auto_open': "),
+    (lambda d: call(), TypeError, None),
+    (lambda d: call(d, 8000, False, "127.0.0.1"), TypeError,
+     "DashboardGenerator.plot() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda d: call(d, host=5), TypeError, "argument 'host': "),
+    (lambda d: call(d, host=None), TypeError, "argument 'host': "),
 ]
 
 
 @pytest.mark.parametrize("args, error, text", ARGUMENT_ERRORS)
 def test_argument_errors_come_before_any_output(dashboard, capfd, args, error, text):
+    positional, keywords = args(dashboard)
     with pytest.raises(error) as raised:
-        vyr.DashboardGenerator().plot(*args(dashboard))
+        vyr.DashboardGenerator().plot(*positional, **keywords)
     if text is not None:
         assert str(raised.value).startswith(text)
     if error is OverflowError:
@@ -179,17 +208,18 @@ def test_serves_the_api_and_the_web_folder_until_ctrl_c(tmp_path):
     web_folder(tmp_path)
     (tmp_path / "zadodo" / "dist" / "logo.png").write_bytes(b"\x89PNG" + bytes(100))
     port = free_port()
-    process = start(tmp_path, port)
-    try:
+    with running(start(tmp_path, port)) as process:
         status, headers, body = wait_until_serving(process, port)
         assert status == 200 and headers["content-type"] == "application/json"
         health = json.loads(body)
         assert health["status"] == "healthy" and health["message"] == "VYR Trading Dashboard Duzar Server is running"
         assert health["version"] == "2.0.0" and isinstance(health["uptime_seconds"], int)
 
-        status, headers, body = get(port, "/api/trades?side=LONG&limit=1")
+        page_origin = f"http://localhost:{port}"
+        status, headers, body = get(port, "/api/trades?side=LONG&limit=1", headers={"Origin": page_origin})
         page = json.loads(body)
-        assert status == 200 and headers["access-control-allow-origin"] == "*"
+        assert status == 200 and headers["access-control-allow-origin"] == page_origin
+        assert headers["vary"] == "origin, accept-encoding"
         assert list(page) == ["status", "data", "message", "source", "timestamp"]
         assert page["status"] == "success" and page["message"] is None
         data = page["data"]
@@ -210,6 +240,7 @@ def test_serves_the_api_and_the_web_folder_until_ctrl_c(tmp_path):
         for accept, decode in (("gzip", gzip.decompress), ("deflate", zlib.decompress)):
             status, headers, body = get(port, "/api/dashboard-data", headers={"Accept-Encoding": accept})
             assert status == 200 and headers["content-encoding"] == accept
+            assert headers["vary"] == "origin, accept-encoding"
             whole = json.loads(decode(body))["data"]
             assert list(whole) == ["backtest_result", "extended_trades", "performance_metrics", "equity_curve",
                                    "drawdown_curve", "monthly_returns", "trade_statistics"]
@@ -229,12 +260,7 @@ def test_serves_the_api_and_the_web_folder_until_ctrl_c(tmp_path):
         status, _, body = get(port, "/trades")
         assert status == 404 and len(body) == 449 and b"<h1>VYR Trading Dashboard</h1>" in body
 
-        process.send_signal(signal.SIGINT)
-        code, lines, err = finish(process)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        code, lines, err = stop(process)
     assert code == 0, err
     assert lines[-1] == "RETURNED None HANDLER [2]"
     assert lines[-3:-1] == ["", "👋 Shutdown signal received, stopping server..."]
@@ -304,3 +330,78 @@ def test_web_folder_beside_the_package(tmp_path, taken_port):
     assert code == 0, err
     assert f"✅ Web interface folder found: {folder}" in lines
     assert f"📁 Static files: {folder}" in lines
+
+
+def listening_addresses(port):
+    """The local addresses (hexadecimal, as /proc shows them) that listen on the TCP port."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in pathlib.Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            address, port_hex = fields[1].rsplit(":", 1)
+            if int(port_hex, 16) == port and fields[3] == "0A":
+                found.append(address)
+    return found
+
+
+def test_listens_on_loopback_for_loopback_hosts_and_origins_only(tmp_path):
+    folder = web_folder(tmp_path)
+    (tmp_path / "secret.txt").write_text("secret")
+    (folder / "link").symlink_to(tmp_path / "secret.txt")
+    os.mkfifo(folder / "fifo")
+    port = free_port()
+    with running(start(tmp_path, port)) as process:
+        wait_until_serving(process, port)
+        assert listening_addresses(port) == ["0100007F"]  # 127.0.0.1
+        for path, host in (("/api/health", "evil.example"), ("/", f"evil.example:{port}"),
+                           ("/api/dashboard-data", f"127.0.0.1.nip.io:{port}")):
+            assert get(port, path, headers={"Host": host})[0] == 403, host
+        status, headers, _ = get(port, "/api/health", headers={"Origin": "http://evil.example"})
+        assert status == 200 and "access-control-allow-origin" not in headers
+        status, _, body = get(port, f"http://127.0.0.1:{port}/api/health")
+        assert status == 200 and json.loads(body)["status"] == "healthy"
+        for path in ("/link", "/fifo"):
+            assert get(port, path)[::2] == (404, b"<html>front</html>"), path
+        code, lines, err = stop(process)
+    assert code == 0, err
+    assert lines[-1] == "RETURNED None HANDLER [2]"
+    assert not any("anyone who can reach" in line for line in lines)
+
+
+def test_another_host_is_the_users_choice_and_is_warned_about(tmp_path):
+    web_folder(tmp_path)
+    port = free_port()
+    # A documentation address that no interface here has: the bind fails and nothing listens.
+    process = start(tmp_path, port, host="192.0.2.1")
+    code, lines, err = finish(process)
+    assert code == 0, err
+    address = f"http://192.0.2.1:{port}"
+    warning = f"⚠️  Listening on 192.0.2.1:{port}: anyone who can reach this address and port can read the dashboard"
+    assert lines.count(warning) == 1
+    assert lines[lines.index(warning) - 1] == f"🌐 Available at: {address}"
+    assert f"✅ Duzar web server started: {address}" in lines
+    assert lines[-2] == "❌ Duzar server error: Cannot assign requested address (os error 99)"
+    assert lines[-1] == "RETURNED None HANDLER []"
+
+
+def test_ctrl_c_ends_plot_whatever_the_connections_do(tmp_path):
+    folder = web_folder(tmp_path)
+    os.mkfifo(folder / "fifo")
+    port = free_port()
+    clients = contextlib.ExitStack()
+
+    def connect(first_bytes=b""):
+        client = clients.enter_context(socket.create_connection(("127.0.0.1", port), timeout=10))
+        client.sendall(first_bytes)
+
+    with running(start(tmp_path, port)) as process, clients:
+        wait_until_serving(process, port)
+        pipeline = b"GET /api/dashboard-data HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: br\r\n\r\n" * 200
+        for _ in range(8):
+            connect()                                                         # idle
+            connect(pipeline)                                                 # never reads
+            connect(b"GET /fifo HTTP/1.1\r\nHost: localhost\r\n\r\n")         # asks for a FIFO
+            connect(b"GET /api/health HTTP/1.1\r\nHost: loc")                 # header never finished
+        code, lines, err = stop(process)
+    assert code == 0, err
+    assert lines[-3:] == ["", "👋 Shutdown signal received, stopping server...", "RETURNED None HANDLER [2]"]

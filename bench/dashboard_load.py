@@ -1,0 +1,162 @@
+"""Load on the dashboard server: /api/health throughput and p99 latency alone, then while
+16 clients fetch the whole dashboard with brotli. Needs wrk (Debian package `wrk`).
+
+    .venv/bin/python bench/dashboard_load.py [--hours N] [--seconds S] [--module-dir DIR]
+
+The server runs in a child process on a loopback port with a dashboard of N hourly bars
+(minute bars inside); every phase lasts S seconds, and the child is stopped with Ctrl+C.
+--module-dir puts another build of the module first on the child's path, to compare builds.
+"""
+
+import argparse
+import http.client
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+SERVER = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd, vyr
+    hours, port = int(sys.argv[1]), int(sys.argv[2])
+    rng = np.random.default_rng(3)
+    close = 100 * np.exp(np.cumsum(rng.normal(0, 0.003, hours)))
+    def frame(ts, close, spread):
+        return pd.DataFrame({"timestamp": ts, "open": close, "high": close * (1 + spread),
+                             "low": close * (1 - spread), "close": close, "volume": np.ones(len(ts))})
+    bars = frame(1_700_000_000 + np.arange(hours, dtype=np.int64) * 3600, close, 0.002)
+    minute_close = np.repeat(close, 60) * np.exp(rng.normal(0, 0.0005, hours * 60))
+    minutes = frame(1_700_000_000 + np.arange(hours * 60, dtype=np.int64) * 60, minute_close, 0.0005)
+    class Alternating:
+        def generate_signals(self, df):
+            return pd.Series(np.where((np.arange(len(df)) // 5) % 2 == 0, 1, -1).astype(np.int64))
+    result = vyr.TradingEngine().execute_backtest(Alternating(), bars)
+    dashboard = vyr.DashboardGenerator().generate_dashboard(result, bars, minutes)
+    vyr.DashboardGenerator().plot(dashboard, port, False)
+""")
+
+# Prints the figures wrk gathered in one parseable line.
+REPORT = textwrap.dedent("""
+    done = function(summary, latency, requests)
+      io.write(string.format("RESULT requests=%d seconds=%.3f p50_us=%d p99_us=%d errors=%d\\n",
+        summary.requests, summary.duration / 1e6, latency:percentile(50), latency:percentile(99),
+        summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status
+          + summary.errors.timeout))
+    end
+""")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def fetch(port, path, headers=None, timeout=60):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", path, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def wait_until_serving(process, port, deadline=120.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if process.poll() is not None:
+            sys.exit("the server ended early:\n" + process.stdout.read())
+        try:
+            if fetch(port, "/api/health", timeout=5)[0] == 200:
+                return
+        except OSError:
+            time.sleep(0.1)
+    sys.exit("the server did not answer")
+
+
+def wrk(port, path, connections, seconds, script, headers=()):
+    command = ["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", f"{seconds}s",
+               "--timeout", "30s", "-s", str(script)]
+    for header in headers:
+        command += ["-H", header]
+    return subprocess.Popen(command + [f"http://127.0.0.1:{port}{path}"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+
+
+def figures(process):
+    out, _ = process.communicate()
+    found = re.search(r"RESULT requests=(\d+) seconds=([\d.]+) p50_us=(\d+) p99_us=(\d+) errors=(\d+)", out)
+    if not found:
+        sys.exit("wrk gave no figures:\n" + out)
+    requests, seconds, p50, p99, errors = found.groups()
+    return int(requests) / float(seconds), int(p50) / 1000, int(p99) / 1000, int(errors), int(requests)
+
+
+def line(label, measured):
+    rate, p50, p99, errors, requests = measured
+    print(f"{label:<44} {rate:>10.0f} req/s   p50 {p50:>8.2f} ms   p99 {p99:>8.2f} ms   "
+          f"({requests} requests, {errors} errors)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--hours", type=int, default=1600, help="hourly bars of the dashboard")
+    parser.add_argument("--seconds", type=int, default=5, help="length of each phase")
+    parser.add_argument("--module-dir", help="a directory holding another build of the module")
+    args = parser.parse_args()
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    if args.module_dir:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
+    if shutil.which("wrk") is None:
+        sys.exit("wrk is not installed (apt-get install wrk)")
+
+    with tempfile.TemporaryDirectory() as work:
+        work = pathlib.Path(work)
+        (work / "zadodo" / "dist").mkdir(parents=True)
+        (work / "zadodo" / "dist" / "index.html").write_text("<html></html>")
+        (work / "server.py").write_text(SERVER)
+        script = work / "report.lua"
+        script.write_text(REPORT)
+        port = free_port()
+        server = subprocess.Popen([sys.executable, str(work / "server.py"), str(args.hours), str(port)], cwd=work,
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            wait_until_serving(server, port)
+            size = len(fetch(port, "/api/dashboard-data")[1])
+            began = time.perf_counter()
+            status, body = fetch(port, "/api/dashboard-data", {"Accept-Encoding": "br"})
+            first = time.perf_counter() - began
+            began = time.perf_counter()
+            fetch(port, "/api/dashboard-data", {"Accept-Encoding": "br"})
+            second = time.perf_counter() - began
+            print(f"/api/dashboard-data: {size} bytes, {len(body)} with brotli; "
+                  f"first brotli fetch {first * 1000:.0f} ms, second {second * 1000:.0f} ms")
+
+            line("/api/health, 64 connections alone", figures(wrk(port, "/api/health", 64, args.seconds, script)))
+            heavy = wrk(port, "/api/dashboard-data", 16, args.seconds + 2, script, ["Accept-Encoding: br"])
+            time.sleep(1)
+            health = figures(wrk(port, "/api/health", 64, args.seconds, script))
+            dashboard = figures(heavy)
+            line("/api/health, 64 connections beside brotli", health)
+            line("/api/dashboard-data, 16 brotli clients", dashboard)
+
+            began = time.perf_counter()
+            server.send_signal(signal.SIGINT)
+            server.wait(timeout=60)
+            print(f"Ctrl+C to exit: {(time.perf_counter() - began) * 1000:.0f} ms")
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+// The application: who may ask (the Host check), then the API routes, then the
+// web folder for every other path. A request in, an answer out: no sockets here.
+#pragma once
+
+#include <filesystem>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "dashboard/allowed_hosts.hpp"
+#include "dashboard/api.hpp"
+#include "dashboard/http_message.hpp"
+
+namespace vyr::dashboard {
+
+class DashboardApp {
+public:
+    DashboardApp(ApiRouter api, std::filesystem::path web_folder, boost::asio::any_io_executor blocking,
+                 AllowedHosts hosts = AllowedHosts())
+        : api_(std::move(api)),
+          web_folder_(std::move(web_folder)),
+          blocking_(std::move(blocking)),
+          hosts_(std::move(hosts)) {}
+
+    // An absolute-form target is routed by its path, and its authority stands for
+    // the Host. A Host that names neither loopback nor the bound host gets 403;
+    // two Host fields, or none in HTTP/1.1, get 400 with "Connection: close".
+    boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
+
+private:
+    ApiRouter api_;
+    std::filesystem::path web_folder_;
+    boost::asio::any_io_executor blocking_;
+    AllowedHosts hosts_;
+};
+
+}  // namespace vyr::dashboard

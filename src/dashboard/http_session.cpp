@@ -1,0 +1,218 @@
+#include "dashboard/http_session.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace vyr::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+constexpr std::size_t fewest_connections = 16;
+// After a refusal: how long, and how much, the peer may still send before the
+// close, so that its unread bytes do not reset the connection before it has read the answer.
+constexpr auto linger_time = std::chrono::seconds(1);
+constexpr std::size_t linger_bytes = 64 * 1024;
+
+std::int64_t now_ticks() { return std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+bool http_error(const boost::system::error_code& error) {
+    return error.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+HttpResponse refusal(http::status status) {
+    HttpResponse response{status, 11};
+    response.keep_alive(false);
+    response.prepare_payload();
+    return response;
+}
+
+// Reads and drops what the peer still sends, for a short while, after our side has shut.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(linger_time);
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < linger_bytes;) {
+        auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+        drained += n;
+    }
+}
+
+}  // namespace
+
+ServerLimits default_limits() {
+    ServerLimits limits;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const auto half = static_cast<std::size_t>(files.rlim_cur / 2);
+        limits.max_connections = std::clamp(half, fewest_connections, limits.max_connections);
+    }
+    return limits;
+}
+
+std::optional<http::status> read_error_status(const boost::system::error_code& error, std::string_view target,
+                                              const ServerLimits& limits) {
+    if (error == http::error::body_limit) return http::status::payload_too_large;
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+        // The request line is taken as soon as it ends: the fields overflowed when it has.
+        const bool line_too_long = target.empty() || target.size() > limits.max_target;
+        return line_too_long ? http::status::uri_too_long : http::status::request_header_fields_too_large;
+    }
+    if (!http_error(error) || error == http::error::end_of_stream || error == http::error::partial_message ||
+        error == http::error::need_more || error == http::error::bad_alloc) {
+        return std::nullopt;
+    }
+    return http::status::bad_request;
+}
+
+std::optional<http::status> request_limit_status(const HttpRequest& request, const ServerLimits& limits) {
+    if (request.target().size() > limits.max_target) return http::status::uri_too_long;
+    std::size_t field_bytes = 0;
+    for (const auto& field : request) field_bytes += field.name_string().size() + field.value().size() + 4;
+    if (field_bytes > limits.max_header_fields) return http::status::request_header_fields_too_large;
+    // A coding other than chunked would leave the body's end unknown.
+    if (request.count(http::field::transfer_encoding) != 0 && !request.chunked()) return http::status::bad_request;
+    return std::nullopt;
+}
+
+// ---- the table
+
+ConnectionTable::Registration::~Registration() {
+    connection_->stream = nullptr;  // on the session's executor, like every close
+    std::lock_guard guard(table_->mutex_);
+    if (!connection_->closing) --table_->open_;
+    table_->connections_.erase(at_);
+}
+
+void ConnectionTable::Registration::waiting() const { connection_->waiting_since = now_ticks(); }
+
+void ConnectionTable::Registration::working() const { connection_->waiting_since = 0; }
+
+std::optional<ConnectionTable::Registration> ConnectionTable::admit(beast::tcp_stream& stream,
+                                                                    asio::any_io_executor executor) {
+    auto connection = std::make_shared<Connection>();
+    connection->executor = executor;
+    connection->stream = &stream;
+    connection->waiting_since = now_ticks();
+    std::shared_ptr<Connection> evicted;
+    std::list<std::shared_ptr<Connection>>::iterator at;
+    {
+        std::lock_guard guard(mutex_);
+        if (open_ >= capacity_) {
+            for (const auto& other : connections_) {
+                const std::int64_t since = other->waiting_since.load();
+                if (other->closing || since == 0) continue;
+                if (!evicted || since < evicted->waiting_since.load()) evicted = other;
+            }
+            if (!evicted) return std::nullopt;
+            evicted->closing = true;
+            --open_;
+        }
+        at = connections_.insert(connections_.end(), connection);
+        ++open_;
+    }
+    if (evicted) {
+        asio::post(evicted->executor, [evicted] {
+            if (evicted->stream != nullptr) evicted->stream->close();
+        });
+    }
+    return std::optional<Registration>(std::in_place, shared_from_this(), at, std::move(connection));
+}
+
+std::size_t ConnectionTable::open() const {
+    std::lock_guard guard(mutex_);
+    return open_;
+}
+
+// ---- one connection
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const DashboardApp> app,
+                                  std::shared_ptr<ConnectionTable> table, ServerLimits limits) {
+    const asio::any_io_executor executor = socket.get_executor();
+    beast::tcp_stream stream(std::move(socket));
+    const auto registration = table->admit(stream, executor);
+    if (!registration) {
+        stream.close();
+        co_return;
+    }
+    // Holds at most one header, so a client that sends without reading queues no more.
+    beast::flat_buffer buffer(limits.header_limit() + 1);
+    // Waiting on the peer from admission, and from the start of each answer's write
+    // until the next header has been read.
+    for (;;) {
+        stream.expires_after(limits.header_timeout);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.header_limit()));
+        parser.body_limit(0);  // every route is GET
+        auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        registration->working();
+
+        std::optional<http::status> refused;
+        if (read_error) {
+            refused = read_error_status(read_error, parser.get().target(), limits);
+            if (!refused) break;
+        } else {
+            refused = request_limit_status(parser.get(), limits);
+        }
+        HttpResponse response;
+        bool head = false;
+        if (refused) {
+            response = refusal(*refused);
+        } else {
+            HttpRequest request = parser.release();
+            head = request.method() == http::verb::head;
+            const unsigned version = request.version() == 10 ? 10 : 11;
+            const bool keep_alive = request.keep_alive();
+            auto handling = app->handle(std::move(request));
+            response = co_await std::move(handling);
+            const bool app_closes = beast::iequals(response[http::field::connection], "close");
+            response.version(version);
+            response.keep_alive(keep_alive && !app_closes);
+            response.prepare_payload();
+        }
+
+        registration->waiting();
+        stream.expires_after(limits.write_timeout);
+        boost::system::error_code write_error;
+        if (head) {
+            http::response_serializer<SharedTextBody> serializer(response);
+            std::tie(write_error, std::ignore) =
+                co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(write_error, std::ignore) =
+                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        }
+        if (write_error) break;
+        if (refused) {
+            co_await linger(stream);
+            break;
+        }
+        if (!response.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace vyr::dashboard

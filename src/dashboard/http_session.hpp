@@ -1,0 +1,110 @@
+// One HTTP/1.1 connection of the dashboard server, and the table that caps how
+// many are open at once. Sessions only move bytes: answers come from DashboardApp.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "dashboard/dashboard_app.hpp"
+#include "dashboard/http_message.hpp"
+
+namespace vyr::dashboard {
+
+struct ServerLimits {
+    std::size_t max_connections = 512;
+    // From the connection, or the end of the previous answer, to the end of the next header.
+    std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(20);
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // for one answer
+    std::size_t max_target = 8 * 1024;
+    std::size_t max_header_fields = 16 * 1024;  // bytes of the field lines
+
+    // The parser's limit on a whole header: request line and fields.
+    std::size_t header_limit() const { return max_target + max_header_fields; }
+};
+
+// The default limits, with at most half of this process's descriptors for connections.
+ServerLimits default_limits();
+
+// The status for a request that could not be read (400, 413, 414 or 431), given
+// the target of its request line (empty when the line never ended); nullopt when
+// the peer left or timed out, and the connection just closes.
+std::optional<boost::beast::http::status> read_error_status(const boost::system::error_code& error,
+                                                            std::string_view target, const ServerLimits& limits);
+
+// The status for a request that was read but must not be served: a target over
+// the limit (414), field lines over the limit (431), a Transfer-Encoding that is
+// not chunked (400).
+std::optional<boost::beast::http::status> request_limit_status(const HttpRequest& request,
+                                                               const ServerLimits& limits);
+
+// The open connections. Each is either working on a request or waiting for its
+// peer (to send a request or to take an answer).
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+public:
+    struct Connection {
+        boost::asio::any_io_executor executor;        // the session's own; stream is touched only there
+        boost::beast::tcp_stream* stream = nullptr;   // null once the session has ended
+        std::atomic<std::int64_t> waiting_since{0};   // steady-clock ticks; 0 while working
+        bool closing = false;                         // guarded by the table's mutex
+    };
+
+    // Removes its connection from the table when it goes.
+    class Registration {
+    public:
+        Registration(std::shared_ptr<ConnectionTable> table, std::list<std::shared_ptr<Connection>>::iterator at,
+                     std::shared_ptr<Connection> connection)
+            : table_(std::move(table)), at_(at), connection_(std::move(connection)) {}
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration();
+
+        void waiting() const;
+        void working() const;
+
+    private:
+        std::shared_ptr<ConnectionTable> table_;
+        std::list<std::shared_ptr<Connection>>::iterator at_;
+        std::shared_ptr<Connection> connection_;
+    };
+
+    static std::shared_ptr<ConnectionTable> create(std::size_t capacity) {
+        return std::shared_ptr<ConnectionTable>(new ConnectionTable(capacity));
+    }
+
+    // Registers a new connection, waiting for its first request. When the table is
+    // full, the connection that has waited longest for its peer is closed to make
+    // room; when none waits, the new one is refused (nullopt).
+    std::optional<Registration> admit(boost::beast::tcp_stream& stream, boost::asio::any_io_executor executor);
+
+    // Connections open and not being closed.
+    std::size_t open() const;
+
+private:
+    explicit ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
+
+    mutable std::mutex mutex_;
+    std::list<std::shared_ptr<Connection>> connections_;
+    std::size_t capacity_;
+    std::size_t open_ = 0;
+};
+
+// Serves one connection until the peer leaves, a limit is passed or it is closed
+// to make room. Malformed requests get their status before the connection closes.
+boost::asio::awaitable<void> run_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const DashboardApp> app,
+                                         std::shared_ptr<ConnectionTable> table, ServerLimits limits);
+
+}  // namespace vyr::dashboard

@@ -1,0 +1,412 @@
+// The dashboard server over real sockets on loopback: malformed requests, the
+// Host and Origin checks, the web folder's links and FIFOs, the connection cap
+// and the header timeout. Every client read has a timeout, so nothing here can hang.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dashboard/server.hpp"
+#include "dashboard_http_support.hpp"
+
+namespace vyr::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EarlierHandler;
+
+struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+// A blocking client socket whose reads give up after a few seconds.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const timeval patience{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // The next answer (its body by Content-Length); nullopt when the connection
+    // ends or stays silent first.
+    std::optional<Answer> answer() {
+        std::size_t header_end;
+        while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+            if (!receive()) return std::nullopt;
+        }
+        Answer answer;
+        const std::string header = pending_.substr(0, header_end);
+        pending_.erase(0, header_end + 4);
+        std::size_t line_end = header.find("\r\n");
+        answer.status = std::atoi(header.substr(9, 3).c_str());
+        while (line_end != std::string::npos) {
+            const std::size_t next = header.find("\r\n", line_end + 2);
+            const std::string line = header.substr(line_end + 2, next - line_end - 2);
+            const std::size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+            answer.headers[name] = line.substr(colon + 2);
+            line_end = next;
+        }
+        const std::string length_text = answer.header("content-length");
+        const std::size_t length = length_text.empty() ? 0 : std::stoul(length_text);
+        while (pending_.size() < length) {
+            if (!receive()) return std::nullopt;
+        }
+        answer.body = pending_.substr(0, length);
+        pending_.erase(0, length);
+        return answer;
+    }
+
+    std::optional<Answer> ask(std::string_view request) {
+        if (!send(request)) return std::nullopt;
+        return answer();
+    }
+
+    // Whether the server ends the connection (end of stream or reset) before the
+    // read gives up; bytes that arrive meanwhile are dropped.
+    bool closed_by_server() {
+        for (;;) {
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+
+private:
+    bool receive() {
+        char chunk[16384];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        pending_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    std::string pending_;
+};
+
+std::string get(std::string_view target, std::string_view extra_headers = {}) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra_headers) + "\r\n";
+}
+
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// 200 trades with intrabar paths: a dashboard-data answer of a few hundred kilobytes.
+DashboardResult sample_dashboard() {
+    DashboardResult result;
+    for (int i = 0; i < 200; ++i) {
+        ExtendedTradeInfo trade;
+        trade.trade_id = i + 1;
+        trade.open_time = 1'700'000'000 + i * 3600;
+        trade.close_time = trade.open_time + 1800;
+        trade.side = i % 2 == 0 ? "long" : "short";
+        trade.exit_reason = "Signal";
+        std::vector<IntrabarPoint> path;
+        for (int k = 0; k < 30; ++k) path.push_back({trade.open_time + k * 60, 100.0 + i + k * 0.01, 0.5, 0.25, 0.75});
+        trade.intrabar_data = std::move(path);
+        result.extended_trades.push_back(std::move(trade));
+    }
+    return result;
+}
+
+// A web folder with links in and out and a FIFO, served on a loopback port in a
+// thread of its own; stopped with Ctrl+C at the end of the test.
+class LiveServer : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_symlink("/etc/passwd", folder_ / "passwd"); }
+
+    void TearDown() override { stop(); }
+
+    void start(ServerLimits limits = default_limits()) {
+        port_ = free_loopback_port();
+        server_ = std::thread([this, limits] {
+            auto runtime = Runtime::create(2);
+            if (runtime) {
+                (*runtime)->run(run_dashboard_server(sample_dashboard(), make_server_state(), folder_,
+                                                     ListenAddress{"127.0.0.1", port_}, (*runtime)->blocking(),
+                                                     limits));
+            }
+            ended_ = true;
+        });
+        for (int attempt = 0; attempt < 500 && !ended_; ++attempt) {
+            if (Client(port_).connected()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "the server did not start";
+    }
+
+    // Ctrl+C until the server task has ended (the first may come before its listener).
+    void stop() {
+        if (!server_.joinable()) return;
+        for (int attempt = 0; attempt < 1500 && !ended_; ++attempt) {
+            ::kill(::getpid(), SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(ended_.load()) << "Ctrl+C did not end the server";
+        server_.join();
+    }
+
+    const EarlierHandler earlier_;
+    const testing::TempWebFolder temp_;
+    const fs::path& folder_ = temp_.folder;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> ended_{false};
+    std::thread server_;
+};
+
+struct MalformedCase {
+    std::string name;
+    std::string bytes;
+    int status;
+};
+
+TEST_F(LiveServer, MalformedRequestsGetTheirStatusBeforeTheClose) {
+    start();
+    const std::string long_target(9000, 'a');
+    const std::string huge_target(40000, 'a');
+    const MalformedCase cases[] = {
+        {"request line", "GARBAGE\r\n\r\n", 400},
+        {"method", "G@T / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"version", "GET / HTTQ/1.1\r\nHost: localhost\r\n\r\n", 400},
+        {"header", "GET / HTTP/1.1\r\nHost: localhost\r\nno colon here\r\n\r\n", 400},
+        {"chunk", "GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400},
+        {"length then chunked", "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked then length", "GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+        {"coding not chunked", "GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"two lengths", "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+        {"no Host", "GET /api/health HTTP/1.1\r\n\r\n", 400},
+        {"two Hosts", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+        {"long target", "GET /" + long_target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+        {"huge target", "GET /" + huge_target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+        {"long field", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+        {"huge field", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n", 431},
+        {"body", "GET /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 413},
+        {"chunked body", "POST /api/health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+    };
+    for (const MalformedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port_);
+        ASSERT_TRUE(client.connected());
+        const auto answer = client.ask(c.bytes);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->header("connection"), "close");
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    // Neither an empty body nor HTTP/1.0 without Host is malformed; the connection stays.
+    Client client(port_);
+    for (const std::string_view request :
+         {"GET /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
+          "GET /api/health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+          "GET /api/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}) {
+        const auto answer = client.ask(request);
+        ASSERT_TRUE(answer.has_value()) << request;
+        EXPECT_EQ(answer->status, 200) << request;
+    }
+}
+
+TEST_F(LiveServer, HostOriginAbsoluteTargetsAndVary) {
+    start();
+    Client client(port_);
+    const std::string port = std::to_string(port_);
+    auto ask = [&](const std::string& request) {
+        auto answer = client.ask(request);
+        EXPECT_TRUE(answer.has_value()) << request;
+        return answer.value_or(Answer{});
+    };
+
+    EXPECT_EQ(ask("GET /api/health HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n").status, 403);
+    EXPECT_EQ(ask("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 403);
+    EXPECT_EQ(ask("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n").status, 200);
+
+    const Answer absolute = ask("GET http://127.0.0.1:" + port + "/api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(absolute.status, 200);
+    EXPECT_TRUE(absolute.body.starts_with("{\"status\":\"healthy\"")) << absolute.body;
+    EXPECT_EQ(ask("GET http://evil.example/api/health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 403);
+
+    const Answer foreign = ask(get("/api/trades?limit=1", "Origin: http://evil.example\r\n"));
+    EXPECT_EQ(foreign.status, 200);
+    EXPECT_EQ(foreign.headers.count("access-control-allow-origin"), 0u);
+    const std::string page = "http://localhost:" + port;
+    const Answer local = ask(get("/api/trades?limit=1", "Origin: " + page + "\r\n"));
+    EXPECT_EQ(local.header("access-control-allow-origin"), page);
+
+    for (const std::string_view encoding : {"", "gzip", "br", "zstd"}) {
+        SCOPED_TRACE(std::string(encoding));
+        const Answer answer = ask(get("/api/dashboard-data", "Accept-Encoding: " + std::string(encoding) + "\r\n"));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header("vary"), "origin, accept-encoding");
+        EXPECT_EQ(answer.headers.count("content-encoding"), encoding.empty() ? 0u : 1u);
+    }
+}
+
+TEST_F(LiveServer, ServesNoTraversalLinkOutOrFifo) {
+    start();
+    Client client(port_);
+    auto expect_index = [&](const std::string& target) {
+        const auto answer = client.ask(get(target));
+        ASSERT_TRUE(answer.has_value()) << target;
+        EXPECT_EQ(answer->status, 404) << target;
+        EXPECT_EQ(answer->body, "<html>front</html>") << target;
+    };
+    // Every spelling of "..": plain, escaped and half escaped, with plain and escaped slashes.
+    const std::string dots[] = {"..", "%2e%2e", "%2E%2E", ".%2e", "%2e.", "%2E%2e"};
+    const std::string slashes[] = {"/", "%2f", "%2F"};
+    struct Start {
+        std::string path;
+        int depth;  // steps up to the folder's parent, where secret.txt lies
+    };
+    const Start starts[] = {{"/", 1}, {"/assets/", 2}, {"//", 1}};
+    int asked = 0;
+    for (const Start& start : starts) {
+        for (const std::string& dot : dots) {
+            for (const std::string& slash : slashes) {
+                std::string target = start.path;
+                for (int step = 0; step < start.depth; ++step) target += dot + slash;
+                expect_index(target + "secret.txt");
+                ++asked;
+            }
+        }
+    }
+    EXPECT_EQ(asked, 54);
+
+    expect_index("/link_out");
+    expect_index("/passwd");
+    // A FIFO is never opened: eight requests for it leave the file threads free.
+    for (int i = 0; i < 8; ++i) expect_index("/fifo");
+    const auto inside = client.ask(get("/link_in"));
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_EQ(inside->status, 200);
+    EXPECT_EQ(inside->body, "console.log(1)");
+}
+
+TEST_F(LiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 4;
+    start(limits);
+    // Four connections that have been answered once and now sit idle, oldest first.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->ask(get("/api/health")).has_value());
+    }
+    Client newcomer(port_);
+    const auto answer = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    // The oldest idle one was closed for it; the others still work.
+    EXPECT_TRUE(idle[0]->closed_by_server());
+    const auto still = idle[3]->ask(get("/api/health"));
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(still->status, 200);
+}
+
+TEST_F(LiveServer, ClientsThatSendWithoutReadingCannotLockOthersOut) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 4;
+    start(limits);
+    std::string pipeline;
+    for (int i = 0; i < 200; ++i) pipeline += get("/api/dashboard-data");
+    std::vector<std::unique_ptr<Client>> greedy;
+    for (int i = 0; i < 6; ++i) {
+        greedy.push_back(std::make_unique<Client>(port_));
+        greedy.back()->send(pipeline);  // and never read
+    }
+    // A newcomer may find every connection busy for a moment and be refused;
+    // once the greedy ones wait on their peers, one of them makes room.
+    std::optional<Answer> answer;
+    for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Client newcomer(port_);
+        answer = newcomer.ask(get("/api/health"));
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(LiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
+    ServerLimits limits = default_limits();
+    limits.header_timeout = std::chrono::milliseconds(200);
+    start(limits);
+    Client slow(port_);
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: local"));
+    EXPECT_TRUE(slow.closed_by_server());
+    Client silent(port_);
+    EXPECT_TRUE(silent.closed_by_server());
+}
+
+TEST_F(LiveServer, CtrlCEndsTheServerWhateverTheConnectionsDo) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 16;
+    start(limits);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::string pipeline;
+    for (int i = 0; i < 100; ++i) pipeline += get("/api/dashboard-data", "Accept-Encoding: br\r\n");
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));  // idle
+        clients.push_back(std::make_unique<Client>(port_));
+        clients.back()->send(pipeline);                       // not reading
+        clients.push_back(std::make_unique<Client>(port_));
+        clients.back()->send("GET /fifo HTTP/1.1\r\nHost: localhost\r\n");  // header never finished
+    }
+    stop();  // fails the test when the server does not end
+}
+
+}  // namespace
+}  // namespace vyr::dashboard

@@ -1,10 +1,6 @@
-// Records as JSON, declared once by a field table and shared by the reader and
-// the writers:
-//
-//   template <> struct vyr::json::RecordTable<Point> {
-//       static constexpr std::string_view name = "Point";   // "struct Point" in messages
-//       static constexpr auto fields = std::tuple{field("x", &Point::x), field("y", &Point::y)};
-//   };
+// Records as JSON, from the record's declared field list (common/record_fields.hpp),
+// shared by the reader and the writers. A JSON record is a RecordTable: by default
+// the record's RecordFields; a test may specialise RecordTable on its own.
 //
 // Reading accepts the object form (members in any order, unknown keys skipped,
 // repeats refused, std::optional members optional) and the array form (every
@@ -29,22 +25,17 @@
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/record_fields.hpp"
 
 namespace vyr::json {
 
-template <class Record, class Member>
-struct Field {
-    std::string_view name;
-    Member Record::*member;
-};
-
-template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view name, Member Record::*member) noexcept {
-    return {name, member};
-}
+using vyr::field;
 
 template <class Record>
 struct RecordTable;
+
+template <DeclaredRecord R>
+struct RecordTable<R> : RecordFields<R> {};
 
 template <class T>
 concept JsonRecord = requires {

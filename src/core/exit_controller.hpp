@@ -81,13 +81,6 @@ struct ExitStatistics {
     friend bool operator==(const ExitStatistics&, const ExitStatistics&) = default;
 };
 
-// A documentation row of the engine's method table (trading_engine.hpp).
-struct MethodDoc {
-    const char* name;
-    const char* signature;
-    const char* doc;
-};
-
 }  // namespace vyr
 
 template <>

@@ -65,7 +65,7 @@ bool write_dashboard_json(const DashboardResult& result, std::string& buffer, st
 }  // namespace vyr::dashboard
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::BarOHLC> {
+struct vyr::RecordFields<vyr::dashboard::BarOHLC> {
     using R = vyr::dashboard::BarOHLC;
     static constexpr std::string_view name = "BarOHLC";
     static constexpr auto fields = std::tuple{
@@ -79,7 +79,7 @@ struct vyr::json::RecordTable<vyr::dashboard::BarOHLC> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::EquityPoint> {
+struct vyr::RecordFields<vyr::dashboard::EquityPoint> {
     using R = vyr::dashboard::EquityPoint;
     static constexpr std::string_view name = "EquityPoint";
     static constexpr auto fields = std::tuple{
@@ -91,7 +91,7 @@ struct vyr::json::RecordTable<vyr::dashboard::EquityPoint> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::DrawdownPoint> {
+struct vyr::RecordFields<vyr::dashboard::DrawdownPoint> {
     using R = vyr::dashboard::DrawdownPoint;
     static constexpr std::string_view name = "DrawdownPoint";
     static constexpr auto fields = std::tuple{
@@ -104,7 +104,7 @@ struct vyr::json::RecordTable<vyr::dashboard::DrawdownPoint> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::IntrabarPoint> {
+struct vyr::RecordFields<vyr::dashboard::IntrabarPoint> {
     using R = vyr::dashboard::IntrabarPoint;
     static constexpr std::string_view name = "IntrabarPoint";
     static constexpr auto fields = std::tuple{
@@ -117,7 +117,7 @@ struct vyr::json::RecordTable<vyr::dashboard::IntrabarPoint> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::MonthlyReturn> {
+struct vyr::RecordFields<vyr::dashboard::MonthlyReturn> {
     using R = vyr::dashboard::MonthlyReturn;
     static constexpr std::string_view name = "MonthlyReturn";
     static constexpr auto fields = std::tuple{
@@ -129,7 +129,7 @@ struct vyr::json::RecordTable<vyr::dashboard::MonthlyReturn> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::TradeStatistics> {
+struct vyr::RecordFields<vyr::dashboard::TradeStatistics> {
     using R = vyr::dashboard::TradeStatistics;
     static constexpr std::string_view name = "TradeStatistics";
     static constexpr auto fields = std::tuple{
@@ -152,7 +152,7 @@ struct vyr::json::RecordTable<vyr::dashboard::TradeStatistics> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::PerformanceMetrics> {
+struct vyr::RecordFields<vyr::dashboard::PerformanceMetrics> {
     using R = vyr::dashboard::PerformanceMetrics;
     static constexpr std::string_view name = "PerformanceMetrics";
     static constexpr auto fields = std::tuple{
@@ -188,7 +188,7 @@ struct vyr::json::RecordTable<vyr::dashboard::PerformanceMetrics> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::ExtendedTradeInfo> {
+struct vyr::RecordFields<vyr::dashboard::ExtendedTradeInfo> {
     using R = vyr::dashboard::ExtendedTradeInfo;
     static constexpr std::string_view name = "ExtendedTradeInfo";
     static constexpr auto fields = std::tuple{

@@ -7,10 +7,10 @@
 #include "common/json_record.hpp"
 #include "common/number_text.hpp"
 
-namespace vyr::json {
+namespace vyr {
 
 template <>
-struct RecordTable<graph::EntryRule> {
+struct RecordFields<graph::EntryRule> {
     static constexpr std::string_view name = "EntryRule";
     static constexpr auto fields =
         std::tuple{field("condition", &graph::EntryRule::condition), field("signal", &graph::EntryRule::signal),
@@ -18,14 +18,14 @@ struct RecordTable<graph::EntryRule> {
 };
 
 template <>
-struct RecordTable<graph::ExitRule> {
+struct RecordFields<graph::ExitRule> {
     static constexpr std::string_view name = "ExitRule";
     static constexpr auto fields =
         std::tuple{field("condition", &graph::ExitRule::condition), field("reason", &graph::ExitRule::reason)};
 };
 
 template <>
-struct RecordTable<graph::StrategyConfig> {
+struct RecordFields<graph::StrategyConfig> {
     using S = graph::StrategyConfig;
     static constexpr std::string_view name = "StrategyConfig";
     static constexpr auto fields = std::tuple{
@@ -34,7 +34,7 @@ struct RecordTable<graph::StrategyConfig> {
         field("max_hold_bars", &S::max_hold_bars), field("position_size", &S::position_size)};
 };
 
-}  // namespace vyr::json
+}  // namespace vyr
 
 namespace vyr::graph {
 namespace {

@@ -20,7 +20,7 @@ json::JsonStatus read_json_value(json::JsonReader& r, NodeList& out);
 
 }  // namespace vyr::graph
 
-namespace vyr::json {
+namespace vyr {
 
 using graph::Edge;
 using graph::EntryNode;
@@ -32,7 +32,7 @@ using graph::PatternNode;
 using graph::SignalNode;
 
 template <>
-struct RecordTable<EntryNode> {
+struct RecordFields<EntryNode> {
     static constexpr std::string_view name = "variant Node::Entry";
     static constexpr auto fields =
         std::tuple{field("id", &EntryNode::id), field("time", &EntryNode::time), field("price", &EntryNode::price),
@@ -41,7 +41,7 @@ struct RecordTable<EntryNode> {
 };
 
 template <>
-struct RecordTable<ExitNode> {
+struct RecordFields<ExitNode> {
     static constexpr std::string_view name = "variant Node::Exit";
     static constexpr auto fields =
         std::tuple{field("id", &ExitNode::id),       field("time", &ExitNode::time),
@@ -50,7 +50,7 @@ struct RecordTable<ExitNode> {
 };
 
 template <>
-struct RecordTable<SignalNode> {
+struct RecordFields<SignalNode> {
     static constexpr std::string_view name = "variant Node::Signal";
     static constexpr auto fields =
         std::tuple{field("id", &SignalNode::id), field("name", &SignalNode::name),
@@ -59,14 +59,14 @@ struct RecordTable<SignalNode> {
 };
 
 template <>
-struct RecordTable<FeatureNode> {
+struct RecordFields<FeatureNode> {
     static constexpr std::string_view name = "variant Node::Feature";
     static constexpr auto fields = std::tuple{field("id", &FeatureNode::id), field("name", &FeatureNode::name),
                                               field("value", &FeatureNode::value), field("time", &FeatureNode::time)};
 };
 
 template <>
-struct RecordTable<PatternNode> {
+struct RecordFields<PatternNode> {
     static constexpr std::string_view name = "variant Node::Pattern";
     static constexpr auto fields =
         std::tuple{field("id", &PatternNode::id), field("label", &PatternNode::label),
@@ -75,7 +75,7 @@ struct RecordTable<PatternNode> {
 };
 
 template <>
-struct RecordTable<MetricNode> {
+struct RecordFields<MetricNode> {
     static constexpr std::string_view name = "variant Node::Metric";
     static constexpr auto fields =
         std::tuple{field("id", &MetricNode::id), field("name", &MetricNode::name), field("value", &MetricNode::value),
@@ -83,14 +83,14 @@ struct RecordTable<MetricNode> {
 };
 
 template <>
-struct RecordTable<Edge> {
+struct RecordFields<Edge> {
     static constexpr std::string_view name = "Edge";
     static constexpr auto fields = std::tuple{field("from", &Edge::from), field("to", &Edge::to),
                                               field("label", &Edge::label), field("weight", &Edge::weight)};
 };
 
 template <>
-struct RecordTable<GraphExecutionTrace> {
+struct RecordFields<GraphExecutionTrace> {
     static constexpr std::string_view name = "GraphExecutionTrace";
     static constexpr auto fields =
         std::tuple{field("nodes", &GraphExecutionTrace::nodes), field("edges", &GraphExecutionTrace::edges),
@@ -98,7 +98,7 @@ struct RecordTable<GraphExecutionTrace> {
                    field("created_at", &GraphExecutionTrace::created_at)};
 };
 
-}  // namespace vyr::json
+}  // namespace vyr
 
 namespace vyr::graph {
 namespace {

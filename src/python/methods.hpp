@@ -150,6 +150,20 @@ struct OrRaise {
 template <auto Raise, auto Answer = nullptr>
 inline constexpr OrRaise<Raise, Answer> or_raise{};
 
+// The answer of a std::optional that is empty only when the call left a Python error
+// pending: that error, or the value answered as above.
+struct OrPending {
+    template <class Optional>
+    PyObject* operator()(Optional&& result) const {
+        if (!result) {
+            return nullptr;
+        }
+        return answer_of<nullptr>([&]() -> decltype(auto) { return *std::forward<Optional>(result); });
+    }
+};
+
+inline constexpr OrPending or_pending{};
+
 // ---- entry points
 
 template <auto F, class Self, class Storage>

@@ -65,7 +65,15 @@ PyObject* record_constructor(PyTypeObject* type, PyObject* args, PyObject* kwarg
         }
         Record record{};
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (!visit_field(record, fields[i], [&](auto& field) { return parameters.convert_at(matched, i, field); })) {
+            const auto convert = [&](auto& field) {
+                if constexpr (requires(PyObject* object) { from_py(object, field); }) {
+                    return parameters.convert_at(matched, i, field);
+                } else {
+                    fault("the field " + parameters.name(i) + " cannot be given from Python");
+                    return false;
+                }
+            };
+            if (!visit_field(record, fields[i], convert)) {
                 return nullptr;
             }
         }

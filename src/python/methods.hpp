@@ -112,7 +112,8 @@ struct call_shape<F, true> {
 // ---- answers
 
 // The Python answer of call(): Answer(call()) when an Answer is given, else None for
-// void, a new object for a class's record, or the converted value.
+// void, the object itself for a PyObject* (a new reference), a new object for a class's
+// record, or the converted value.
 template <auto Answer, class Call>
 PyObject* answer_of(Call&& call) {
     using Result = decltype(call());
@@ -122,6 +123,8 @@ PyObject* answer_of(Call&& call) {
     } else if constexpr (std::is_void_v<Result>) {
         call();
         Py_RETURN_NONE;
+    } else if constexpr (std::is_same_v<Value, PyObject*>) {
+        return call();
     } else if constexpr (PythonClass<Value>) {
         return to_python(Value(call()));
     } else {

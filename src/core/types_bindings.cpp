@@ -74,7 +74,7 @@ const ClassDescription& PyClass<Position>::description() {
     static const ClassDescription description{
         .name = "Position",
         .signature = "()",
-        .constructor = field_constructor<Position>,
+        .constructor = value_constructor<Position>,
         .methods = {method<&Position::is_open>({"is_open", "($self)", ""})},
     };
     return description;

@@ -1,7 +1,6 @@
-// Constructors: from the class's text signature to a record, three ways.
+// Constructors: from the class's text signature to a record, two ways.
 //   record_constructor<R>          fills the declared fields the signature names
 //   value_constructor<R, Args...>  calls R(Args...) with the converted arguments
-//   field_constructor<R, &R::m...> fills the listed members in signature order
 // An absent argument whose default is None or ... leaves its field or argument at
 // its initial value; a literal default converts as if given.
 #pragma once
@@ -25,17 +24,6 @@ const Parameters& constructor_parameters() {
     static const Parameters parameters(std::string(class_name<Record>()) + ".__new__()",
                                        PyClass<Record>::description().signature);
     return parameters;
-}
-
-template <class Record, auto... Members>
-PyObject* field_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        Record record{};
-        if (!constructor_parameters<Record>().parse(args, kwargs, (record.*Members)...)) {
-            return nullptr;
-        }
-        return new_instance(type, std::move(record));
-    });
 }
 
 // The field of each constructor parameter, by name; a name that is no field is an internal fault.

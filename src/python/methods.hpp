@@ -33,28 +33,9 @@ PyCFunction as_method(Function* function) {
 
 inline constexpr int with_arguments = METH_VARARGS | METH_KEYWORDS;
 
-// A method row: its name, signature and documentation come from a documentation row
-// (a Doc, or anything with name, signature and doc members).
-template <class Row>
-MethodEntry method_entry(const Row& doc, PyCFunction function, int flags) {
+// A method row of a hand-written entry point: its name, signature and documentation.
+inline MethodEntry method_entry(const Doc& doc, PyCFunction function, int flags) {
     return {doc.name, function, flags, doc.signature, doc.doc};
-}
-
-// The parameter list of a documented method: "<Class>.<name>()" and its signature.
-template <class Row>
-Parameters method_parameters(const char* class_name, const Row& doc) {
-    return Parameters(std::string(class_name) + "." + doc.name + "()", doc.signature);
-}
-
-// The row of a documentation table with that name; a missing name is an internal fault.
-template <class Table>
-const auto& find_doc(const Table& table, std::string_view name) {
-    for (const auto& row : table) {
-        if (name == row.name) {
-            return row;
-        }
-    }
-    fault("no documentation row named " + std::string(name));
 }
 
 // ---- the shape of a C++ function called from Python

@@ -116,9 +116,6 @@ constexpr std::string_view exit_reasons_expected =
 // Room past a piece's size for the node that ends it.
 constexpr std::size_t piece_slack = std::size_t{64} << 10;
 
-template <class Kind>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(json::RecordTable<Kind>::fields)>>;
-
 std::size_t offset_in(std::string_view document, std::string_view part) {
     return static_cast<std::size_t>(part.data() - document.data());
 }
@@ -320,7 +317,7 @@ private:
             const std::string expected = std::visit(
                 [&](const auto& k) {
                     return json::record_detail::struct_length_expected(
-                        json::RecordTable<std::remove_cvref_t<decltype(k)>>::name, n);
+                        RecordFields<std::remove_cvref_t<decltype(k)>>::name, n);
                 },
                 node);
             return fail_at_close(r, r.invalid_length(count, expected));

@@ -26,7 +26,7 @@ struct RecordField {
 };
 
 template <class Record, class Member>
-constexpr RecordField<Record, Member> field(std::string_view name, Member Record::*member) noexcept {
+[[nodiscard]] constexpr RecordField<Record, Member> field(std::string_view name, Member Record::*member) noexcept {
     return {name, member};
 }
 
@@ -44,7 +44,7 @@ inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t
 
 // The field named name (its index), or none.
 template <DeclaredRecord R>
-constexpr std::optional<std::size_t> field_named(std::string_view name) noexcept {
+[[nodiscard]] constexpr std::optional<std::size_t> field_named(std::string_view name) noexcept {
     return std::apply([&](const auto&... f) {
         std::optional<std::size_t> found;
         std::size_t i = 0;
@@ -55,7 +55,7 @@ constexpr std::optional<std::size_t> field_named(std::string_view name) noexcept
 
 // visit(record.*member) for the field at index: its answer, or false for no such field.
 template <DeclaredRecord R, class Visit>
-constexpr bool visit_field(R& record, std::size_t index, Visit&& visit) {
+[[nodiscard]] constexpr bool visit_field(R& record, std::size_t index, Visit&& visit) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         bool answer = false;
         (void)((index == I ? (answer = visit(record.*(std::get<I>(RecordFields<R>::fields).member)), true) : false) ||

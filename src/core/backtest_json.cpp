@@ -9,7 +9,7 @@ namespace vyr {
 namespace {
 
 // "`None`, `TakeProfit`, ..., `MinProfitReached`"
-const std::string& exit_reason_list() {
+[[nodiscard]] const std::string& exit_reason_list() {
     static const std::string list = [] {
         std::string s;
         for (const auto name : exit_reason_names) {
@@ -23,7 +23,7 @@ const std::string& exit_reason_list() {
     return list;
 }
 
-json::JsonResult<ExitReason> exit_reason_named(json::JsonReader& r, std::string_view name) {
+[[nodiscard]] json::JsonResult<ExitReason> exit_reason_named(json::JsonReader& r, std::string_view name) {
     for (std::size_t i = 0; i < exit_reason_count; ++i) {
         if (exit_reason_names[i] == name) return static_cast<ExitReason>(i);
     }

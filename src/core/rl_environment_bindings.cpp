@@ -15,7 +15,7 @@ namespace vyr::py {
 namespace {
 
 template <class T, std::size_t N>
-PyObject* array_to_py(const std::array<T, N>& values) {
+[[nodiscard]] PyObject* array_to_py(const std::array<T, N>& values) {
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(N))));
     for (std::size_t i = 0; i < N; ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(values[i]));
@@ -24,7 +24,7 @@ PyObject* array_to_py(const std::array<T, N>& values) {
 }
 
 template <class T>
-PyObject* arrays_to_py(const std::vector<T>& rows) {
+[[nodiscard]] PyObject* arrays_to_py(const std::vector<T>& rows) {
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), array_to_py(rows[i]));

@@ -21,14 +21,14 @@ struct vyr::py::EnumNames<vyr::RewardType> {
 namespace vyr::py {
 
 // Adds RLEnvironment, MultiAssetRLEnvironment and RewardType, in the module's order of registration.
-bool add_rl_environment_classes(PyObject* module);
+[[nodiscard]] bool add_rl_environment_classes(PyObject* module);
 
 // Conversions both environments share; none fails except as an internal fault.
-PyObject* graph_to_py(const GraphObservation& graph);
+[[nodiscard]] PyObject* graph_to_py(const GraphObservation& graph);
 // (observation, reward, terminated, False, info).
-PyObject* step_to_py(const StepResult& result);
+[[nodiscard]] PyObject* step_to_py(const StepResult& result);
 // (observation, {}).
-PyObject* reset_to_py(const std::vector<double>& observation);
+[[nodiscard]] PyObject* reset_to_py(const std::vector<double>& observation);
 
 // Sets ValueError with the failure's message.
 void raise_rl_failure(const RlFailure& failure);

@@ -18,7 +18,7 @@ namespace {
 
 // A strategy's run on an engine: reset, bars from the data, the strategy's signals, the bar
 // loop and the result.
-std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
+[[nodiscard]] std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
     engine.reset();
     // Copied out: the strategy's Python code could change the table's arrays.
     auto bars = bridge::dataframe_to_bars(data);
@@ -32,11 +32,11 @@ std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* 
     return run_backtest_loop(engine, std::span<const Bar>(*bars), std::span<const EnhancedSignal>(*signals));
 }
 
-std::optional<BacktestResult> execute_backtest(TradingEngine& engine, PyObject* strategy, PyObject* data) {
+[[nodiscard]] std::optional<BacktestResult> execute_backtest(TradingEngine& engine, PyObject* strategy, PyObject* data) {
     return run_strategy(engine.engine(), strategy, data);
 }
 
-std::optional<BacktestResult> run_with_signals(TradingEngine& engine, PyObject* data, const std::string& signal_column) {
+[[nodiscard]] std::optional<BacktestResult> run_with_signals(TradingEngine& engine, PyObject* data, const std::string& signal_column) {
     engine.reset();
     auto bars = bridge::table_bars(data);
     if (!bars) {
@@ -49,7 +49,7 @@ std::optional<BacktestResult> run_with_signals(TradingEngine& engine, PyObject* 
     return signals->visit([&](auto values) { return engine.run_backtest_loop(bars->columns(), values); });
 }
 
-std::optional<BacktestResult> run_intrabar_backtest(TradingEngine& engine, PyObject* strategy, PyObject* main_data,
+[[nodiscard]] std::optional<BacktestResult> run_intrabar_backtest(TradingEngine& engine, PyObject* strategy, PyObject* main_data,
                                                     std::optional<PyObject*> intrabar_data) {
     BaseTradingEngine& base = engine.engine();
     base.reset();
@@ -79,7 +79,7 @@ struct StrategyList {
     std::vector<Ref> items;
 };
 
-bool from_py(PyObject* object, StrategyList& out) {
+[[nodiscard]] bool from_py(PyObject* object, StrategyList& out) {
     if (!PyList_Check(object)) {
         raise_class_error(object, "list");
         return false;
@@ -93,7 +93,7 @@ bool from_py(PyObject* object, StrategyList& out) {
     return true;
 }
 
-std::optional<MultiStrategyResult> run_multi_strategy(TradingEngine& engine, StrategyList strategies, PyObject* data,
+[[nodiscard]] std::optional<MultiStrategyResult> run_multi_strategy(TradingEngine& engine, StrategyList strategies, PyObject* data,
                                                       std::optional<std::vector<std::string>> names,
                                                       std::optional<std::vector<double>> weights) {
     // Checked once up front so that bad data fails before names and weights are

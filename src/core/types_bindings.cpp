@@ -8,11 +8,15 @@
 namespace vyr::py {
 namespace {
 
-EnhancedSignal simple_signal(std::int32_t signal) { return EnhancedSignal{.signal = signal}; }
+[[nodiscard]] EnhancedSignal simple_signal(std::int32_t signal) {
+    EnhancedSignal result;
+    result.signal = signal;
+    return result;
+}
 
-std::int32_t trade_direction(const TradeResult& trade) { return trade.direction(); }
-double trade_profit(const TradeResult& trade) { return trade.pnl; }
-double trade_commission(const TradeResult& trade) { return trade.commission_amount; }
+[[nodiscard]] std::int32_t trade_direction(const TradeResult& trade) { return trade.direction(); }
+[[nodiscard]] double trade_profit(const TradeResult& trade) { return trade.pnl; }
+[[nodiscard]] double trade_commission(const TradeResult& trade) { return trade.commission_amount; }
 
 }  // namespace
 

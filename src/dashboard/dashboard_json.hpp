@@ -51,7 +51,7 @@ void write_value_form(std::span<const DrawdownPoint> values, json::JsonCompactWr
 void write_value_form(std::span<const MonthlyReturn> values, json::JsonCompactWriter& w);
 
 // The whole dashboard, pretty-printed from depth 0 (the text of dashboard.json).
-std::string dashboard_json_text(const DashboardResult& result);
+[[nodiscard]] std::string dashboard_json_text(const DashboardResult& result);
 
 // Takes the text in `buffer` to its destination and empties the buffer; false stops the writing.
 using TextDrain = std::function<bool(std::string& buffer)>;
@@ -59,7 +59,7 @@ using TextDrain = std::function<bool(std::string& buffer)>;
 // The same text written into `buffer` and handed to `drain` in pieces: whenever the buffer holds
 // at least `piece` bytes between two records (after the embedded backtest result and after each
 // element of the four lists). The rest stays in `buffer`. False when `drain` stopped the writing.
-bool write_dashboard_json(const DashboardResult& result, std::string& buffer, std::size_t piece,
+[[nodiscard]] bool write_dashboard_json(const DashboardResult& result, std::string& buffer, std::size_t piece,
                           const TextDrain& drain);
 
 }  // namespace vyr::dashboard

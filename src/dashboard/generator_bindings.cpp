@@ -42,7 +42,7 @@ PyObject* generator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // The bars of both tables are read before anything is built or printed; an empty answer
 // leaves the conversion's error pending.
-std::optional<dashboard::DashboardResult> generate_dashboard(const DashboardGenerator& generator, BacktestResult result,
+[[nodiscard]] std::optional<dashboard::DashboardResult> generate_dashboard(const DashboardGenerator& generator, BacktestResult result,
                                                              PyObject* main_data,
                                                              std::optional<PyObject*> intrabar_data) {
     auto main_bars = bridge::dataframe_to_bars(main_data);
@@ -63,11 +63,11 @@ std::optional<dashboard::DashboardResult> generate_dashboard(const DashboardGene
     return dashboard::build_dashboard(std::move(result), *main_bars, intrabar, generator.settings);
 }
 
-auto export_to_json(const DashboardGenerator&, const BorrowedDashboardResult& result, const std::string& filename) {
+[[nodiscard]] auto export_to_json(const DashboardGenerator&, const BorrowedDashboardResult& result, const std::string& filename) {
     return dashboard::export_to_json(*result, filename);
 }
 
-auto export_trades_to_csv(const DashboardGenerator&, std::span<const ExtendedTradeInfo> trades,
+[[nodiscard]] auto export_trades_to_csv(const DashboardGenerator&, std::span<const ExtendedTradeInfo> trades,
                           const std::string& filename) {
     return dashboard::export_trades_to_csv(trades, filename);
 }

@@ -34,20 +34,20 @@ void raise_feature_error(const analyzer::FeatureNotFound& error) {
 }
 
 // The analyses below print their progress to the standard output.
-auto find_hedge_fund_patterns(const GraphAnalyzer& analyzer) {
+[[nodiscard]] auto find_hedge_fund_patterns(const GraphAnalyzer& analyzer) {
     return analyzer::find_hedge_fund_patterns(analyzer, stdout);
 }
 
-auto generate_pattern_report(const GraphAnalyzer& analyzer) {
+[[nodiscard]] auto generate_pattern_report(const GraphAnalyzer& analyzer) {
     return analyzer::generate_pattern_report(analyzer, stdout);
 }
 
 // Methods of the analyzer that need nothing of it.
-analyzer::PatternStatistics get_pattern_statistics(const GraphAnalyzer&, std::span<const PatternMatch> matches) {
+[[nodiscard]] analyzer::PatternStatistics get_pattern_statistics(const GraphAnalyzer&, std::span<const PatternMatch> matches) {
     return analyzer::get_pattern_statistics(matches);
 }
 
-std::string explain_pattern(const GraphAnalyzer&, std::string_view pattern_id) {
+[[nodiscard]] std::string explain_pattern(const GraphAnalyzer&, std::string_view pattern_id) {
     return analyzer::explain_pattern(pattern_id);
 }
 

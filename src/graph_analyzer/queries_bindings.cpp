@@ -10,7 +10,7 @@ using analyzer::PatternOutcome;
 
 namespace {
 
-std::vector<std::string> node_ids_of(const PatternMatch& match) { return match.nodes.to_vector(); }
+[[nodiscard]] std::vector<std::string> node_ids_of(const PatternMatch& match) { return match.nodes.to_vector(); }
 
 }  // namespace
 

@@ -68,7 +68,7 @@ PyObject* load_csv_info(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // A str that UTF-8 cannot hold: the first surrogate code point, placed as the JSON
 // reader places its errors (line from 1, column in bytes of that line, from 1).
-std::string surrogate_message(PyObject* text) {
+[[nodiscard]] std::string surrogate_message(PyObject* text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     std::size_t line = 1;
     std::size_t column = 1;
@@ -90,7 +90,7 @@ std::string surrogate_message(PyObject* text) {
     return "lone surrogate";
 }
 
-PyObject* invalid_strategy(std::string_view message) {
+[[nodiscard]] PyObject* invalid_strategy(std::string_view message) {
     Ref result(checked(PyDict_New()));
     set_dict_item(result.get(), "valid", to_py(false));
     set_dict_item(result.get(), "error", to_py(message));

@@ -33,7 +33,7 @@ namespace {
 using graph::GraphExecutionTrace;
 using graph::set_dict_item;
 
-bool is_ascii(std::string_view text) noexcept {
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept {
     std::uint64_t seen = 0;  // every byte's bits, eight bytes at a time
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
@@ -48,7 +48,7 @@ bool is_ascii(std::string_view text) noexcept {
 // The text is written in pieces and copied into the str piece by piece, each piece freed
 // once copied, so the whole text is held about once. A text with non-ASCII bytes is
 // joined and decoded as a whole.
-PyObject* to_json(const GraphExecutionTrace& trace) {
+[[nodiscard]] PyObject* to_json(const GraphExecutionTrace& trace) {
     // Above the allocator's largest heap block (32 MiB), so each piece is mapped on its own
     // and goes back to the system when freed.
     constexpr std::size_t piece_bytes = std::size_t{40} << 20;
@@ -79,9 +79,9 @@ PyObject* to_json(const GraphExecutionTrace& trace) {
     return str;
 }
 
-std::uint64_t get_trade_count(const GraphExecutionTrace& trace) { return trace.trade_pair_count(); }
+[[nodiscard]] std::uint64_t get_trade_count(const GraphExecutionTrace& trace) { return trace.trade_pair_count(); }
 
-PyObject* get_trades(const GraphExecutionTrace& trace) {
+[[nodiscard]] PyObject* get_trades(const GraphExecutionTrace& trace) {
     const auto pairs = trace.trade_pairs();
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -104,7 +104,7 @@ PyObject* get_trades(const GraphExecutionTrace& trace) {
     return list.release();
 }
 
-PyObject* get_node_counts(const GraphExecutionTrace& trace) {
+[[nodiscard]] PyObject* get_node_counts(const GraphExecutionTrace& trace) {
     std::array<std::uint64_t, graph::node_kind_names.size()> counts{};
     for (std::size_t i = 0; i < trace.nodes.size(); ++i) ++counts[static_cast<std::size_t>(trace.nodes.kind(i))];
     Ref dict(checked(PyDict_New()));
@@ -140,7 +140,7 @@ struct Utf8Text {
 
 using py::from_py;
 
-bool from_py(PyObject* object, Utf8Text& out) {
+[[nodiscard]] bool from_py(PyObject* object, Utf8Text& out) {
     if (!PyUnicode_Check(object)) {
         raise_not_instance(object, "str");
         return false;
@@ -152,7 +152,7 @@ bool from_py(PyObject* object, Utf8Text& out) {
     return true;
 }
 
-auto from_json(Utf8Text json) { return graph::read_trace_json(json.text); }
+[[nodiscard]] auto from_json(Utf8Text json) { return graph::read_trace_json(json.text); }
 
 void raise_json_error(const json::JsonError& error) {
     graph::raise_with_text(PyExc_ValueError, "JSON deserialization error: " + error.message());

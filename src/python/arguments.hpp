@@ -36,7 +36,7 @@ struct Matched {
 // the parameter. Specialise for a type whose conversion words its errors itself.
 template <class T>
 struct ArgumentConversion {
-    static bool convert(PyObject* object, T& out) { return from_py(object, out); }
+    [[nodiscard]] static bool convert(PyObject* object, T& out) { return from_py(object, out); }
     static constexpr bool names_errors = true;
 };
 
@@ -72,18 +72,18 @@ public:
     // argument converts from that value).
     Parameters(std::string function, const char* signature);
 
-    bool match(PyObject* args, PyObject* kwargs, Matched& matched) const;
+    [[nodiscard]] bool match(PyObject* args, PyObject* kwargs, Matched& matched) const;
 
     // Converts each present argument into its output, in parameter order.
     template <class... Out>
-    bool convert(const Matched& matched, Out&... out) const {
+    [[nodiscard]] bool convert(const Matched& matched, Out&... out) const {
         static_assert(sizeof...(Out) <= max_parameters);
         return convert_each(matched, std::index_sequence_for<Out...>{}, out...);
     }
 
     // Converts the argument of parameter i, when present, into out.
     template <class Out>
-    bool convert_at(const Matched& matched, std::size_t i, Out& out) const {
+    [[nodiscard]] bool convert_at(const Matched& matched, std::size_t i, Out& out) const {
         PyObject* value = matched.slots[i];
         if (value == nullptr || ArgumentConversion<Out>::convert(value, out)) {
             return true;
@@ -95,17 +95,17 @@ public:
     }
 
     template <class... Out>
-    bool parse(PyObject* args, PyObject* kwargs, Out&... out) const {
+    [[nodiscard]] bool parse(PyObject* args, PyObject* kwargs, Out&... out) const {
         Matched matched;
         return match(args, kwargs, matched) && convert(matched, out...);
     }
 
-    std::size_t size() const { return names_.size(); }
-    const std::string& name(std::size_t i) const { return names_[i]; }
+    [[nodiscard]] std::size_t size() const { return names_.size(); }
+    [[nodiscard]] const std::string& name(std::size_t i) const { return names_[i]; }
 
 private:
     template <std::size_t... I, class... Out>
-    bool convert_each(const Matched& matched, std::index_sequence<I...>, Out&... out) const {
+    [[nodiscard]] bool convert_each(const Matched& matched, std::index_sequence<I...>, Out&... out) const {
         return (convert_at(matched, I, out) && ...);
     }
 

@@ -82,17 +82,17 @@ int write_member(PyObject* self, PyObject* value, void* name) {
 }
 
 template <auto Member>
-PyGetSetDef read_only(const char* name, const char* doc = "") {
+[[nodiscard]] PyGetSetDef read_only(const char* name, const char* doc = "") {
     return {name, &read_member<Member>, nullptr, doc, nullptr};
 }
 
 template <auto Member>
-PyGetSetDef read_write(const char* name, const char* doc = "") {
+[[nodiscard]] PyGetSetDef read_write(const char* name, const char* doc = "") {
     return {name, &read_member<Member>, &write_member<Member>, doc, const_cast<char*>(name)};
 }
 
 template <class Record, auto Compute>
-PyGetSetDef computed(const char* name, const char* doc = "") {
+[[nodiscard]] PyGetSetDef computed(const char* name, const char* doc = "") {
     return {name, &read_computed<Record, Compute>, nullptr, doc, nullptr};
 }
 
@@ -108,7 +108,7 @@ struct AttributeOptions {
 // has no conversion is an internal fault unless hidden; so is writing one that cannot
 // be converted back.
 template <auto Member>
-PyGetSetDef field_attribute(std::string_view name, const AttributeOptions& options) {
+[[nodiscard]] PyGetSetDef field_attribute(std::string_view name, const AttributeOptions& options) {
     using Field = typename member_pointer_traits<decltype(Member)>::field;
     const bool other = std::ranges::find(options.other_access, name) != options.other_access.end();
     const auto doc = std::ranges::find_if(options.docs, [&](const Doc& d) { return name == d.name; });
@@ -128,7 +128,7 @@ PyGetSetDef field_attribute(std::string_view name, const AttributeOptions& optio
 // then the extra ones; an extra one named as a field takes that field's place. A name
 // in other_access, hidden or docs that is no field is an internal fault.
 template <DeclaredRecord R>
-std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {}) {
+[[nodiscard]] std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {}) {
     const auto named = [](std::string_view name) {
         if (!field_named<R>(name)) {
             fault("no field " + std::string(name) + " in " + std::string(RecordFields<R>::name));

@@ -20,7 +20,7 @@
 namespace vyr::py {
 
 template <class Record>
-const Parameters& constructor_parameters() {
+[[nodiscard]] const Parameters& constructor_parameters() {
     static const Parameters parameters(std::string(class_name<Record>()) + ".__new__()",
                                        PyClass<Record>::description().signature);
     return parameters;
@@ -28,7 +28,7 @@ const Parameters& constructor_parameters() {
 
 // The field of each constructor parameter, by name; a name that is no field is an internal fault.
 template <DeclaredRecord Record>
-std::vector<std::size_t> constructor_fields() {
+[[nodiscard]] std::vector<std::size_t> constructor_fields() {
     const Parameters& parameters = constructor_parameters<Record>();
     std::vector<std::size_t> fields;
     for (std::size_t i = 0; i < parameters.size(); ++i) {

@@ -27,14 +27,14 @@
 namespace vyr::py {
 
 template <class Function>
-PyCFunction as_method(Function* function) {
+[[nodiscard]] PyCFunction as_method(Function* function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 inline constexpr int with_arguments = METH_VARARGS | METH_KEYWORDS;
 
 // A method row of a hand-written entry point: its name, signature and documentation.
-inline MethodEntry method_entry(const Doc& doc, PyCFunction function, int flags) {
+[[nodiscard]] inline MethodEntry method_entry(const Doc& doc, PyCFunction function, int flags) {
     return {doc.name, function, flags, doc.signature, doc.doc};
 }
 
@@ -96,7 +96,7 @@ struct call_shape<F, true> {
 // void, the object itself for a PyObject* (a new reference), a new object for a class's
 // record, or the converted value.
 template <auto Answer, class Call>
-PyObject* answer_of(Call&& call) {
+[[nodiscard]] PyObject* answer_of(Call&& call) {
     using Result = decltype(call());
     using Value = std::remove_cvref_t<Result>;
     if constexpr (!std::is_null_pointer_v<decltype(Answer)>) {
@@ -162,13 +162,13 @@ decltype(auto) call_without_self(Storage& arguments) {
 }
 
 template <class Storage>
-bool convert_arguments(const Parameters& parameters, const Matched& matched, Storage& arguments) {
+[[nodiscard]] bool convert_arguments(const Parameters& parameters, const Matched& matched, Storage& arguments) {
     return std::apply([&](auto&... a) { return parameters.convert(matched, a...); }, arguments);
 }
 
 // The parameter list of the row in Class's method table whose entry point is function.
 template <class Class>
-Parameters row_parameters(PyCFunction function) {
+[[nodiscard]] Parameters row_parameters(PyCFunction function) {
     const MethodEntry* found = nullptr;
     for (const MethodEntry& row : PyClass<Class>::description().methods) {
         if (row.function == function) {
@@ -236,7 +236,7 @@ PyObject* method_with_arguments(PyObject* self, PyObject* args, PyObject* kwargs
 void check_row_arity(const Doc& doc, std::size_t arity);
 
 template <class Class, auto F, auto Answer, bool Bound>
-MethodEntry method_row(const Doc& doc) {
+[[nodiscard]] MethodEntry method_row(const Doc& doc) {
     using Shape = call_shape<F, Bound>;
     check_row_arity(doc, Shape::arity);
     const int binding = Bound ? 0 : METH_STATIC;
@@ -250,13 +250,13 @@ MethodEntry method_row(const Doc& doc) {
 // A method of the class of F's object: a member function, or a free function taking
 // the object first. Answer, when given, turns F's result into the Python answer.
 template <auto F, auto Answer = nullptr, class Class = typename call_shape<F, true>::self>
-MethodEntry method(const Doc& doc) {
+[[nodiscard]] MethodEntry method(const Doc& doc) {
     return method_row<Class, F, Answer, true>(doc);
 }
 
 // A static method of Class calling F with the arguments alone.
 template <class Class, auto F, auto Answer = nullptr>
-MethodEntry static_method(const Doc& doc) {
+[[nodiscard]] MethodEntry static_method(const Doc& doc) {
     return method_row<Class, F, Answer, false>(doc);
 }
 

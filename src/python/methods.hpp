@@ -203,6 +203,16 @@ PyObject* no_argument_method(PyObject* self, PyObject*) {
     });
 }
 
+// Converts the matched arguments, calls F with them alone, answers.
+template <auto F, auto Answer>
+PyObject* call_unbound(const Parameters& parameters, const Matched& matched) {
+    typename call_shape<F, false>::storage arguments{};
+    if (!convert_arguments(parameters, matched, arguments)) {
+        return nullptr;
+    }
+    return answer_of<Answer>([&]() -> decltype(auto) { return call_without_self<F>(arguments); });
+}
+
 // A method with arguments (METH_VARARGS | METH_KEYWORDS): match, borrow when bound,
 // convert, call, answer.
 template <class Class, auto F, auto Answer, bool Bound>
@@ -215,18 +225,15 @@ PyObject* method_with_arguments(PyObject* self, PyObject* args, PyObject* kwargs
         if (!parameters.match(args, kwargs, matched)) {
             return nullptr;
         }
-        typename Shape::storage arguments{};
         if constexpr (Bound) {
+            typename Shape::storage arguments{};
             auto borrowed = Borrow<typename Shape::self, Shape::changes>::take(self);
             if (!borrowed || !convert_arguments(parameters, matched, arguments)) {
                 return nullptr;
             }
             return answer_of<Answer>([&]() -> decltype(auto) { return call_with<F>(*borrowed, arguments); });
         } else {
-            if (!convert_arguments(parameters, matched, arguments)) {
-                return nullptr;
-            }
-            return answer_of<Answer>([&]() -> decltype(auto) { return call_without_self<F>(arguments); });
+            return call_unbound<F, Answer>(parameters, matched);
         }
     });
 }
@@ -258,6 +265,29 @@ template <auto F, auto Answer = nullptr, class Class = typename call_shape<F, tr
 template <class Class, auto F, auto Answer = nullptr>
 [[nodiscard]] MethodEntry static_method(const Doc& doc) {
     return method_row<Class, F, Answer, false>(doc);
+}
+
+// ---- module functions
+
+template <const Doc& D, auto F, auto Answer>
+PyObject* function_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters(std::string(D.name) + "()", D.signature);
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        return call_unbound<F, Answer>(parameters, matched);
+    });
+}
+
+// A module function calling F with the arguments that D's signature names; D has static
+// storage, its documentation starts with the text signature as the interpreter reads it.
+template <const Doc& D, auto F, auto Answer = nullptr>
+[[nodiscard]] PyMethodDef function() {
+    check_row_arity(D, call_shape<F, false>::arity);
+    static const std::string doc = std::string(D.name) + D.signature + "\n--\n\n" + D.doc;
+    return {D.name, as_method(&function_entry<D, F, Answer>), with_arguments, doc.c_str()};
 }
 
 }  // namespace vyr::py

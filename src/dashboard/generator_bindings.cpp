@@ -26,18 +26,9 @@ void raise_file_write_error(const dashboard::FileWriteError& error) {
     PyErr_SetString(PyExc_OSError, text.c_str());
 }
 
-// Hand-written: the arguments fill the generator's settings.
-PyObject* generator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        DashboardGenerator generator;
-        auto& s = generator.settings;
-        if (!constructor_parameters<DashboardGenerator>().parse(args, kwargs, s.initial_capital, s.commission,
-                                                                s.slippage, s.use_intrabar_resolution,
-                                                                s.contract_size)) {
-            return nullptr;
-        }
-        return new_instance(type, std::move(generator));
-    });
+[[nodiscard]] DashboardGenerator make_generator(double initial_capital, double commission, double slippage,
+                                              bool use_intrabar_resolution, double contract_size) {
+    return {{initial_capital, commission, slippage, use_intrabar_resolution, contract_size}};
 }
 
 // The bars of both tables are read before anything is built or printed; an empty answer
@@ -80,7 +71,7 @@ const ClassDescription& PyClass<DashboardGenerator>::description() {
         .doc = "Генератор дашборда",
         .signature = "(initial_capital=100000.0, commission=0.0, slippage=0.0, use_intrabar_resolution=False, "
                      "contract_size=1.0)",
-        .constructor = generator_new,
+        .constructor = made_constructor<DashboardGenerator, make_generator>,
         .methods =
             {
                 method<generate_dashboard, or_pending>(

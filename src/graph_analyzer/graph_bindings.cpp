@@ -51,22 +51,8 @@ void raise_feature_error(const analyzer::FeatureNotFound& error) {
     return analyzer::explain_pattern(pattern_id);
 }
 
-// Hand-written: the JSON text's failure has its own wording.
-PyObject* analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        std::string text;
-        if (!constructor_parameters<GraphAnalyzer>().parse(args, kwargs, text)) {
-            return nullptr;
-        }
-        auto analyzer = GraphAnalyzer::from_json(text);
-        if (!analyzer) {
-            std::string message = "Invalid JSON: ";
-            message += analyzer.error().message();
-            PyErr_SetString(PyExc_ValueError, message.c_str());
-            return nullptr;
-        }
-        return new_instance(type, std::move(*analyzer));
-    });
+void raise_invalid_json(const json::JsonError& error) {
+    PyErr_SetString(PyExc_ValueError, ("Invalid JSON: " + error.message()).c_str());
 }
 
 // Hand-written: an ASCII text is written straight into the new str, without a second copy.
@@ -100,7 +86,7 @@ const ClassDescription& PyClass<GraphAnalyzer>::description() {
         .name = "GraphAnalyzer",
         .doc = "Main GraphAnalyzer class",
         .signature = "(backtest_results_json)",
-        .constructor = analyzer_new,
+        .constructor = made_constructor<GraphAnalyzer, GraphAnalyzer::from_json, raise_invalid_json>,
         .methods =
             {
                 method<&GraphAnalyzer::register_feature>(

@@ -125,14 +125,6 @@ PyObject* trace_repr(PyObject* self) {
     });
 }
 
-// Hand-written: a new trace is stamped with the time it was made.
-PyObject* trace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        if (!constructor_parameters<GraphExecutionTrace>().parse(args, kwargs)) return nullptr;
-        return new_instance(type, GraphExecutionTrace::create());
-    });
-}
-
 // A str argument read in place: its own UTF-8 text, not a copy, valid for the call.
 struct Utf8Text {
     std::string_view text;
@@ -165,7 +157,7 @@ const ClassDescription& PyClass<GraphExecutionTrace>::description() {
         .name = "PyGraphExecutionTrace",
         .doc = "Python wrapper for GraphExecutionTrace",
         .signature = "()",
-        .constructor = trace_new,
+        .constructor = made_constructor<GraphExecutionTrace, GraphExecutionTrace::create>,
         .methods = {method<to_json>({"to_json", "($self)", "Export to JSON string"}),
                     static_method<GraphExecutionTrace, from_json, or_raise<raise_json_error>>(
                         {"from_json", "(json)", "Import from JSON string"}),

@@ -1,6 +1,7 @@
-// Constructors: from the class's text signature to a record, two ways.
-//   record_constructor<R>          fills the declared fields the signature names
-//   value_constructor<R, Args...>  calls R(Args...) with the converted arguments
+// Constructors: from the class's text signature to a record, three ways.
+//   record_constructor<R>             fills the declared fields the signature names
+//   value_constructor<R, Args...>     calls R(Args...) with the converted arguments
+//   made_constructor<R, Make, Raise>  calls Make(...) with the converted arguments
 // An absent argument whose default is None or ... leaves its field or argument at
 // its initial value; a literal default converts as if given.
 #pragma once
@@ -16,6 +17,7 @@
 #include "common/record_fields.hpp"
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"
+#include "python/methods.hpp"
 
 namespace vyr::py {
 
@@ -72,19 +74,39 @@ PyObject* record_constructor(PyTypeObject* type, PyObject* args, PyObject* kwarg
     });
 }
 
-template <class Record, class... Args>
-PyObject* value_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// Make(args...) called with the converted arguments: a function that answers the record,
+// or a std::expected of it whose error Raise(error) makes pending.
+template <class Record, auto Make, auto Raise = nullptr>
+PyObject* made_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    using Shape = call_shape<Make, false>;
     return guard([&]() -> PyObject* {
         const Parameters& parameters = constructor_parameters<Record>();
-        if (parameters.size() != sizeof...(Args)) {
+        if (parameters.size() != Shape::arity) {
             fault(std::string("the signature of ") + class_name<Record>() + " does not match its constructor");
         }
-        std::tuple<typename argument_storage<Args>::type...> arguments{};
+        typename Shape::storage arguments{};
         if (!std::apply([&](auto&... a) { return parameters.parse(args, kwargs, a...); }, arguments)) {
             return nullptr;
         }
-        return new_instance(type, std::apply([](auto&... a) { return Record(std::move(a)...); }, arguments));
+        auto made = call_without_self<Make>(arguments);
+        if constexpr (std::is_null_pointer_v<decltype(Raise)>) {
+            return new_instance(type, std::move(made));
+        } else {
+            if (!made) {
+                Raise(made.error());
+                return nullptr;
+            }
+            return new_instance(type, std::move(*made));
+        }
     });
 }
+
+template <class Record, class... Args>
+[[nodiscard]] Record construct(Args... args) {
+    return Record(std::move(args)...);
+}
+
+template <class Record, class... Args>
+inline constexpr auto value_constructor = &made_constructor<Record, construct<Record, Args...>>;
 
 }  // namespace vyr::py

@@ -55,28 +55,22 @@ void raise_invalid_json(const json::JsonError& error) {
     PyErr_SetString(PyExc_ValueError, ("Invalid JSON: " + error.message()).c_str());
 }
 
-// Hand-written: an ASCII text is written straight into the new str, without a second copy.
-PyObject* analyzer_export_graph(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto analyzer = Shared<GraphAnalyzer>::take(self);
-        if (!analyzer) {
-            return nullptr;
-        }
-        const analyzer::ExportExtent extent = analyzer::measure_graph_export(*analyzer);
-        if (!extent.ascii) {
-            return to_py(analyzer::export_graph(*analyzer));
-        }
-        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(extent.size), 127);
-        if (text == nullptr) {
-            return nullptr;
-        }
-        char* out = static_cast<char*>(PyUnicode_DATA(text));
-        analyzer::write_graph_export(*analyzer, [&out](std::string_view piece) {
-            std::memcpy(out, piece.data(), piece.size());
-            out += piece.size();
-        });
-        return text;
+// The export as a str; an ASCII text is written straight into the new str, without a second copy.
+[[nodiscard]] PyObject* export_graph(const GraphAnalyzer& analyzer) {
+    const analyzer::ExportExtent extent = analyzer::measure_graph_export(analyzer);
+    if (!extent.ascii) {
+        return to_py(analyzer::export_graph(analyzer));
+    }
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(extent.size), 127);
+    if (text == nullptr) {
+        return nullptr;
+    }
+    char* out = static_cast<char*>(PyUnicode_DATA(text));
+    analyzer::write_graph_export(analyzer, [&out](std::string_view piece) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
     });
+    return text;
 }
 
 }  // namespace
@@ -101,8 +95,7 @@ const ClassDescription& PyClass<GraphAnalyzer>::description() {
                     {"get_node_edges", "($self, node_id)", "Get all edges connected to a node"}),
                 method<get_pattern_statistics>(
                     {"get_pattern_statistics", "($self, pattern_matches)", "Calculate pattern statistics"}),
-                method_entry(Doc{"export_graph", "($self)", "Export graph to JSON"}, analyzer_export_graph,
-                             METH_NOARGS),
+                method<export_graph>({"export_graph", "($self)", "Export graph to JSON"}),
                 method<find_hedge_fund_patterns, or_raise<raise_query_error>>(
                     {"find_hedge_fund_patterns", "($self)", "Analyze and find hedge fund patterns automatically"}),
                 method<generate_pattern_report, or_raise<raise_query_error>>(

@@ -1,10 +1,6 @@
-// Records as JSON, declared once by a field table and shared by the reader and
-// the writers:
-//
-//   template <> struct vyr::json::RecordTable<Point> {
-//       static constexpr std::string_view name = "Point";   // "struct Point" in messages
-//       static constexpr auto fields = std::tuple{field("x", &Point::x), field("y", &Point::y)};
-//   };
+// Records as JSON, from the record's declared field list (common/record_fields.hpp),
+// shared by the reader and the writers. A JSON record is a RecordTable: by default
+// the record's RecordFields; a test may specialise RecordTable on its own.
 //
 // Reading accepts the object form (members in any order, unknown keys skipped,
 // repeats refused, std::optional members optional) and the array form (every
@@ -29,22 +25,17 @@
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/record_fields.hpp"
 
 namespace vyr::json {
 
-template <class Record, class Member>
-struct Field {
-    std::string_view name;
-    Member Record::*member;
-};
-
-template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view name, Member Record::*member) noexcept {
-    return {name, member};
-}
+using vyr::field;
 
 template <class Record>
 struct RecordTable;
+
+template <DeclaredRecord R>
+struct RecordTable<R> : RecordFields<R> {};
 
 template <class T>
 concept JsonRecord = requires {
@@ -63,7 +54,7 @@ template <class R>
 inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordTable<R>::fields)>>;
 
 template <class R>
-constexpr auto field_names() {
+[[nodiscard]] constexpr auto field_names() {
     std::array<std::string_view, field_count<R>> names{};
     std::apply([&](const auto&... f) {
         std::size_t i = 0;
@@ -74,7 +65,7 @@ constexpr auto field_names() {
 
 // Field indices in ascending byte order of their names.
 template <class R>
-constexpr auto sorted_order() {
+[[nodiscard]] constexpr auto sorted_order() {
     constexpr auto names = field_names<R>();
     std::array<std::size_t, names.size()> order{};
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -86,36 +77,36 @@ template <class R, std::size_t I>
 using member_t = std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(RecordTable<R>::fields).member))>;
 
 template <class R>
-constexpr std::uint64_t required_mask() {
+[[nodiscard]] constexpr std::uint64_t required_mask() {
     static_assert(field_count<R> <= 64, "a record has at most 64 fields");
     return []<std::size_t... I>(std::index_sequence<I...>) {
         return ((is_optional_v<member_t<R, I>> ? std::uint64_t{0} : std::uint64_t{1} << I) | ... | 0);
     }(std::make_index_sequence<field_count<R>>{});
 }
 
-std::string struct_expected(std::string_view name);
-std::string struct_length_expected(std::string_view name, std::size_t count);
+[[nodiscard]] std::string struct_expected(std::string_view name);
+[[nodiscard]] std::string struct_length_expected(std::string_view name, std::size_t count);
 
 }  // namespace record_detail
 
 // ---- reading
 
-JsonStatus read_json_value(JsonReader& r, double& out);
-JsonStatus read_json_value(JsonReader& r, std::int64_t& out);
-JsonStatus read_json_value(JsonReader& r, std::uint64_t& out);
-JsonStatus read_json_value(JsonReader& r, std::int32_t& out);
-JsonStatus read_json_value(JsonReader& r, std::string& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, double& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::int64_t& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::uint64_t& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::int32_t& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::string& out);
 template <class T>
-JsonStatus read_json_value(JsonReader& r, std::optional<T>& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::optional<T>& out);
 template <class T>
-JsonStatus read_json_value(JsonReader& r, std::vector<T>& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T>& out);
 template <class T>
-JsonStatus read_json_value(JsonReader& r, std::unordered_map<std::string, T>& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::unordered_map<std::string, T>& out);
 template <JsonRecord R>
-JsonStatus read_json_value(JsonReader& r, R& out);
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, R& out);
 
 template <class T>
-JsonStatus read_json_value(JsonReader& r, std::optional<T>& out) {
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::optional<T>& out) {
     auto is_null = r.try_null();
     if (!is_null) return std::unexpected(std::move(is_null.error()));
     if (*is_null) {
@@ -126,7 +117,7 @@ JsonStatus read_json_value(JsonReader& r, std::optional<T>& out) {
 }
 
 template <class T>
-JsonStatus read_json_value(JsonReader& r, std::vector<T>& out) {
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T>& out) {
     if (r.peek() != JsonToken::Array) return std::unexpected(r.invalid_type("a sequence"));
     if (auto st = r.begin_array(); !st) return st;
     out.clear();
@@ -140,7 +131,7 @@ JsonStatus read_json_value(JsonReader& r, std::vector<T>& out) {
 
 // A repeated name keeps the later value.
 template <class T>
-JsonStatus read_json_value(JsonReader& r, std::unordered_map<std::string, T>& out) {
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::unordered_map<std::string, T>& out) {
     if (r.peek() != JsonToken::Object) return std::unexpected(r.invalid_type("a map"));
     if (auto st = r.begin_object(); !st) return st;
     out.clear();
@@ -159,7 +150,7 @@ JsonStatus read_json_value(JsonReader& r, std::unordered_map<std::string, T>& ou
 namespace record_detail {
 
 template <class R, std::size_t... I>
-JsonStatus read_field(JsonReader& r, R& out, std::size_t index, std::index_sequence<I...>) {
+[[nodiscard]] JsonStatus read_field(JsonReader& r, R& out, std::size_t index, std::index_sequence<I...>) {
     JsonStatus st;
     (void)((index == I ? (st = read_json_value(r, out.*(std::get<I>(RecordTable<R>::fields).member)), true) : false) ||
            ...);
@@ -173,7 +164,7 @@ JsonStatus read_field(JsonReader& r, R& out, std::size_t index, std::index_seque
 // the field named key (its index, or none); reading the value of one field;
 // the first required field not in seen (bit i set: field i was read).
 template <JsonRecord R>
-std::optional<std::size_t> field_index(std::string_view key, std::size_t hint = 0) noexcept {
+[[nodiscard]] std::optional<std::size_t> field_index(std::string_view key, std::size_t hint = 0) noexcept {
     static constexpr auto names = record_detail::field_names<R>();
     if (hint < names.size() && names[hint] == key) return hint;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -183,12 +174,12 @@ std::optional<std::size_t> field_index(std::string_view key, std::size_t hint = 
 }
 
 template <JsonRecord R>
-JsonStatus read_field_value(JsonReader& r, R& out, std::size_t index) {
+[[nodiscard]] JsonStatus read_field_value(JsonReader& r, R& out, std::size_t index) {
     return record_detail::read_field(r, out, index, std::make_index_sequence<record_detail::field_count<R>>{});
 }
 
 template <JsonRecord R>
-std::optional<std::string_view> first_missing_field(std::uint64_t seen) noexcept {
+[[nodiscard]] std::optional<std::string_view> first_missing_field(std::uint64_t seen) noexcept {
     static constexpr auto names = record_detail::field_names<R>();
     const std::uint64_t missing = record_detail::required_mask<R>() & ~seen;
     if (missing == 0) return std::nullopt;
@@ -198,7 +189,7 @@ std::optional<std::string_view> first_missing_field(std::uint64_t seen) noexcept
 namespace record_detail {
 
 template <class R>
-JsonStatus read_object_form(JsonReader& r, R& out) {
+[[nodiscard]] JsonStatus read_object_form(JsonReader& r, R& out) {
     static constexpr auto names = field_names<R>();
     if (auto st = r.begin_object(); !st) return st;
     std::uint64_t seen = 0;
@@ -224,7 +215,7 @@ JsonStatus read_object_form(JsonReader& r, R& out) {
 }
 
 template <class R>
-JsonStatus read_array_form(JsonReader& r, R& out) {
+[[nodiscard]] JsonStatus read_array_form(JsonReader& r, R& out) {
     constexpr std::size_t n = field_count<R>;
     if (auto st = r.begin_array(); !st) return st;
     for (std::size_t i = 0; i < n; ++i) {
@@ -239,7 +230,7 @@ JsonStatus read_array_form(JsonReader& r, R& out) {
 }  // namespace record_detail
 
 template <JsonRecord R>
-JsonStatus read_json_value(JsonReader& r, R& out) {
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, R& out) {
     switch (r.peek()) {
         case JsonToken::Object: return record_detail::read_object_form(r, out);
         case JsonToken::Array: return record_detail::read_array_form(r, out);
@@ -249,7 +240,7 @@ JsonStatus read_json_value(JsonReader& r, R& out) {
 
 // One whole document holding a T, with only whitespace after it.
 template <class T>
-JsonResult<T> read_json_document(std::string_view text) {
+[[nodiscard]] JsonResult<T> read_json_document(std::string_view text) {
     JsonReader r(text);
     T value{};
     if (auto st = read_json_value(r, value); !st) return std::unexpected(std::move(st.error()));

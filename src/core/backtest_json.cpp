@@ -3,12 +3,13 @@
 #include <tuple>
 
 #include "common/json_record.hpp"
+#include "core/types_fields.hpp"
 
 namespace vyr {
 namespace {
 
 // "`None`, `TakeProfit`, ..., `MinProfitReached`"
-const std::string& exit_reason_list() {
+[[nodiscard]] const std::string& exit_reason_list() {
     static const std::string list = [] {
         std::string s;
         for (const auto name : exit_reason_names) {
@@ -22,7 +23,7 @@ const std::string& exit_reason_list() {
     return list;
 }
 
-json::JsonResult<ExitReason> exit_reason_named(json::JsonReader& r, std::string_view name) {
+[[nodiscard]] json::JsonResult<ExitReason> exit_reason_named(json::JsonReader& r, std::string_view name) {
     for (std::size_t i = 0; i < exit_reason_count; ++i) {
         if (exit_reason_names[i] == name) return static_cast<ExitReason>(i);
     }
@@ -75,65 +76,6 @@ void write_json_value(W& w, ExitReason value) {
 }
 
 }  // namespace vyr
-
-template <>
-struct vyr::json::RecordTable<vyr::TradeResult> {
-    static constexpr std::string_view name = "TradeResult";
-    static constexpr auto fields = std::tuple{
-        field("entry_time", &TradeResult::entry_time),
-        field("exit_time", &TradeResult::exit_time),
-        field("entry_price", &TradeResult::entry_price),
-        field("exit_price", &TradeResult::exit_price),
-        field("side", &TradeResult::side),
-        field("pnl", &TradeResult::pnl),
-        field("returns", &TradeResult::returns),
-        field("exit_reason", &TradeResult::exit_reason),
-        field("contract_size", &TradeResult::contract_size),
-        field("quantity", &TradeResult::quantity),
-        field("commission_amount", &TradeResult::commission_amount),
-        field("take_profit", &TradeResult::take_profit),
-        field("stop_loss", &TradeResult::stop_loss),
-    };
-};
-
-template <>
-struct vyr::json::RecordTable<vyr::BacktestDrawdownPoint> {
-    static constexpr std::string_view name = "DrawdownPoint";
-    static constexpr auto fields = std::tuple{
-        field("timestamp", &BacktestDrawdownPoint::timestamp),
-        field("drawdown", &BacktestDrawdownPoint::drawdown),
-    };
-};
-
-template <>
-struct vyr::json::RecordTable<vyr::DailyReturn> {
-    static constexpr std::string_view name = "DailyReturn";
-    static constexpr auto fields = std::tuple{
-        field("date", &DailyReturn::date),
-        field("return_pct", &DailyReturn::return_pct),
-    };
-};
-
-template <>
-struct vyr::json::RecordTable<vyr::BacktestResult> {
-    static constexpr std::string_view name = "BacktestResult";
-    static constexpr auto fields = std::tuple{
-        field("initial_capital", &BacktestResult::initial_capital),
-        field("final_capital", &BacktestResult::final_capital),
-        field("total_return", &BacktestResult::total_return),
-        field("total_trades", &BacktestResult::total_trades),
-        field("winning_trades", &BacktestResult::winning_trades),
-        field("losing_trades", &BacktestResult::losing_trades),
-        field("equity_curve", &BacktestResult::equity_curve),
-        field("equity_curve_timestamps", &BacktestResult::equity_curve_timestamps),
-        field("trades", &BacktestResult::trades),
-        field("metrics", &BacktestResult::metrics),
-        field("trade_analysis", &BacktestResult::trade_analysis),
-        field("total_commission", &BacktestResult::total_commission),
-        field("drawdown_series", &BacktestResult::drawdown_series),
-        field("daily_returns", &BacktestResult::daily_returns),
-    };
-};
 
 namespace vyr {
 namespace {

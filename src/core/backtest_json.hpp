@@ -26,6 +26,6 @@ void write_json_compact(const BacktestResult& value, json::JsonCompactWriter& w)
 
 // The whole text of one BacktestResult; the error's message() carries the
 // reader's text and position.
-json::JsonResult<BacktestResult> backtest_result_from_json(std::string_view text);
+[[nodiscard]] json::JsonResult<BacktestResult> backtest_result_from_json(std::string_view text);
 
 }  // namespace vyr

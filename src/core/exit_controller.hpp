@@ -2,13 +2,15 @@
 // controller that applies them to an open position, and the exit counters.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
+#include "common/record_fields.hpp"
 #include "core/types.hpp"
 
 namespace vyr {
@@ -79,59 +81,33 @@ struct ExitStatistics {
     friend bool operator==(const ExitStatistics&, const ExitStatistics&) = default;
 };
 
-// Documentation texts of the three Python classes. Method signatures are the parameter
-// lists that follow the method name, e.g. "($self, rules)".
-struct AttributeDoc {
-    const char* name;
-    const char* doc;
-};
-
-struct MethodDoc {
-    const char* name;
-    const char* signature;
-    const char* doc;
-};
-
-inline constexpr const char* exit_rules_class_doc = "Правила выхода из позиций";
-inline constexpr const char* exit_controller_class_doc = "Контроллер выхода из позиций";
-inline constexpr const char* exit_statistics_class_doc = "Статистика выходов для анализа";
-
-// ExitRules attributes, in declaration order.
-inline constexpr std::array<AttributeDoc, 8> exit_rules_attribute_docs{{
-    {"hold_bars", "Максимальное количество баров для удержания позиции"},
-    {"exit_at_night", "Выход из позиций в ночные часы (по UTC)"},
-    {"max_hold_minutes", "Максимальное время удержания позиции в минутах"},
-    {"night_start_hour", "Время начала ночного периода (часы UTC)"},
-    {"night_end_hour", "Время окончания ночного периода (часы UTC)"},
-    {"max_drawdown_percent", "Максимальная просадка в процентах для принудительного закрытия"},
-    {"min_profit_percent", "Минимальная прибыль для принудительного закрытия (в процентах)"},
-    {"custom_rules", "Дополнительные пользовательские правила"},
-}};
-
-// Static methods of ExitRules.
-inline constexpr std::array<MethodDoc, 2> exit_rules_method_docs{{
-    {"hold_bars_only", "(bars)", "Создает правила только с hold_bars для совместимости"},
-    {"day_trading_rules", "(hold_bars, max_hold_minutes)", "Создает стандартные правила для дневной торговли"},
-}};
-
-inline constexpr std::array<MethodDoc, 3> exit_controller_method_docs{{
-    {"empty", "()", "Создает пустой контроллер без правил"},
-    {"get_rules", "($self)", "Получает текущие правила выхода"},
-    {"update_rules", "($self, rules)", "Обновляет правила выхода"},
-}};
-
-inline constexpr std::array<AttributeDoc, 7> exit_statistics_attribute_docs{{
-    {"total_exits", ""},
-    {"max_bars_exits", ""},
-    {"max_time_exits", ""},
-    {"night_exits", ""},
-    {"drawdown_exits", ""},
-    {"profit_exits", ""},
-    {"signal_exits", ""},
-}};
-
-inline constexpr std::array<MethodDoc, 1> exit_statistics_method_docs{{
-    {"record_exit", "($self, reason)", ""},
-}};
-
 }  // namespace vyr
+
+template <>
+struct vyr::RecordFields<vyr::ExitRules> {
+    static constexpr std::string_view name = "ExitRules";
+    static constexpr auto fields = std::tuple{
+        field("hold_bars", &ExitRules::hold_bars),
+        field("exit_at_night", &ExitRules::exit_at_night),
+        field("max_hold_minutes", &ExitRules::max_hold_minutes),
+        field("night_start_hour", &ExitRules::night_start_hour),
+        field("night_end_hour", &ExitRules::night_end_hour),
+        field("max_drawdown_percent", &ExitRules::max_drawdown_percent),
+        field("min_profit_percent", &ExitRules::min_profit_percent),
+        field("custom_rules", &ExitRules::custom_rules),
+    };
+};
+
+template <>
+struct vyr::RecordFields<vyr::ExitStatistics> {
+    static constexpr std::string_view name = "ExitStatistics";
+    static constexpr auto fields = std::tuple{
+        field("total_exits", &ExitStatistics::total_exits),
+        field("max_bars_exits", &ExitStatistics::max_bars_exits),
+        field("max_time_exits", &ExitStatistics::max_time_exits),
+        field("night_exits", &ExitStatistics::night_exits),
+        field("drawdown_exits", &ExitStatistics::drawdown_exits),
+        field("profit_exits", &ExitStatistics::profit_exits),
+        field("signal_exits", &ExitStatistics::signal_exits),
+    };
+};

@@ -3,34 +3,19 @@
 #include <array>
 #include <optional>
 
-#include "core/data_converter.hpp"
+#include "core/bars_argument.hpp"
 #include "core/exit_controller_bindings.hpp"
 #include "core/multi_asset_rl_environment_bindings.hpp"
 #include "core/types_bindings.hpp"
 #include "python/constructor.hpp"
-#include "python/methods.hpp"
 #include "python/module_support.hpp"
 #include "python/ref.hpp"
 
 namespace vyr::py {
 namespace {
 
-constexpr std::array<MethodDoc, 7> rl_environment_method_docs{{
-    {"load_data", "($self, data)", ""},
-    {"get_backtest_result", "($self)", ""},
-    {"reset", "($self)", ""},
-    {"step", "($self, action)", ""},
-    {"calculate_reward", "($self, current_return)", ""},
-    {"get_observation", "($self)", ""},
-    {"get_graph_observation", "($self)",
-     "Get current market state as a graph observation (for GNN agents)\n"
-     "Returns (node_features, edge_index, node_types)"},
-}};
-
-const MethodDoc& doc(std::string_view name) { return find_doc(rl_environment_method_docs, name); }
-
 template <class T, std::size_t N>
-PyObject* array_to_py(const std::array<T, N>& values) {
+[[nodiscard]] PyObject* array_to_py(const std::array<T, N>& values) {
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(N))));
     for (std::size_t i = 0; i < N; ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py(values[i]));
@@ -39,7 +24,7 @@ PyObject* array_to_py(const std::array<T, N>& values) {
 }
 
 template <class T>
-PyObject* arrays_to_py(const std::vector<T>& rows) {
+[[nodiscard]] PyObject* arrays_to_py(const std::vector<T>& rows) {
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), array_to_py(rows[i]));
@@ -71,51 +56,11 @@ std::optional<std::int32_t> desired_position(PyObject* action) {
     return std::nullopt;
 }
 
-PyObject* environment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        double initial_capital = 100000.0;
-        double commission = 0.0;
-        double slippage = 0.0;
-        std::uint64_t window_size = 20;
-        std::optional<ExitController> exit_controller;
-        RewardType reward_type = RewardType::PortfolioReturn;
-        double reward_multiplier = 1.0;
-        double risk_free_rate = 0.0;
-        if (!constructor_parameters<RLEnvironment>().parse(args, kwargs, initial_capital, commission, slippage,
-                                                           window_size, exit_controller, reward_type,
-                                                           reward_multiplier, risk_free_rate)) {
-            return nullptr;
-        }
-        return new_instance(type, RLEnvironment(initial_capital, commission, slippage, window_size,
-                                                std::move(exit_controller), reward_type, reward_multiplier,
-                                                risk_free_rate));
-    });
-}
-
-PyObject* environment_load_data(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("RLEnvironment", doc("load_data"));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto environment = Exclusive<RLEnvironment>::take(self);
-        PyObject* data = nullptr;
-        if (!environment || !parameters.convert(matched, data)) {
-            return nullptr;
-        }
-        auto bars = bridge::dataframe_to_bars(data);
-        if (!bars) {
-            return nullptr;
-        }
-        environment->load_data(std::move(*bars));
-        Py_RETURN_NONE;
-    });
-}
-
+// Hand-written: past the end the action is not looked at, and an action is an int or
+// a float, tried in that order.
 PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("RLEnvironment", doc("step"));
+        static const Parameters parameters = row_parameters<RLEnvironment>(as_method(environment_step));
         Matched matched;
         if (!parameters.match(args, kwargs, matched)) {
             return nullptr;
@@ -124,7 +69,6 @@ PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!environment) {
             return nullptr;
         }
-        // Past the end the action is not looked at.
         if (environment->at_end()) {
             return step_to_py(environment->step(0));
         }
@@ -170,8 +114,6 @@ PyObject* reward_type_compare(PyObject* self, PyObject* other, int op) {
 
 }  // namespace
 
-PyObject* observation_to_py(const std::vector<double>& observation) { return to_py(observation); }
-
 PyObject* graph_to_py(const GraphObservation& graph) {
     Ref dict(checked(PyDict_New()));
     set_item(dict.get(), to_py(std::string_view("x")), arrays_to_py(graph.x));
@@ -181,7 +123,7 @@ PyObject* graph_to_py(const GraphObservation& graph) {
 }
 
 PyObject* step_to_py(const StepResult& result) {
-    Ref observation(observation_to_py(result.observation));
+    Ref observation(to_py(result.observation));
     Ref reward(to_py(result.reward));
     Ref info(checked(PyDict_New()));
     for (const auto& [key, value] : result.info) {
@@ -192,41 +134,37 @@ PyObject* step_to_py(const StepResult& result) {
 }
 
 PyObject* reset_to_py(const std::vector<double>& observation) {
-    Ref list(observation_to_py(observation));
+    Ref list(to_py(observation));
     Ref info(checked(PyDict_New()));
     return checked(PyTuple_Pack(2, list.get(), info.get()));
 }
 
-PyObject* raise_rl_failure(const RlFailure& failure) {
+void raise_rl_failure(const RlFailure& failure) {
     Ref message(to_py(std::string_view(rl_error_message(failure))));
     PyErr_SetObject(PyExc_ValueError, message.get());
-    return nullptr;
-}
-
-PyObject* reset_answer(const std::expected<std::vector<double>, RlFailure>& observation) {
-    return observation ? reset_to_py(*observation) : raise_rl_failure(observation.error());
 }
 
 const ClassDescription& PyClass<RLEnvironment>::description() {
+    using E = RLEnvironment;
+    static_assert(RewardType{} == RewardType::PortfolioReturn, "reward_type=... stands for RewardType{}");
     static const ClassDescription description{
         .name = "RLEnvironment",
         .signature = "(initial_capital=100000.0, commission=0.0, slippage=0.0, window_size=20, exit_controller=None, "
                      "reward_type=..., reward_multiplier=1.0, risk_free_rate=0.0)",
-        .constructor = environment_new,
+        .constructor = value_constructor<E, double, double, double, std::uint64_t, std::optional<ExitController>,
+                                         RewardType, double, double>,
         .methods =
             {
-                method_entry(doc("load_data"), as_method(environment_load_data), with_arguments),
-                method_entry(doc("get_backtest_result"), no_argument_method<&RLEnvironment::get_backtest_result>,
-                             METH_NOARGS),
-                method_entry(doc("reset"), no_argument_method<&RLEnvironment::reset, reset_answer>, METH_NOARGS),
-                method_entry(doc("step"), as_method(environment_step), with_arguments),
-                method_entry(doc("calculate_reward"), as_method(calculate_reward_method<RLEnvironment>),
-                             with_arguments),
-                method_entry(doc("get_observation"), no_argument_method<&RLEnvironment::get_observation>,
-                             METH_NOARGS),
-                method_entry(doc("get_graph_observation"),
-                             no_argument_method<&RLEnvironment::get_graph_observation, graph_to_py>,
-                             METH_NOARGS),
+                method<&E::load_data>({"load_data", "($self, data)", ""}),
+                method<&E::get_backtest_result>({"get_backtest_result", "($self)", ""}),
+                method<&E::reset, reset_answer>({"reset", "($self)", ""}),
+                method_entry(Doc{"step", "($self, action)", ""}, as_method(environment_step), with_arguments),
+                method<&E::calculate_reward>({"calculate_reward", "($self, current_return)", ""}),
+                method<&E::get_observation>({"get_observation", "($self)", ""}),
+                method<&E::get_graph_observation, graph_to_py>(
+                    {"get_graph_observation", "($self)",
+                     "Get current market state as a graph observation (for GNN agents)\n"
+                     "Returns (node_features, edge_index, node_types)"}),
             },
     };
     return description;

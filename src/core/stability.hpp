@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "common/record_fields.hpp"
 #include "core/types.hpp"
 
 namespace vyr {
@@ -85,3 +87,34 @@ struct WalkForwardAnalyzer {
 };
 
 }  // namespace vyr
+
+template <>
+struct vyr::RecordFields<vyr::MonteCarloResult> {
+    static constexpr std::string_view name = "MonteCarloResult";
+    static constexpr auto fields = std::tuple{
+        field("iterations", &MonteCarloResult::iterations),
+        field("equity_percentiles", &MonteCarloResult::equity_percentiles),
+        field("risk_of_ruin", &MonteCarloResult::risk_of_ruin),
+        field("max_drawdown_percentiles", &MonteCarloResult::max_drawdown_percentiles),
+    };
+};
+
+template <>
+struct vyr::RecordFields<vyr::SensitivityResult> {
+    static constexpr std::string_view name = "SensitivityResult";
+    static constexpr auto fields = std::tuple{
+        field("importance_scores", &SensitivityResult::importance_scores),
+        field("performance_variance", &SensitivityResult::performance_variance),
+    };
+};
+
+template <>
+struct vyr::RecordFields<vyr::WfaWindow> {
+    static constexpr std::string_view name = "WfaWindow";
+    static constexpr auto fields = std::tuple{
+        field("train_start", &WfaWindow::train_start),
+        field("train_end", &WfaWindow::train_end),
+        field("test_start", &WfaWindow::test_start),
+        field("test_end", &WfaWindow::test_end),
+    };
+};

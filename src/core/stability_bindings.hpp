@@ -16,6 +16,6 @@ VYR_PY_CLASS(vyr::SensitivityResult);
 namespace vyr::py {
 
 // Adds MonteCarloEngine, MonteCarloResult, WalkForwardAnalyzer, WfaWindow, SensitivityEngine and SensitivityResult, in the module's order of registration.
-bool add_stability_classes(PyObject* module);
+[[nodiscard]] bool add_stability_classes(PyObject* module);
 
 }  // namespace vyr::py

@@ -3,7 +3,6 @@
 // and strategy answers into bars and signals and calls in here.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,30 +65,5 @@ public:
 private:
     BaseTradingEngine engine_;
 };
-
-// Documentation of the Python class: the class text, then its methods in table order.
-inline constexpr const char* trading_engine_class_doc =
-    "🐍 Python Trading Engine - the wrapper made by the Python binding layer\n"
-    "This struct wraps the base engine and provides Python-compatible methods";
-
-inline constexpr std::array<MethodDoc, 11> trading_engine_method_docs{{
-    {"execute_backtest", "($self, strategy, data)", "🔥 Main Backtesting Method - Complete Strategy Execution"},
-    {"run_with_signals", "($self, data, signal_column=\"signal\")",
-     "🔥 Run with Pre-Generated Signals (Simple OHLC-based simulation)\n"
-     "Uses basic TP/SL logic based on bar High/Low without real intrabar data"},
-    {"run_intrabar_backtest", "($self, strategy, main_data, intrabar_data=None)",
-     "🔥 Intrabar Backtesting with High-Precision Execution\n"
-     "Uses real minute-level data for accurate TP/SL execution within bars"},
-    {"run_multi_strategy", "($self, strategies, data, strategy_names=None, allocation_weights=None)",
-     "🔥 Multi-Strategy Portfolio Backtesting"},
-    {"reset", "($self)", "Reset engine state"},
-    {"generate_result", "($self)", "Generate basic result (for legacy compatibility)"},
-    {"set_exit_controller", "($self, exit_controller)",
-     "Устанавливает ExitController для управления выходами из позиций"},
-    {"remove_exit_controller", "($self)", "Удаляет ExitController (возвращается к стандартной логике выходов)"},
-    {"has_exit_controller", "($self)", "Проверяет, установлен ли ExitController"},
-    {"get_exit_statistics", "($self)", "Получает статистику выходов"},
-    {"reset_exit_statistics", "($self)", "Сбрасывает статистику выходов"},
-}};
 
 }  // namespace vyr

@@ -12,12 +12,13 @@
 namespace vyr::py {
 namespace {
 
-const MethodDoc& doc(std::string_view name) { return find_doc(trading_engine_method_docs, name); }
+// The runs below take their tables and strategies as Python objects: each run resets the
+// engine first and then reads them, so a failed conversion leaves the engine reset. An
+// empty answer means the Python error is pending.
 
 // A strategy's run on an engine: reset, bars from the data, the strategy's signals, the bar
-// loop and the result; nullopt with the Python error pending when a conversion or the
-// strategy fails (the engine stays reset).
-std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
+// loop and the result.
+[[nodiscard]] std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
     engine.reset();
     // Copied out: the strategy's Python code could change the table's arrays.
     auto bars = bridge::dataframe_to_bars(data);
@@ -31,6 +32,45 @@ std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* 
     return run_backtest_loop(engine, std::span<const Bar>(*bars), std::span<const EnhancedSignal>(*signals));
 }
 
+[[nodiscard]] std::optional<BacktestResult> execute_backtest(TradingEngine& engine, PyObject* strategy, PyObject* data) {
+    return run_strategy(engine.engine(), strategy, data);
+}
+
+[[nodiscard]] std::optional<BacktestResult> run_with_signals(TradingEngine& engine, PyObject* data, const std::string& signal_column) {
+    engine.reset();
+    auto bars = bridge::table_bars(data);
+    if (!bars) {
+        return std::nullopt;
+    }
+    auto signals = bridge::column_to_signals(data, signal_column);
+    if (!signals) {
+        return std::nullopt;
+    }
+    return signals->visit([&](auto values) { return engine.run_backtest_loop(bars->columns(), values); });
+}
+
+[[nodiscard]] std::optional<BacktestResult> run_intrabar_backtest(TradingEngine& engine, PyObject* strategy, PyObject* main_data,
+                                                    std::optional<PyObject*> intrabar_data) {
+    BaseTradingEngine& base = engine.engine();
+    base.reset();
+    auto main_bars = bridge::dataframe_to_bars(main_data);
+    if (!main_bars) {
+        return std::nullopt;
+    }
+    if (intrabar_data) {
+        auto minute_bars = bridge::dataframe_to_bars(*intrabar_data);
+        if (!minute_bars) {
+            return std::nullopt;
+        }
+        build_intrabar_groups(base.intrabar_groups(), *main_bars, *minute_bars);
+    }
+    auto signals = bridge::call_strategy_signals(strategy, *main_bars);
+    if (!signals) {
+        return std::nullopt;
+    }
+    return run_intrabar_loop(base, *main_bars, *signals);
+}
+
 // The argument types below add overloads; the general ones stay visible beside them.
 using py::from_py;
 
@@ -39,7 +79,7 @@ struct StrategyList {
     std::vector<Ref> items;
 };
 
-bool from_py(PyObject* object, StrategyList& out) {
+[[nodiscard]] bool from_py(PyObject* object, StrategyList& out) {
     if (!PyList_Check(object)) {
         raise_class_error(object, "list");
         return false;
@@ -53,187 +93,71 @@ bool from_py(PyObject* object, StrategyList& out) {
     return true;
 }
 
-PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        double initial_capital = 100000.0;
-        double commission = 0.0;
-        double slippage = 0.0;
-        double contract_size = 1.0;
-        bool enable_dynamic_tp_sl = true;
-        std::optional<ExitController> exit_controller;
-        if (!constructor_parameters<TradingEngine>().parse(args, kwargs, initial_capital, commission, slippage,
-                                                           contract_size, enable_dynamic_tp_sl, exit_controller)) {
-            return nullptr;
-        }
-        return new_instance(type, TradingEngine(initial_capital, commission, slippage, contract_size,
-                                                enable_dynamic_tp_sl, std::move(exit_controller)));
-    });
-}
-
-PyObject* engine_execute_backtest(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("TradingEngine", doc("execute_backtest"));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto engine = Exclusive<TradingEngine>::take(self);
-        PyObject* strategy = nullptr;
-        PyObject* data = nullptr;
-        if (!engine || !parameters.convert(matched, strategy, data)) {
-            return nullptr;
-        }
-        auto result = run_strategy(engine->engine(), strategy, data);
+[[nodiscard]] std::optional<MultiStrategyResult> run_multi_strategy(TradingEngine& engine, StrategyList strategies, PyObject* data,
+                                                      std::optional<std::vector<std::string>> names,
+                                                      std::optional<std::vector<double>> weights) {
+    // Checked once up front so that bad data fails before names and weights are
+    // checked; each strategy's run reads it again.
+    if (!bridge::table_bars(data)) {
+        return std::nullopt;
+    }
+    auto portfolio =
+        PortfolioRun::prepare(engine.engine(), strategies.items.size(), std::move(names), std::move(weights));
+    if (!portfolio) {
+        const std::string_view text = multi_strategy_error_text(portfolio.error());
+        PyErr_SetObject(PyExc_RuntimeError, Ref(to_py(text)).get());
+        return std::nullopt;
+    }
+    for (const Ref& strategy : strategies.items) {
+        BaseTradingEngine strategy_engine = portfolio->next_engine();
+        auto result = run_strategy(strategy_engine, strategy.get(), data);
         if (!result) {
-            return nullptr;
+            return std::nullopt;
         }
-        return to_python(std::move(*result));
-    });
-}
-
-PyObject* engine_run_with_signals(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("TradingEngine", doc("run_with_signals"));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto engine = Exclusive<TradingEngine>::take(self);
-        PyObject* data = nullptr;
-        std::string signal_column = "signal";
-        if (!engine || !parameters.convert(matched, data, signal_column)) {
-            return nullptr;
-        }
-        engine->reset();
-        auto bars = bridge::table_bars(data);
-        if (!bars) {
-            return nullptr;
-        }
-        auto signals = bridge::column_to_signals(data, signal_column);
-        if (!signals) {
-            return nullptr;
-        }
-        return to_python(signals->visit([&](auto values) { return engine->run_backtest_loop(bars->columns(), values); }));
-    });
-}
-
-PyObject* engine_run_intrabar_backtest(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("TradingEngine", doc("run_intrabar_backtest"));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto engine = Exclusive<TradingEngine>::take(self);
-        PyObject* strategy = nullptr;
-        PyObject* main_data = nullptr;
-        std::optional<PyObject*> intrabar_data;
-        if (!engine || !parameters.convert(matched, strategy, main_data, intrabar_data)) {
-            return nullptr;
-        }
-        BaseTradingEngine& base = engine->engine();
-        base.reset();
-        auto main_bars = bridge::dataframe_to_bars(main_data);
-        if (!main_bars) {
-            return nullptr;
-        }
-        if (intrabar_data) {
-            auto minute_bars = bridge::dataframe_to_bars(*intrabar_data);
-            if (!minute_bars) {
-                return nullptr;
-            }
-            build_intrabar_groups(base.intrabar_groups(), *main_bars, *minute_bars);
-        }
-        auto signals = bridge::call_strategy_signals(strategy, *main_bars);
-        if (!signals) {
-            return nullptr;
-        }
-        return to_python(run_intrabar_loop(base, *main_bars, *signals));
-    });
-}
-
-PyObject* engine_run_multi_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("TradingEngine", doc("run_multi_strategy"));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto engine = Exclusive<TradingEngine>::take(self);
-        StrategyList strategies;
-        PyObject* data = nullptr;
-        std::optional<std::vector<std::string>> names;
-        std::optional<std::vector<double>> weights;
-        if (!engine || !parameters.convert(matched, strategies, data, names, weights)) {
-            return nullptr;
-        }
-        // Checked once up front so that bad data fails before names and weights are
-        // checked; each strategy's run reads it again.
-        if (!bridge::table_bars(data)) {
-            return nullptr;
-        }
-        auto portfolio =
-            PortfolioRun::prepare(engine->engine(), strategies.items.size(), std::move(names), std::move(weights));
-        if (!portfolio) {
-            const std::string_view text = multi_strategy_error_text(portfolio.error());
-            PyErr_SetObject(PyExc_RuntimeError, Ref(to_py(text)).get());
-            return nullptr;
-        }
-        for (const Ref& strategy : strategies.items) {
-            BaseTradingEngine strategy_engine = portfolio->next_engine();
-            auto result = run_strategy(strategy_engine, strategy.get(), data);
-            if (!result) {
-                return nullptr;
-            }
-            portfolio->join(std::move(*result));
-        }
-        return to_python(std::move(*portfolio).finish());
-    });
-}
-
-PyObject* engine_set_exit_controller(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("TradingEngine", doc("set_exit_controller"));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto engine = Exclusive<TradingEngine>::take(self);
-        ExitController controller;
-        if (!engine || !parameters.convert(matched, controller)) {
-            return nullptr;
-        }
-        engine->set_exit_controller(std::move(controller));
-        Py_RETURN_NONE;
-    });
+        portfolio->join(std::move(*result));
+    }
+    return std::move(*portfolio).finish();
 }
 
 }  // namespace
 
 const ClassDescription& PyClass<TradingEngine>::description() {
+    using E = TradingEngine;
     static const ClassDescription description{
         .name = "TradingEngine",
-        .doc = trading_engine_class_doc,
+        .doc = "🐍 Python Trading Engine - the wrapper made by the Python binding layer\n"
+               "This struct wraps the base engine and provides Python-compatible methods",
         .signature = "(initial_capital=100000.0, commission=0.0, slippage=0.0, contract_size=1.0, "
                      "enable_dynamic_tp_sl=True, exit_controller=None)",
-        .constructor = engine_new,
+        .constructor = value_constructor<E, double, double, double, double, bool, std::optional<ExitController>>,
         .methods =
             {
-                method_entry(doc("execute_backtest"), as_method(engine_execute_backtest), with_arguments),
-                method_entry(doc("run_with_signals"), as_method(engine_run_with_signals), with_arguments),
-                method_entry(doc("run_intrabar_backtest"), as_method(engine_run_intrabar_backtest), with_arguments),
-                method_entry(doc("run_multi_strategy"), as_method(engine_run_multi_strategy), with_arguments),
-                method_entry(doc("reset"), no_argument_method<&TradingEngine::reset>, METH_NOARGS),
-                method_entry(doc("generate_result"), no_argument_method<&TradingEngine::generate_result>, METH_NOARGS),
-                method_entry(doc("set_exit_controller"), as_method(engine_set_exit_controller), with_arguments),
-                method_entry(doc("remove_exit_controller"), no_argument_method<&TradingEngine::remove_exit_controller>,
-                             METH_NOARGS),
-                method_entry(doc("has_exit_controller"), no_argument_method<&TradingEngine::has_exit_controller>,
-                             METH_NOARGS),
-                method_entry(doc("get_exit_statistics"), no_argument_method<&TradingEngine::get_exit_statistics>,
-                             METH_NOARGS),
-                method_entry(doc("reset_exit_statistics"), no_argument_method<&TradingEngine::reset_exit_statistics>,
-                             METH_NOARGS),
+                method<execute_backtest, or_pending>({"execute_backtest", "($self, strategy, data)",
+                                                      "🔥 Main Backtesting Method - Complete Strategy Execution"}),
+                method<run_with_signals, or_pending>(
+                    {"run_with_signals", "($self, data, signal_column=\"signal\")",
+                     "🔥 Run with Pre-Generated Signals (Simple OHLC-based simulation)\n"
+                     "Uses basic TP/SL logic based on bar High/Low without real intrabar data"}),
+                method<run_intrabar_backtest, or_pending>(
+                    {"run_intrabar_backtest", "($self, strategy, main_data, intrabar_data=None)",
+                     "🔥 Intrabar Backtesting with High-Precision Execution\n"
+                     "Uses real minute-level data for accurate TP/SL execution within bars"}),
+                method<run_multi_strategy, or_pending>(
+                    {"run_multi_strategy", "($self, strategies, data, strategy_names=None, allocation_weights=None)",
+                     "🔥 Multi-Strategy Portfolio Backtesting"}),
+                method<&E::reset>({"reset", "($self)", "Reset engine state"}),
+                method<&E::generate_result>(
+                    {"generate_result", "($self)", "Generate basic result (for legacy compatibility)"}),
+                method<&E::set_exit_controller>({"set_exit_controller", "($self, exit_controller)",
+                                                 "Устанавливает ExitController для управления выходами из позиций"}),
+                method<&E::remove_exit_controller>(
+                    {"remove_exit_controller", "($self)",
+                     "Удаляет ExitController (возвращается к стандартной логике выходов)"}),
+                method<&E::has_exit_controller>(
+                    {"has_exit_controller", "($self)", "Проверяет, установлен ли ExitController"}),
+                method<&E::get_exit_statistics>({"get_exit_statistics", "($self)", "Получает статистику выходов"}),
+                method<&E::reset_exit_statistics>(
+                    {"reset_exit_statistics", "($self)", "Сбрасывает статистику выходов"}),
             },
     };
     return description;

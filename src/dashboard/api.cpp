@@ -48,7 +48,7 @@ struct TradeDetailResponse {
 }  // namespace vyr::dashboard
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::HealthResponse> {
+struct vyr::RecordFields<vyr::dashboard::HealthResponse> {
     using R = vyr::dashboard::HealthResponse;
     static constexpr std::string_view name = "HealthResponse";
     static constexpr auto fields = std::tuple{field("status", &R::status), field("message", &R::message),
@@ -57,7 +57,7 @@ struct vyr::json::RecordTable<vyr::dashboard::HealthResponse> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::EndpointInfo> {
+struct vyr::RecordFields<vyr::dashboard::EndpointInfo> {
     using R = vyr::dashboard::EndpointInfo;
     static constexpr std::string_view name = "EndpointInfo";
     static constexpr auto fields = std::tuple{field("path", &R::path), field("method", &R::method),
@@ -66,14 +66,14 @@ struct vyr::json::RecordTable<vyr::dashboard::EndpointInfo> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::EndpointList> {
+struct vyr::RecordFields<vyr::dashboard::EndpointList> {
     using R = vyr::dashboard::EndpointList;
     static constexpr std::string_view name = "EndpointList";
     static constexpr auto fields = std::tuple{field("endpoints", &R::endpoints)};
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::TradesQuery> {
+struct vyr::RecordFields<vyr::dashboard::TradesQuery> {
     using R = vyr::dashboard::TradesQuery;
     static constexpr std::string_view name = "TradesQuery";
     static constexpr auto fields = std::tuple{field("side", &R::side), field("limit", &R::limit),
@@ -81,7 +81,7 @@ struct vyr::json::RecordTable<vyr::dashboard::TradesQuery> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::Pagination> {
+struct vyr::RecordFields<vyr::dashboard::Pagination> {
     using R = vyr::dashboard::Pagination;
     static constexpr std::string_view name = "Pagination";
     static constexpr auto fields = std::tuple{field("total", &R::total), field("offset", &R::offset),
@@ -89,7 +89,7 @@ struct vyr::json::RecordTable<vyr::dashboard::Pagination> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::TradesResponse> {
+struct vyr::RecordFields<vyr::dashboard::TradesResponse> {
     using R = vyr::dashboard::TradesResponse;
     static constexpr std::string_view name = "TradesResponse";
     static constexpr auto fields = std::tuple{field("trades", &R::trades), field("pagination", &R::pagination),
@@ -97,7 +97,7 @@ struct vyr::json::RecordTable<vyr::dashboard::TradesResponse> {
 };
 
 template <>
-struct vyr::json::RecordTable<vyr::dashboard::TradeDetailResponse> {
+struct vyr::RecordFields<vyr::dashboard::TradeDetailResponse> {
     using R = vyr::dashboard::TradeDetailResponse;
     static constexpr std::string_view name = "TradeDetailResponse";
     static constexpr auto fields = std::tuple{field("trade", &R::trade)};

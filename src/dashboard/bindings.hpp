@@ -6,6 +6,6 @@
 namespace vyr::py {
 
 // Adds DashboardGenerator to TradeStatistics, in the module's order of registration.
-bool add_dashboard_classes(PyObject* module);
+[[nodiscard]] bool add_dashboard_classes(PyObject* module);
 
 }  // namespace vyr::py

@@ -23,7 +23,7 @@ void write_record(const R& value, W& w) {
 
 // The list's elements one by one; `boundary` runs after each element and stops the list on false.
 template <class W, class T, class Boundary>
-bool write_list(const std::vector<T>& values, W& w, Boundary& boundary) {
+[[nodiscard]] bool write_list(const std::vector<T>& values, W& w, Boundary& boundary) {
     w.begin_array();
     for (const T& value : values) {
         json::write_json_value(w, value);
@@ -36,7 +36,7 @@ bool write_list(const std::vector<T>& values, W& w, Boundary& boundary) {
 // `boundary` runs between records (after the embedded result and after each element of the
 // lists); false stops the writing.
 template <class W, class Boundary>
-bool write_dashboard(const DashboardResult& value, W& w, Boundary&& boundary) {
+[[nodiscard]] bool write_dashboard(const DashboardResult& value, W& w, Boundary&& boundary) {
     ExponentStyleScope scope(w, ExponentStyle::Plain);
     w.begin_object();
     w.plain_key("backtest_result");
@@ -96,7 +96,9 @@ void write_json_pretty(const MonthlyReturn& value, JsonPrettyWriter& w) { write_
 void write_json_pretty(const TradeStatistics& value, JsonPrettyWriter& w) { write_record(value, w); }
 void write_json_pretty(const PerformanceMetrics& value, JsonPrettyWriter& w) { write_record(value, w); }
 void write_json_pretty(const ExtendedTradeInfo& value, JsonPrettyWriter& w) { write_record(value, w); }
-void write_json_pretty(const DashboardResult& value, JsonPrettyWriter& w) { write_dashboard(value, w, no_boundary); }
+void write_json_pretty(const DashboardResult& value, JsonPrettyWriter& w) {
+    static_cast<void>(write_dashboard(value, w, no_boundary));  // no_boundary never stops it
+}
 
 void write_json_compact(const BarOHLC& value, JsonCompactWriter& w) { write_record(value, w); }
 void write_json_compact(const EquityPoint& value, JsonCompactWriter& w) { write_record(value, w); }
@@ -106,7 +108,9 @@ void write_json_compact(const MonthlyReturn& value, JsonCompactWriter& w) { writ
 void write_json_compact(const TradeStatistics& value, JsonCompactWriter& w) { write_record(value, w); }
 void write_json_compact(const PerformanceMetrics& value, JsonCompactWriter& w) { write_record(value, w); }
 void write_json_compact(const ExtendedTradeInfo& value, JsonCompactWriter& w) { write_record(value, w); }
-void write_json_compact(const DashboardResult& value, JsonCompactWriter& w) { write_dashboard(value, w, no_boundary); }
+void write_json_compact(const DashboardResult& value, JsonCompactWriter& w) {
+    static_cast<void>(write_dashboard(value, w, no_boundary));  // no_boundary never stops it
+}
 
 void write_value_form(const PerformanceMetrics& value, JsonCompactWriter& w) {
     ExponentStyleScope scope(w, ExponentStyle::Plain);

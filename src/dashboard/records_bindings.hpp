@@ -24,7 +24,7 @@ namespace vyr::py {
 // Read access to the DashboardResult inside object for one call, without a copy;
 // empty with TypeError "'<type>' object cannot be converted to 'DashboardResult'"
 // pending for an object of another class.
-inline Shared<dashboard::DashboardResult> borrow_dashboard_result(PyObject* object) {
+[[nodiscard]] inline Shared<dashboard::DashboardResult> borrow_dashboard_result(PyObject* object) {
     return Shared<dashboard::DashboardResult>::take(object);
 }
 
@@ -36,7 +36,7 @@ struct BorrowedDashboardResult {
     const dashboard::DashboardResult& operator*() const { return **borrow; }
 };
 
-inline bool from_py(PyObject* object, BorrowedDashboardResult& out) {
+[[nodiscard]] inline bool from_py(PyObject* object, BorrowedDashboardResult& out) {
     auto borrowed = borrow_dashboard_result(object);
     if (!borrowed) {
         return false;

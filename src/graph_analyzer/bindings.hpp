@@ -6,6 +6,6 @@
 namespace vyr::py {
 
 // Adds GraphAnalyzer, PatternMatch, GraphNode and GraphEdge, in the module's order of registration.
-bool add_graph_analyzer_classes(PyObject* module);
+[[nodiscard]] bool add_graph_analyzer_classes(PyObject* module);
 
 }  // namespace vyr::py

@@ -23,17 +23,17 @@ constexpr std::size_t piece_size = std::size_t{1} << 16;
 
 }  // namespace vyr::analyzer
 
-namespace vyr::json {
+namespace vyr {
 
 template <>
-struct RecordTable<analyzer::GraphCounts> {
+struct RecordFields<analyzer::GraphCounts> {
     static constexpr std::string_view name = "GraphCounts";
     static constexpr auto fields = std::tuple{field("edge_count", &analyzer::GraphCounts::edge_count),
                                               field("feature_count", &analyzer::GraphCounts::feature_count),
                                               field("node_count", &analyzer::GraphCounts::node_count)};
 };
 
-}  // namespace vyr::json
+}  // namespace vyr
 
 namespace vyr::analyzer {
 

@@ -12,7 +12,7 @@ namespace vyr::analyzer {
 
 // {"edges": [...], "metadata": {"edge_count", "feature_count", "node_count"}, "nodes": [...]},
 // every object's keys in byte order, node and edge kinds as single-key objects.
-std::string export_graph(const GraphAnalyzer& graph);
+[[nodiscard]] std::string export_graph(const GraphAnalyzer& graph);
 
 // The export text in consecutive pieces of bounded size, handed to `sink` in order.
 void write_graph_export(const GraphAnalyzer& graph, const std::function<void(std::string_view)>& sink);
@@ -22,6 +22,6 @@ struct ExportExtent {
     std::size_t size = 0;
     bool ascii = true;
 };
-ExportExtent measure_graph_export(const GraphAnalyzer& graph);
+[[nodiscard]] ExportExtent measure_graph_export(const GraphAnalyzer& graph);
 
 }  // namespace vyr::analyzer

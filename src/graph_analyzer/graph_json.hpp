@@ -45,10 +45,10 @@ void write_json_value(W& w, const EdgeType& kind) {
 
 }  // namespace vyr::analyzer
 
-namespace vyr::json {
+namespace vyr {
 
 template <>
-struct RecordTable<analyzer::node::Entry> {
+struct RecordFields<analyzer::node::Entry> {
     static constexpr std::string_view name = "Entry";
     static constexpr auto fields =
         std::tuple{field("timestamp", &analyzer::node::Entry::timestamp), field("price", &analyzer::node::Entry::price),
@@ -57,7 +57,7 @@ struct RecordTable<analyzer::node::Entry> {
 };
 
 template <>
-struct RecordTable<analyzer::node::Exit> {
+struct RecordFields<analyzer::node::Exit> {
     static constexpr std::string_view name = "Exit";
     static constexpr auto fields =
         std::tuple{field("timestamp", &analyzer::node::Exit::timestamp), field("price", &analyzer::node::Exit::price),
@@ -66,7 +66,7 @@ struct RecordTable<analyzer::node::Exit> {
 };
 
 template <>
-struct RecordTable<analyzer::node::Feature> {
+struct RecordFields<analyzer::node::Feature> {
     static constexpr std::string_view name = "Feature";
     static constexpr auto fields =
         std::tuple{field("name", &analyzer::node::Feature::name), field("value", &analyzer::node::Feature::value),
@@ -74,7 +74,7 @@ struct RecordTable<analyzer::node::Feature> {
 };
 
 template <>
-struct RecordTable<analyzer::node::Pattern> {
+struct RecordFields<analyzer::node::Pattern> {
     static constexpr std::string_view name = "Pattern";
     static constexpr auto fields = std::tuple{
         field("pattern_id", &analyzer::node::Pattern::pattern_id), field("confidence", &analyzer::node::Pattern::confidence),
@@ -82,7 +82,7 @@ struct RecordTable<analyzer::node::Pattern> {
 };
 
 template <>
-struct RecordTable<analyzer::node::Signal> {
+struct RecordFields<analyzer::node::Signal> {
     static constexpr std::string_view name = "Signal";
     static constexpr auto fields =
         std::tuple{field("signal_type", &analyzer::node::Signal::signal_type), field("strength", &analyzer::node::Signal::strength),
@@ -90,14 +90,14 @@ struct RecordTable<analyzer::node::Signal> {
 };
 
 template <>
-struct RecordTable<analyzer::edge::Temporal> {
+struct RecordFields<analyzer::edge::Temporal> {
     static constexpr std::string_view name = "Temporal";
     static constexpr auto fields =
         std::tuple{field("duration", &analyzer::edge::Temporal::duration), field("weight", &analyzer::edge::Temporal::weight)};
 };
 
 template <>
-struct RecordTable<analyzer::edge::Causal> {
+struct RecordFields<analyzer::edge::Causal> {
     static constexpr std::string_view name = "Causal";
     static constexpr auto fields =
         std::tuple{field("confidence", &analyzer::edge::Causal::confidence), field("lag", &analyzer::edge::Causal::lag),
@@ -105,21 +105,21 @@ struct RecordTable<analyzer::edge::Causal> {
 };
 
 template <>
-struct RecordTable<analyzer::edge::Correlation> {
+struct RecordFields<analyzer::edge::Correlation> {
     static constexpr std::string_view name = "Correlation";
     static constexpr auto fields = std::tuple{field("correlation", &analyzer::edge::Correlation::correlation),
                                               field("significance", &analyzer::edge::Correlation::significance)};
 };
 
 template <>
-struct RecordTable<analyzer::edge::Pattern> {
+struct RecordFields<analyzer::edge::Pattern> {
     static constexpr std::string_view name = "Pattern";
     static constexpr auto fields = std::tuple{field("pattern_type", &analyzer::edge::Pattern::pattern_type),
                                               field("probability", &analyzer::edge::Pattern::probability)};
 };
 
 template <>
-struct RecordTable<analyzer::GraphNode> {
+struct RecordFields<analyzer::GraphNode> {
     static constexpr std::string_view name = "GraphNode";
     static constexpr auto fields =
         std::tuple{field("id", &analyzer::GraphNode::id), field("node_type", &analyzer::GraphNode::node_type),
@@ -127,7 +127,7 @@ struct RecordTable<analyzer::GraphNode> {
 };
 
 template <>
-struct RecordTable<analyzer::GraphEdge> {
+struct RecordFields<analyzer::GraphEdge> {
     static constexpr std::string_view name = "GraphEdge";
     static constexpr auto fields =
         std::tuple{field("from", &analyzer::GraphEdge::from), field("to", &analyzer::GraphEdge::to),
@@ -135,4 +135,4 @@ struct RecordTable<analyzer::GraphEdge> {
                    field("metadata", &analyzer::GraphEdge::metadata)};
 };
 
-}  // namespace vyr::json
+}  // namespace vyr

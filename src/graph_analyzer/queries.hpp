@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/record_fields.hpp"
 #include "graph_analyzer/graph.hpp"
 
 namespace vyr::analyzer {
@@ -106,3 +107,21 @@ enum class QueryError : std::uint8_t { InvalidNumericValue };
                                                                                  std::string_view query);
 
 }  // namespace vyr::analyzer
+
+template <>
+struct vyr::RecordFields<vyr::analyzer::PatternOutcome> {
+    using R = vyr::analyzer::PatternOutcome;
+    static constexpr std::string_view name = "PatternOutcome";
+    static constexpr auto fields = std::tuple{field("success", &R::success), field("pnl", &R::pnl),
+                                              field("duration", &R::duration), field("exit_reason", &R::exit_reason)};
+};
+
+template <>
+struct vyr::RecordFields<vyr::analyzer::PatternMatch> {
+    using R = vyr::analyzer::PatternMatch;
+    static constexpr std::string_view name = "PatternMatch";
+    static constexpr auto fields =
+        std::tuple{field("pattern_id", &R::pattern_id), field("confidence", &R::confidence),
+                   field("start_time", &R::start_time), field("end_time", &R::end_time), field("nodes", &R::nodes),
+                   field("features", &R::features), field("outcome", &R::outcome)};
+};

@@ -22,53 +22,32 @@ using py::Parameters;
 using py::Ref;
 using py::to_py;
 
-PyObject* run_graph_backtest_py(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters("run_graph_backtest_py()",
-                                           "(csv_file, strategy_json, initial_capital, commission, slippage)");
-        std::string csv_file;
-        std::string strategy_json;
-        double initial_capital = 0.0;
-        double commission = 0.0;
-        double slippage = 0.0;
-        if (!parameters.parse(args, kwargs, csv_file, strategy_json, initial_capital, commission, slippage)) {
-            return nullptr;
-        }
-        auto trace = run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage);
-        if (!trace) {
-            raise_with_text(PyExc_RuntimeError, "Backtest error: " + trace.error().message());
-            return nullptr;
-        }
-        return py::to_python(std::move(*trace));
-    });
+void raise_backtest_error(const BacktestError& error) {
+    raise_with_text(PyExc_RuntimeError, "Backtest error: " + error.message());
 }
 
-PyObject* load_csv_info(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters("load_csv_info()", "(csv_file)");
-        std::string csv_file;
-        if (!parameters.parse(args, kwargs, csv_file)) return nullptr;
-        CsvBarLoader loader(csv_file);
-        auto bars = loader.load();
-        if (!bars) {
-            raise_with_text(PyExc_OSError, "CSV loading error: " + bars.error().debug());
-            return nullptr;
-        }
-        Ref info(checked(PyDict_New()));
-        set_dict_item(info.get(), "rows", to_py(static_cast<std::uint64_t>(bars->size())));
-        set_dict_item(info.get(), "headers", to_py(loader.headers));
-        set_dict_item(info.get(), "features", to_py(loader.feature_columns()));
-        if (!bars->empty()) {
-            set_dict_item(info.get(), "start_time", to_py(bars->front().timestamp));
-            set_dict_item(info.get(), "end_time", to_py(bars->back().timestamp));
-        }
-        return info.release();
-    });
+// The facts of a CSV file as a dict; null with the error pending when it cannot be read.
+[[nodiscard]] PyObject* load_csv_info(const std::string& csv_file) {
+    CsvBarLoader loader(csv_file);
+    auto bars = loader.load();
+    if (!bars) {
+        raise_with_text(PyExc_OSError, "CSV loading error: " + bars.error().debug());
+        return nullptr;
+    }
+    Ref info(checked(PyDict_New()));
+    set_dict_item(info.get(), "rows", to_py(static_cast<std::uint64_t>(bars->size())));
+    set_dict_item(info.get(), "headers", to_py(loader.headers));
+    set_dict_item(info.get(), "features", to_py(loader.feature_columns()));
+    if (!bars->empty()) {
+        set_dict_item(info.get(), "start_time", to_py(bars->front().timestamp));
+        set_dict_item(info.get(), "end_time", to_py(bars->back().timestamp));
+    }
+    return info.release();
 }
 
 // A str that UTF-8 cannot hold: the first surrogate code point, placed as the JSON
 // reader places its errors (line from 1, column in bytes of that line, from 1).
-std::string surrogate_message(PyObject* text) {
+[[nodiscard]] std::string surrogate_message(PyObject* text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     std::size_t line = 1;
     std::size_t column = 1;
@@ -90,13 +69,15 @@ std::string surrogate_message(PyObject* text) {
     return "lone surrogate";
 }
 
-PyObject* invalid_strategy(std::string_view message) {
+[[nodiscard]] PyObject* invalid_strategy(std::string_view message) {
     Ref result(checked(PyDict_New()));
     set_dict_item(result.get(), "valid", to_py(false));
     set_dict_item(result.get(), "error", to_py(message));
     return result.release();
 }
 
+// Hand-written: a str that UTF-8 cannot hold is answered, not refused, so the argument is
+// looked at before it is converted.
 PyObject* validate_strategy_json(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
         static const Parameters parameters("validate_strategy_json()", "(strategy_json)");
@@ -125,16 +106,15 @@ PyObject* validate_strategy_json(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr int with_arguments = METH_VARARGS | METH_KEYWORDS;
+constexpr py::Doc run_doc{"run_graph_backtest_py", "(csv_file, strategy_json, initial_capital, commission, slippage)",
+                          "Python function to run graph backtest"};
+constexpr py::Doc csv_info_doc{"load_csv_info", "(csv_file)", "Python function to load CSV data info"};
 
 // Built-in function definitions; the interpreter keeps pointers to them.
 PyMethodDef module_functions[] = {
-    {"run_graph_backtest_py", py::as_method(run_graph_backtest_py), with_arguments,
-     "run_graph_backtest_py(csv_file, strategy_json, initial_capital, commission, slippage)\n--\n\n"
-     "Python function to run graph backtest"},
-    {"load_csv_info", py::as_method(load_csv_info), with_arguments,
-     "load_csv_info(csv_file)\n--\n\nPython function to load CSV data info"},
-    {"validate_strategy_json", py::as_method(validate_strategy_json), with_arguments,
+    py::function<run_doc, run_graph_backtest, py::or_raise<raise_backtest_error>>(),
+    py::function<csv_info_doc, load_csv_info>(),
+    {"validate_strategy_json", py::as_method(validate_strategy_json), py::with_arguments,
      "validate_strategy_json(strategy_json)\n--\n\nPython function to validate strategy JSON"},
 };
 

@@ -6,6 +6,6 @@
 namespace vyr::graph {
 
 // Fills a module object (stand-alone or the submodule of vyr); keeps no state.
-bool init_graph_backtester_module(PyObject* module);
+[[nodiscard]] bool init_graph_backtester_module(PyObject* module);
 
 }  // namespace vyr::graph

@@ -7,10 +7,10 @@
 #include "common/json_record.hpp"
 #include "common/number_text.hpp"
 
-namespace vyr::json {
+namespace vyr {
 
 template <>
-struct RecordTable<graph::EntryRule> {
+struct RecordFields<graph::EntryRule> {
     static constexpr std::string_view name = "EntryRule";
     static constexpr auto fields =
         std::tuple{field("condition", &graph::EntryRule::condition), field("signal", &graph::EntryRule::signal),
@@ -18,14 +18,14 @@ struct RecordTable<graph::EntryRule> {
 };
 
 template <>
-struct RecordTable<graph::ExitRule> {
+struct RecordFields<graph::ExitRule> {
     static constexpr std::string_view name = "ExitRule";
     static constexpr auto fields =
         std::tuple{field("condition", &graph::ExitRule::condition), field("reason", &graph::ExitRule::reason)};
 };
 
 template <>
-struct RecordTable<graph::StrategyConfig> {
+struct RecordFields<graph::StrategyConfig> {
     using S = graph::StrategyConfig;
     static constexpr std::string_view name = "StrategyConfig";
     static constexpr auto fields = std::tuple{
@@ -34,7 +34,7 @@ struct RecordTable<graph::StrategyConfig> {
         field("max_hold_bars", &S::max_hold_bars), field("position_size", &S::position_size)};
 };
 
-}  // namespace vyr::json
+}  // namespace vyr
 
 namespace vyr::graph {
 namespace {
@@ -128,7 +128,7 @@ void report_failure(std::string_view what, std::string_view rule, const Conditio
 }
 
 // Whether the rule holds; a failed evaluation is reported and counts as not met.
-bool holds(const ConditionExpr& condition, const ContextLookup& lookup, std::string_view what,
+[[nodiscard]] bool holds(const ConditionExpr& condition, const ContextLookup& lookup, std::string_view what,
            std::string_view rule) {
     const auto result = evaluate_condition_with(condition, lookup);
     if (!result) {
@@ -138,7 +138,7 @@ bool holds(const ConditionExpr& condition, const ContextLookup& lookup, std::str
     return *result;
 }
 
-bool mentions_short(std::string_view signal) noexcept {
+[[nodiscard]] bool mentions_short(std::string_view signal) noexcept {
     constexpr std::string_view word = "short";
     if (signal.size() < word.size()) return false;
     for (std::size_t i = 0; i + word.size() <= signal.size(); ++i) {
@@ -155,7 +155,7 @@ bool mentions_short(std::string_view signal) noexcept {
 
 // The first value of the document out of its range: the position size, then each
 // entry rule's direction in list order.
-std::optional<StrategyValueError> value_error(const StrategyConfig& config) {
+[[nodiscard]] std::optional<StrategyValueError> value_error(const StrategyConfig& config) {
     if (config.position_size && !(*config.position_size > 0.0)) {
         return StrategyValueError{"Invalid position size: " + json::plain_number_text(*config.position_size) +
                                   ", expected a number greater than 0"};

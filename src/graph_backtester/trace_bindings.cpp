@@ -33,34 +33,7 @@ namespace {
 using graph::GraphExecutionTrace;
 using graph::set_dict_item;
 
-struct TraceMethodDoc {
-    const char* name;
-    const char* signature;
-    const char* doc;
-};
-
-constexpr std::array<TraceMethodDoc, 6> trace_method_docs{{
-    {"to_json", "($self)", "Export to JSON string"},
-    {"from_json", "(json)", "Import from JSON string"},
-    {"get_metrics", "($self)", "Get performance metrics"},
-    {"get_trade_count", "($self)", "Get number of trades"},
-    {"get_trades", "($self)", "Get all trades as list of dictionaries"},
-    {"get_node_counts", "($self)", "Get nodes count by type"},
-}};
-
-const TraceMethodDoc& doc(std::string_view name) { return find_doc(trace_method_docs, name); }
-
-// A method that reads the trace under a shared borrow.
-template <PyObject* (*Compute)(const GraphExecutionTrace&)>
-PyObject* reading_method(PyObject* self, PyObject*) {
-    return guard([&]() -> PyObject* {
-        auto trace = Shared<GraphExecutionTrace>::take(self);
-        if (!trace) return nullptr;
-        return Compute(*trace);
-    });
-}
-
-bool is_ascii(std::string_view text) noexcept {
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept {
     std::uint64_t seen = 0;  // every byte's bits, eight bytes at a time
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
@@ -75,7 +48,7 @@ bool is_ascii(std::string_view text) noexcept {
 // The text is written in pieces and copied into the str piece by piece, each piece freed
 // once copied, so the whole text is held about once. A text with non-ASCII bytes is
 // joined and decoded as a whole.
-PyObject* to_json(const GraphExecutionTrace& trace) {
+[[nodiscard]] PyObject* to_json(const GraphExecutionTrace& trace) {
     // Above the allocator's largest heap block (32 MiB), so each piece is mapped on its own
     // and goes back to the system when freed.
     constexpr std::size_t piece_bytes = std::size_t{40} << 20;
@@ -106,13 +79,9 @@ PyObject* to_json(const GraphExecutionTrace& trace) {
     return str;
 }
 
-PyObject* get_metrics(const GraphExecutionTrace& trace) { return to_py(trace.trade_statistics()); }
+[[nodiscard]] std::uint64_t get_trade_count(const GraphExecutionTrace& trace) { return trace.trade_pair_count(); }
 
-PyObject* get_trade_count(const GraphExecutionTrace& trace) {
-    return to_py(static_cast<std::uint64_t>(trace.trade_pair_count()));
-}
-
-PyObject* get_trades(const GraphExecutionTrace& trace) {
+[[nodiscard]] PyObject* get_trades(const GraphExecutionTrace& trace) {
     const auto pairs = trace.trade_pairs();
     Ref list(checked(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -135,7 +104,7 @@ PyObject* get_trades(const GraphExecutionTrace& trace) {
     return list.release();
 }
 
-PyObject* get_node_counts(const GraphExecutionTrace& trace) {
+[[nodiscard]] PyObject* get_node_counts(const GraphExecutionTrace& trace) {
     std::array<std::uint64_t, graph::node_kind_names.size()> counts{};
     for (std::size_t i = 0; i < trace.nodes.size(); ++i) ++counts[static_cast<std::size_t>(trace.nodes.kind(i))];
     Ref dict(checked(PyDict_New()));
@@ -156,37 +125,29 @@ PyObject* trace_repr(PyObject* self) {
     });
 }
 
-PyObject* trace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        if (!constructor_parameters<GraphExecutionTrace>().parse(args, kwargs)) return nullptr;
-        return new_instance(type, GraphExecutionTrace::create());
-    });
+// A str argument read in place: its own UTF-8 text, not a copy, valid for the call.
+struct Utf8Text {
+    std::string_view text;
+};
+
+using py::from_py;
+
+[[nodiscard]] bool from_py(PyObject* object, Utf8Text& out) {
+    if (!PyUnicode_Check(object)) {
+        raise_not_instance(object, "str");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return false;
+    out.text = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
 }
 
-PyObject* trace_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = method_parameters("PyGraphExecutionTrace", doc("from_json"));
-        PyObject* json = nullptr;
-        if (!parameters.parse(args, kwargs, json)) return nullptr;
-        // Read in place: the str's own UTF-8 text, not a copy.
-        if (!PyUnicode_Check(json)) {
-            raise_not_instance(json, "str");
-            name_type_error("json");
-            return nullptr;
-        }
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(json, &size);
-        if (data == nullptr) {
-            name_type_error("json");
-            return nullptr;
-        }
-        auto trace = graph::read_trace_json(std::string_view(data, static_cast<std::size_t>(size)));
-        if (!trace) {
-            graph::raise_with_text(PyExc_ValueError, "JSON deserialization error: " + trace.error().message());
-            return nullptr;
-        }
-        return new_instance(type_object<GraphExecutionTrace>(), std::move(*trace));
-    });
+[[nodiscard]] auto from_json(Utf8Text json) { return graph::read_trace_json(json.text); }
+
+void raise_json_error(const json::JsonError& error) {
+    graph::raise_with_text(PyExc_ValueError, "JSON deserialization error: " + error.message());
 }
 
 }  // namespace
@@ -196,13 +157,14 @@ const ClassDescription& PyClass<GraphExecutionTrace>::description() {
         .name = "PyGraphExecutionTrace",
         .doc = "Python wrapper for GraphExecutionTrace",
         .signature = "()",
-        .constructor = trace_new,
-        .methods = {method_entry(doc("to_json"), reading_method<to_json>, METH_NOARGS),
-                    method_entry(doc("from_json"), as_method(trace_from_json), with_arguments | METH_STATIC),
-                    method_entry(doc("get_metrics"), reading_method<get_metrics>, METH_NOARGS),
-                    method_entry(doc("get_trade_count"), reading_method<get_trade_count>, METH_NOARGS),
-                    method_entry(doc("get_trades"), reading_method<get_trades>, METH_NOARGS),
-                    method_entry(doc("get_node_counts"), reading_method<get_node_counts>, METH_NOARGS)},
+        .constructor = made_constructor<GraphExecutionTrace, GraphExecutionTrace::create>,
+        .methods = {method<to_json>({"to_json", "($self)", "Export to JSON string"}),
+                    static_method<GraphExecutionTrace, from_json, or_raise<raise_json_error>>(
+                        {"from_json", "(json)", "Import from JSON string"}),
+                    method<&GraphExecutionTrace::trade_statistics>({"get_metrics", "($self)", "Get performance metrics"}),
+                    method<get_trade_count>({"get_trade_count", "($self)", "Get number of trades"}),
+                    method<get_trades>({"get_trades", "($self)", "Get all trades as list of dictionaries"}),
+                    method<get_node_counts>({"get_node_counts", "($self)", "Get nodes count by type"})},
         .repr = trace_repr,
     };
     return description;

@@ -15,12 +15,12 @@
 namespace vyr::graph {
 
 // Value kinds of the trace that the shared record code does not know.
-json::JsonStatus read_json_value(json::JsonReader& r, GraphExitReason& out);
-json::JsonStatus read_json_value(json::JsonReader& r, NodeList& out);
+[[nodiscard]] json::JsonStatus read_json_value(json::JsonReader& r, GraphExitReason& out);
+[[nodiscard]] json::JsonStatus read_json_value(json::JsonReader& r, NodeList& out);
 
 }  // namespace vyr::graph
 
-namespace vyr::json {
+namespace vyr {
 
 using graph::Edge;
 using graph::EntryNode;
@@ -32,7 +32,7 @@ using graph::PatternNode;
 using graph::SignalNode;
 
 template <>
-struct RecordTable<EntryNode> {
+struct RecordFields<EntryNode> {
     static constexpr std::string_view name = "variant Node::Entry";
     static constexpr auto fields =
         std::tuple{field("id", &EntryNode::id), field("time", &EntryNode::time), field("price", &EntryNode::price),
@@ -41,7 +41,7 @@ struct RecordTable<EntryNode> {
 };
 
 template <>
-struct RecordTable<ExitNode> {
+struct RecordFields<ExitNode> {
     static constexpr std::string_view name = "variant Node::Exit";
     static constexpr auto fields =
         std::tuple{field("id", &ExitNode::id),       field("time", &ExitNode::time),
@@ -50,7 +50,7 @@ struct RecordTable<ExitNode> {
 };
 
 template <>
-struct RecordTable<SignalNode> {
+struct RecordFields<SignalNode> {
     static constexpr std::string_view name = "variant Node::Signal";
     static constexpr auto fields =
         std::tuple{field("id", &SignalNode::id), field("name", &SignalNode::name),
@@ -59,14 +59,14 @@ struct RecordTable<SignalNode> {
 };
 
 template <>
-struct RecordTable<FeatureNode> {
+struct RecordFields<FeatureNode> {
     static constexpr std::string_view name = "variant Node::Feature";
     static constexpr auto fields = std::tuple{field("id", &FeatureNode::id), field("name", &FeatureNode::name),
                                               field("value", &FeatureNode::value), field("time", &FeatureNode::time)};
 };
 
 template <>
-struct RecordTable<PatternNode> {
+struct RecordFields<PatternNode> {
     static constexpr std::string_view name = "variant Node::Pattern";
     static constexpr auto fields =
         std::tuple{field("id", &PatternNode::id), field("label", &PatternNode::label),
@@ -75,7 +75,7 @@ struct RecordTable<PatternNode> {
 };
 
 template <>
-struct RecordTable<MetricNode> {
+struct RecordFields<MetricNode> {
     static constexpr std::string_view name = "variant Node::Metric";
     static constexpr auto fields =
         std::tuple{field("id", &MetricNode::id), field("name", &MetricNode::name), field("value", &MetricNode::value),
@@ -83,14 +83,14 @@ struct RecordTable<MetricNode> {
 };
 
 template <>
-struct RecordTable<Edge> {
+struct RecordFields<Edge> {
     static constexpr std::string_view name = "Edge";
     static constexpr auto fields = std::tuple{field("from", &Edge::from), field("to", &Edge::to),
                                               field("label", &Edge::label), field("weight", &Edge::weight)};
 };
 
 template <>
-struct RecordTable<GraphExecutionTrace> {
+struct RecordFields<GraphExecutionTrace> {
     static constexpr std::string_view name = "GraphExecutionTrace";
     static constexpr auto fields =
         std::tuple{field("nodes", &GraphExecutionTrace::nodes), field("edges", &GraphExecutionTrace::edges),
@@ -98,7 +98,7 @@ struct RecordTable<GraphExecutionTrace> {
                    field("created_at", &GraphExecutionTrace::created_at)};
 };
 
-}  // namespace vyr::json
+}  // namespace vyr
 
 namespace vyr::graph {
 namespace {
@@ -116,21 +116,18 @@ constexpr std::string_view exit_reasons_expected =
 // Room past a piece's size for the node that ends it.
 constexpr std::size_t piece_slack = std::size_t{64} << 10;
 
-template <class Kind>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(json::RecordTable<Kind>::fields)>>;
-
-std::size_t offset_in(std::string_view document, std::string_view part) {
+[[nodiscard]] std::size_t offset_in(std::string_view document, std::string_view part) {
     return static_cast<std::size_t>(part.data() - document.data());
 }
 
 // A reader of a value captured from r's document.
-JsonReader captured(const JsonReader& r, std::string_view value) {
+[[nodiscard]] JsonReader captured(const JsonReader& r, std::string_view value) {
     const std::size_t begin = offset_in(r.document(), value);
     return JsonReader(r.document(), begin, begin + value.size(), r.depth() + 1, json::no_depth_limit);
 }
 
 // The node kind named by a "type" value: its index in node_kind_names.
-json::JsonResult<std::size_t> read_node_kind(JsonReader& r) {
+[[nodiscard]] json::JsonResult<std::size_t> read_node_kind(JsonReader& r) {
     auto name = r.read_string("variant identifier");
     if (!name) return std::unexpected(std::move(name.error()));
     for (std::size_t k = 0; k < node_kind_names.size(); ++k) {
@@ -141,7 +138,7 @@ json::JsonResult<std::size_t> read_node_kind(JsonReader& r) {
 
 // Faults that skipping a value finds as well, at the same place. The others (a field's
 // kind or content, an escape that cannot be decoded) belong to the node's fields.
-bool found_when_skipping(JsonErrorKind kind) noexcept {
+[[nodiscard]] bool found_when_skipping(JsonErrorKind kind) noexcept {
     switch (kind) {
         case JsonErrorKind::UnexpectedEndOfHexEscape:
         case JsonErrorKind::InvalidUnicodeCodePoint:
@@ -158,7 +155,7 @@ bool found_when_skipping(JsonErrorKind kind) noexcept {
 
 // The node starting at start read as members (or elements) only, every value skipped and
 // only "type" read: the first fault of that reading, or the offset just past the node.
-json::JsonResult<std::size_t> collect_node(const JsonReader& r, std::size_t start, std::size_t depth) {
+[[nodiscard]] json::JsonResult<std::size_t> collect_node(const JsonReader& r, std::size_t start, std::size_t depth) {
     JsonReader scan(r.document(), start, r.document().size(), depth, json::no_depth_limit);
     const auto fault = [](JsonError e) { return json::JsonResult<std::size_t>(std::unexpected(std::move(e))); };
     if (scan.peek() == JsonToken::Object) {
@@ -202,7 +199,7 @@ class NodeReader {
 public:
     explicit NodeReader(NodeList& out) : out_(out) {}
 
-    JsonStatus read(JsonReader& r) {
+    [[nodiscard]] JsonStatus read(JsonReader& r) {
         start_ = r.offset();
         depth_ = r.depth();
         switch (r.peek()) {
@@ -215,7 +212,7 @@ public:
 private:
     // A fault of the node's fields: unless reading the node's members finds a fault
     // first, it is reported where the node closes.
-    JsonStatus fail(const JsonReader& r, JsonError e) const {
+    [[nodiscard]] JsonStatus fail(const JsonReader& r, JsonError e) const {
         if (found_when_skipping(e.kind)) return std::unexpected(std::move(e));
         auto close = collect_node(r, start_, depth_);
         if (!close) return std::unexpected(std::move(close.error()));
@@ -223,7 +220,7 @@ private:
         return std::unexpected(std::move(e));
     }
 
-    JsonStatus fail_at_close(const JsonReader& r, JsonError e) const {
+    [[nodiscard]] JsonStatus fail_at_close(const JsonReader& r, JsonError e) const {
         r.relocate(e, r.offset());
         return std::unexpected(std::move(e));
     }
@@ -239,7 +236,7 @@ private:
     }
 
     // One member of a node whose kind is known.
-    JsonStatus read_member(JsonReader& from, Node& node, std::string_view key) {
+    [[nodiscard]] JsonStatus read_member(JsonReader& from, Node& node, std::string_view key) {
         return std::visit(
             [&](auto& kind) -> JsonStatus {
                 using Kind = std::remove_cvref_t<decltype(kind)>;
@@ -261,7 +258,7 @@ private:
             node);
     }
 
-    JsonStatus read_object(JsonReader& r) {
+    [[nodiscard]] JsonStatus read_object(JsonReader& r) {
         if (auto st = r.begin_object(); !st) return st;
         Node* node = nullptr;
         std::vector<Member> early;  // members before "type"
@@ -297,7 +294,7 @@ private:
         return {};
     }
 
-    JsonStatus read_array(JsonReader& r) {
+    [[nodiscard]] JsonStatus read_array(JsonReader& r) {
         if (auto st = r.begin_array(); !st) return st;
         auto more = r.next_element();
         if (!more) return std::unexpected(std::move(more.error()));
@@ -320,7 +317,7 @@ private:
             const std::string expected = std::visit(
                 [&](const auto& k) {
                     return json::record_detail::struct_length_expected(
-                        json::RecordTable<std::remove_cvref_t<decltype(k)>>::name, n);
+                        RecordFields<std::remove_cvref_t<decltype(k)>>::name, n);
                 },
                 node);
             return fail_at_close(r, r.invalid_length(count, expected));
@@ -340,7 +337,7 @@ private:
 };
 
 // The value of a one-member map form of an exit reason: null or {}.
-JsonStatus read_unit(JsonReader& r) {
+[[nodiscard]] JsonStatus read_unit(JsonReader& r) {
     switch (r.peek()) {
         case JsonToken::Null: {
             auto null = r.try_null();
@@ -359,7 +356,7 @@ JsonStatus read_unit(JsonReader& r) {
     }
 }
 
-std::optional<GraphExitReason> exit_reason_named(std::string_view name) {
+[[nodiscard]] std::optional<GraphExitReason> exit_reason_named(std::string_view name) {
     for (std::size_t k = 0; k < graph_exit_reason_names.size(); ++k) {
         if (name == graph_exit_reason_names[k]) return static_cast<GraphExitReason>(k);
     }
@@ -504,7 +501,7 @@ void write_document(const GraphExecutionTrace& trace, std::string& buffer, std::
 
 }  // namespace
 
-JsonStatus read_json_value(JsonReader& r, GraphExitReason& out) {
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, GraphExitReason& out) {
     switch (r.peek()) {
         case JsonToken::String: {
             auto name = r.read_string();
@@ -540,7 +537,7 @@ JsonStatus read_json_value(JsonReader& r, GraphExitReason& out) {
     }
 }
 
-JsonStatus read_json_value(JsonReader& r, NodeList& out) {
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, NodeList& out) {
     if (r.peek() != JsonToken::Array) return std::unexpected(r.invalid_type("a sequence"));
     if (auto st = r.begin_array(); !st) return st;
     out = NodeList();
@@ -572,7 +569,7 @@ void write_trace_json(const GraphExecutionTrace& trace, std::size_t piece_bytes,
     write_document(trace, buffer, piece_bytes, &sink);
 }
 
-json::JsonResult<GraphExecutionTrace> read_trace_json(std::string_view text) {
+[[nodiscard]] json::JsonResult<GraphExecutionTrace> read_trace_json(std::string_view text) {
     // Nothing here recurses, and skipped values may nest to any depth.
     JsonReader r(text, json::no_depth_limit);
     GraphExecutionTrace trace;

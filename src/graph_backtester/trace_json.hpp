@@ -13,7 +13,7 @@
 namespace vyr::graph {
 
 // Two-space indented text; NaN and infinite floats as null. Cannot fail.
-std::string write_trace_json(const GraphExecutionTrace& trace);
+[[nodiscard]] std::string write_trace_json(const GraphExecutionTrace& trace);
 
 // The same text handed to sink in consecutive pieces of about piece_bytes each, so that
 // no second copy of the whole text is needed. Pieces end between two nodes.
@@ -21,6 +21,6 @@ void write_trace_json(const GraphExecutionTrace& trace, std::size_t piece_bytes,
                       const std::function<void(std::string&&)>& sink);
 
 // The trace described by text, or the first reading error with its position.
-json::JsonResult<GraphExecutionTrace> read_trace_json(std::string_view text);
+[[nodiscard]] json::JsonResult<GraphExecutionTrace> read_trace_json(std::string_view text);
 
 }  // namespace vyr::graph

@@ -5,6 +5,57 @@
 #include "python/fault.hpp"
 
 namespace vyr::py {
+namespace {
+
+bool is_number_literal(std::string_view text) {
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    bool digits = false;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            digits = true;
+        } else if (text[i] == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digits;
+}
+
+// The text of a default that an absent argument converts from; empty for None and
+// ..., which leave the argument absent.
+std::string literal_default(std::string_view text, const std::string& function) {
+    if (text == "None" || text == "...") {
+        return {};
+    }
+    const bool quoted = text.size() >= 2 && text.starts_with('"') && text.ends_with('"') &&
+                        text.substr(1, text.size() - 2).find_first_of("\\\"") == std::string_view::npos;
+    if (text == "True" || text == "False" || quoted || is_number_literal(text)) {
+        return std::string(text);
+    }
+    fault("unsupported default " + std::string(text) + " in " + function);
+}
+
+// A new reference to the value of a literal default.
+PyObject* literal_object(const std::string& text) {
+    if (text == "True" || text == "False") {
+        return Py_NewRef(text == "True" ? Py_True : Py_False);
+    }
+    if (text.starts_with('"')) {
+        return checked(PyUnicode_FromStringAndSize(text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2)));
+    }
+    if (text.find('.') != std::string::npos) {
+        const double value = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+        if (value == -1.0 && PyErr_Occurred()) {
+            fault("unreadable default " + text);
+        }
+        return checked(PyFloat_FromDouble(value));
+    }
+    return checked(PyLong_FromString(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
 
 void name_type_error(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -59,11 +110,14 @@ Parameters::Parameters(std::string function, const char* signature) : function_(
             continue;
         }
         const std::size_t equals = item.find('=');
+        std::string literal;
         if (equals != std::string_view::npos) {
             defaults_seen = true;
+            literal = literal_default(item.substr(equals + 1), function_);
             item = item.substr(0, equals);
         }
         names_.emplace_back(item);
+        defaults_.push_back(std::move(literal));
         if (!defaults_seen) {
             ++required_;
         }
@@ -146,6 +200,12 @@ bool Parameters::match(PyObject* args, PyObject* kwargs, Matched& matched) const
         PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", function_.c_str(), missing.size(),
                      missing.size() == 1 ? "argument" : "arguments", quoted_list(missing).c_str());
         return false;
+    }
+    for (std::size_t i = required_; i < total; ++i) {
+        if (matched.slots[i] == nullptr && !defaults_[i].empty()) {
+            matched.defaults[i] = Ref(literal_object(defaults_[i]));
+            matched.slots[i] = matched.defaults[i].get();
+        }
     }
     return true;
 }

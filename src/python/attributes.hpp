@@ -1,10 +1,20 @@
 // Generic attribute routines: one read and one write routine per field type,
-// instantiated from member pointers, so an attribute costs one table row.
+// instantiated from member pointers, so an attribute costs one table row; and the
+// attribute table of a declared record, one attribute per field.
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/record_fields.hpp"
 
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"
@@ -72,18 +82,83 @@ int write_member(PyObject* self, PyObject* value, void* name) {
 }
 
 template <auto Member>
-PyGetSetDef read_only(const char* name, const char* doc = "") {
+[[nodiscard]] PyGetSetDef read_only(const char* name, const char* doc = "") {
     return {name, &read_member<Member>, nullptr, doc, nullptr};
 }
 
 template <auto Member>
-PyGetSetDef read_write(const char* name, const char* doc = "") {
+[[nodiscard]] PyGetSetDef read_write(const char* name, const char* doc = "") {
     return {name, &read_member<Member>, &write_member<Member>, doc, const_cast<char*>(name)};
 }
 
 template <class Record, auto Compute>
-PyGetSetDef computed(const char* name, const char* doc = "") {
+[[nodiscard]] PyGetSetDef computed(const char* name, const char* doc = "") {
     return {name, &read_computed<Record, Compute>, nullptr, doc, nullptr};
+}
+
+struct AttributeOptions {
+    bool writable = false;                            // every field read-write, else read-only
+    std::vector<std::string_view> other_access = {};  // fields with the other access
+    std::vector<std::string_view> hidden = {};        // fields without an attribute
+    std::span<const Doc> docs = {};                   // documentation by field name; others ""
+    std::vector<PyGetSetDef> extra = {};              // further attributes, e.g. computed ones
+};
+
+// The attribute of one declared field (its name a string literal). A field whose type
+// has no conversion is an internal fault unless hidden; so is writing one that cannot
+// be converted back.
+template <auto Member>
+[[nodiscard]] PyGetSetDef field_attribute(std::string_view name, const AttributeOptions& options) {
+    using Field = typename member_pointer_traits<decltype(Member)>::field;
+    const bool other = std::ranges::find(options.other_access, name) != options.other_access.end();
+    const auto doc = std::ranges::find_if(options.docs, [&](const Doc& d) { return name == d.name; });
+    const char* text = doc == options.docs.end() ? "" : doc->doc;
+    if constexpr (!requires(const Field& field) { to_py(field); }) {
+        fault("the field " + std::string(name) + " cannot be read from Python");
+    } else if (options.writable == other) {
+        return read_only<Member>(name.data(), text);
+    } else if constexpr (requires(PyObject* object, Field& out) { from_py(object, out); }) {
+        return read_write<Member>(name.data(), text);
+    } else {
+        fault("the field " + std::string(name) + " cannot be written from Python");
+    }
+}
+
+// One attribute per declared field of R (but the hidden ones), in declaration order,
+// then the extra ones; an extra one named as a field takes that field's place. A name
+// in other_access, hidden or docs that is no field is an internal fault.
+template <DeclaredRecord R>
+[[nodiscard]] std::vector<PyGetSetDef> record_attributes(const AttributeOptions& options = {}) {
+    const auto named = [](std::string_view name) {
+        if (!field_named<R>(name)) {
+            fault("no field " + std::string(name) + " in " + std::string(RecordFields<R>::name));
+        }
+    };
+    std::ranges::for_each(options.other_access, named);
+    std::ranges::for_each(options.hidden, named);
+    std::ranges::for_each(options.docs, [&](const Doc& doc) { named(doc.name); });
+    std::vector<PyGetSetDef> rows;
+    rows.reserve(field_count<R> + options.extra.size());
+    std::vector<bool> placed(options.extra.size(), false);
+    const auto add = [&]<auto Member>(std::string_view name) {
+        const auto extra = std::ranges::find_if(options.extra, [&](const PyGetSetDef& row) { return name == row.name; });
+        if (extra != options.extra.end()) {
+            placed[static_cast<std::size_t>(extra - options.extra.begin())] = true;
+            rows.push_back(*extra);
+        } else if (std::ranges::find(options.hidden, name) == options.hidden.end()) {
+            rows.push_back(field_attribute<Member>(name, options));
+        }
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (add.template operator()<std::get<I>(RecordFields<R>::fields).member>(std::get<I>(RecordFields<R>::fields).name),
+         ...);
+    }(std::make_index_sequence<field_count<R>>{});
+    for (std::size_t i = 0; i < options.extra.size(); ++i) {
+        if (!placed[i]) {
+            rows.push_back(options.extra[i]);
+        }
+    }
+    return rows;
 }
 
 }  // namespace vyr::py

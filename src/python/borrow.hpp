@@ -15,13 +15,13 @@ void raise_already_mutably_borrowed();
 void raise_already_borrowed();
 
 template <class Record>
-bool is_instance(PyObject* object) {
+[[nodiscard]] bool is_instance(PyObject* object) {
     PyTypeObject* type = type_object<Record>();
     return Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type);
 }
 
 template <class Record>
-bool check_class(PyObject* object) {
+[[nodiscard]] bool check_class(PyObject* object) {
     if (is_instance<Record>(object)) [[likely]] {
         return true;
     }
@@ -33,7 +33,7 @@ template <class Record, bool Exclusive>
 class Borrow {
 public:
     // Borrows object as Record; on failure the borrow is empty and the error is pending.
-    static Borrow take(PyObject* object) {
+    [[nodiscard]] static Borrow take(PyObject* object) {
         if (!check_class<Record>(object)) {
             return Borrow();
         }
@@ -41,7 +41,7 @@ public:
     }
 
     // For callers that know the object's class already (attribute routines).
-    static Borrow take_unchecked(PyObject* object) {
+    [[nodiscard]] static Borrow take_unchecked(PyObject* object) {
         auto* o = reinterpret_cast<Object<Record>*>(object);
         if constexpr (Exclusive) {
             if (o->borrow != 0) {
@@ -104,7 +104,7 @@ using Exclusive = Borrow<Record, true>;
 
 // Copies the record out of object; false with the error pending when it cannot.
 template <class Record>
-bool from_python(PyObject* object, Record& out) {
+[[nodiscard]] bool from_python(PyObject* object, Record& out) {
     Shared<Record> borrowed = Shared<Record>::take(object);
     if (!borrowed) {
         return false;

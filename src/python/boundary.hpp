@@ -30,7 +30,7 @@ inline void translate_current_exception() noexcept {
 // Runs body; on a C++ exception sets the Python error and returns the failure
 // value of the body's type (nullptr for objects, -1 for ints).
 template <class Body>
-auto guard(Body&& body) noexcept -> decltype(body()) {
+[[nodiscard]] auto guard(Body&& body) noexcept -> decltype(body()) {
     using Result = decltype(body());
     try {
         return body();

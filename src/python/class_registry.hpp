@@ -12,6 +12,14 @@
 
 namespace vyr::py {
 
+// The documentation of one Python name: a method (its text signature, e.g.
+// "($self, reason)", then its text) or an attribute (no signature).
+struct Doc {
+    const char* name;
+    const char* signature = nullptr;
+    const char* doc = "";
+};
+
 struct MethodEntry {
     const char* name;
     PyCFunction function;
@@ -60,10 +68,10 @@ struct InstanceLayout {
 
 // Returns the class's type object, building it first; on failure returns null with
 // RuntimeError "An error occurred while initializing class <name>" pending.
-PyTypeObject* try_build_type(const ClassDescription& description, TypeHolder& holder, InstanceLayout layout);
+[[nodiscard]] PyTypeObject* try_build_type(const ClassDescription& description, TypeHolder& holder, InstanceLayout layout);
 
 // As try_build_type, but a failure is printed and becomes an internal fault.
-PyTypeObject* build_type(const ClassDescription& description, TypeHolder& holder, InstanceLayout layout);
+[[nodiscard]] PyTypeObject* build_type(const ClassDescription& description, TypeHolder& holder, InstanceLayout layout);
 
 // Specialised once per record type by VYR_PY_CLASS.
 template <class Record>
@@ -90,12 +98,12 @@ void release_instance(PyObject* self) {
 }
 
 template <class Record>
-constexpr InstanceLayout layout_of() {
+[[nodiscard]] constexpr InstanceLayout layout_of() {
     return {static_cast<Py_ssize_t>(sizeof(Object<Record>)), &release_instance<Record>};
 }
 
 template <class Record>
-PyTypeObject* type_object() {
+[[nodiscard]] PyTypeObject* type_object() {
     TypeHolder& holder = type_holder<Record>;
     if (holder.type != nullptr && (holder.members_set || holder.setting_members)) [[likely]] {
         return holder.type;
@@ -104,18 +112,18 @@ PyTypeObject* type_object() {
 }
 
 template <class Record>
-PyTypeObject* try_type_object() {
+[[nodiscard]] PyTypeObject* try_type_object() {
     return try_build_type(PyClass<Record>::description(), type_holder<Record>, layout_of<Record>());
 }
 
 template <class Record>
-const char* class_name() {
+[[nodiscard]] const char* class_name() {
     return PyClass<Record>::description().name;
 }
 
 // Allocates an instance of type owning record; null with the Python error set on failure.
 template <class Record>
-PyObject* new_instance(PyTypeObject* type, Record record) {
+[[nodiscard]] PyObject* new_instance(PyTypeObject* type, Record record) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         if (!PyErr_Occurred()) {
@@ -131,12 +139,12 @@ PyObject* new_instance(PyTypeObject* type, Record record) {
 
 // A new object of the record's class owning the record; failure is an internal fault.
 template <class Record>
-PyObject* to_python(Record record) {
+[[nodiscard]] PyObject* to_python(Record record) {
     return checked(new_instance(type_object<Record>(), std::move(record)));
 }
 
 template <class Record>
-Record& record_of(PyObject* self) {
+[[nodiscard]] Record& record_of(PyObject* self) {
     return reinterpret_cast<Object<Record>*>(self)->record;
 }
 

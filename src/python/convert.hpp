@@ -23,36 +23,36 @@ concept PythonClass = requires { PyClass<T>::description(); };
 template <class T>
 concept MapLike = requires { typename T::key_type; typename T::mapped_type; };
 
-PyObject* to_py(double value);
-PyObject* to_py(bool value);
-PyObject* to_py(std::int32_t value);
-PyObject* to_py(std::int64_t value);
-PyObject* to_py(std::uint32_t value);
-PyObject* to_py(std::uint64_t value);
-PyObject* to_py(std::string_view value);
+[[nodiscard]] PyObject* to_py(double value);
+[[nodiscard]] PyObject* to_py(bool value);
+[[nodiscard]] PyObject* to_py(std::int32_t value);
+[[nodiscard]] PyObject* to_py(std::int64_t value);
+[[nodiscard]] PyObject* to_py(std::uint32_t value);
+[[nodiscard]] PyObject* to_py(std::uint64_t value);
+[[nodiscard]] PyObject* to_py(std::string_view value);
 
 // Declared together so that each template sees the others (optional maps, lists of records).
 template <PythonClass Record>
-PyObject* to_py(const Record& record);
+[[nodiscard]] PyObject* to_py(const Record& record);
 template <class T>
-PyObject* to_py(const std::optional<T>& value);
+[[nodiscard]] PyObject* to_py(const std::optional<T>& value);
 template <class T>
-PyObject* to_py(const std::vector<T>& values);
+[[nodiscard]] PyObject* to_py(const std::vector<T>& values);
 template <MapLike Map>
-PyObject* to_py(const Map& map);
+[[nodiscard]] PyObject* to_py(const Map& map);
 
 template <PythonClass Record>
-PyObject* to_py(const Record& record) {
+[[nodiscard]] PyObject* to_py(const Record& record) {
     return to_python(Record(record));
 }
 
 template <class T>
-PyObject* to_py(const std::optional<T>& value) {
+[[nodiscard]] PyObject* to_py(const std::optional<T>& value) {
     return value ? to_py(*value) : Py_NewRef(Py_None);
 }
 
 template <class T>
-PyObject* to_py(const std::vector<T>& values) {
+[[nodiscard]] PyObject* to_py(const std::vector<T>& values) {
     PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* item;
@@ -68,7 +68,7 @@ PyObject* to_py(const std::vector<T>& values) {
 }
 
 template <MapLike Map>
-PyObject* to_py(const Map& map) {
+[[nodiscard]] PyObject* to_py(const Map& map) {
     PyObject* dict = checked(PyDict_New());
     try {
         for (const auto& [key, value] : map) {
@@ -88,38 +88,38 @@ PyObject* to_py(const Map& map) {
     return dict;
 }
 
-bool from_py(PyObject* object, double& out);
-bool from_py(PyObject* object, std::int64_t& out);
-bool from_py(PyObject* object, std::int32_t& out);
-bool from_py(PyObject* object, std::uint32_t& out);
-bool from_py(PyObject* object, std::uint64_t& out);
-bool from_py(PyObject* object, bool& out);
-bool from_py(PyObject* object, std::string& out);
+[[nodiscard]] bool from_py(PyObject* object, double& out);
+[[nodiscard]] bool from_py(PyObject* object, std::int64_t& out);
+[[nodiscard]] bool from_py(PyObject* object, std::int32_t& out);
+[[nodiscard]] bool from_py(PyObject* object, std::uint32_t& out);
+[[nodiscard]] bool from_py(PyObject* object, std::uint64_t& out);
+[[nodiscard]] bool from_py(PyObject* object, bool& out);
+[[nodiscard]] bool from_py(PyObject* object, std::string& out);
 
 // Declared together so that each template sees the others (lists of lists, maps of lists).
 template <PythonClass Record>
-bool from_py(PyObject* object, Record& out);
+[[nodiscard]] bool from_py(PyObject* object, Record& out);
 template <class T>
-bool from_py(PyObject* object, std::optional<T>& out);
+[[nodiscard]] bool from_py(PyObject* object, std::optional<T>& out);
 template <class T>
-bool from_py(PyObject* object, std::vector<T>& out);
+[[nodiscard]] bool from_py(PyObject* object, std::vector<T>& out);
 template <class T>
-bool from_py(PyObject* object, std::unordered_map<std::string, T>& out);
+[[nodiscard]] bool from_py(PyObject* object, std::unordered_map<std::string, T>& out);
 
 // An argument passed on as the object it is (borrowed for the call).
-inline bool from_py(PyObject* object, PyObject*& out) {
+[[nodiscard]] inline bool from_py(PyObject* object, PyObject*& out) {
     out = object;
     return true;
 }
 
 template <PythonClass Record>
-bool from_py(PyObject* object, Record& out) {
+[[nodiscard]] bool from_py(PyObject* object, Record& out) {
     return from_python(object, out);
 }
 
 // None is absent; anything else converts as T.
 template <class T>
-bool from_py(PyObject* object, std::optional<T>& out) {
+[[nodiscard]] bool from_py(PyObject* object, std::optional<T>& out) {
     if (object == Py_None) {
         out.reset();
         return true;
@@ -133,11 +133,11 @@ bool from_py(PyObject* object, std::optional<T>& out) {
 }
 
 // Refuses str and non-sequences; returns a new reference to a list of the items.
-PyObject* sequence_items(PyObject* object);
+[[nodiscard]] PyObject* sequence_items(PyObject* object);
 
 // A sequence (not a str) whose items convert as T, in order; records are copied out.
 template <class T>
-bool from_py(PyObject* object, std::vector<T>& out) {
+[[nodiscard]] bool from_py(PyObject* object, std::vector<T>& out) {
     static_assert(!std::is_pointer_v<T>, "borrowed items would not outlive the call");
     PyObject* items = sequence_items(object);
     if (items == nullptr) {
@@ -165,7 +165,7 @@ void raise_not_instance(PyObject* object, const char* expected);
 // A dict (or subclass) with str keys whose values convert as T. The items are read from a
 // snapshot, since a value's conversion may run Python code that changes the dict.
 template <class T>
-bool from_py(PyObject* object, std::unordered_map<std::string, T>& out) {
+[[nodiscard]] bool from_py(PyObject* object, std::unordered_map<std::string, T>& out) {
     if (!PyDict_Check(object)) {
         raise_not_instance(object, "dict");
         return false;

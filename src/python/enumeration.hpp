@@ -61,12 +61,12 @@ PyObject* enum_compare(PyObject* self, PyObject* other, int op) {
 }
 
 template <class Enum>
-PyObject* enum_member(PyTypeObject* type, long value) {
+[[nodiscard]] PyObject* enum_member(PyTypeObject* type, long value) {
     return new_instance(type, static_cast<Enum>(value));
 }
 
 template <class Enum>
-std::vector<ClassMember> enum_members() {
+[[nodiscard]] std::vector<ClassMember> enum_members() {
     std::vector<ClassMember> members;
     for (std::size_t i = 0; i < EnumNames<Enum>::names.size(); ++i) {
         members.push_back({EnumNames<Enum>::names[i].data(), static_cast<long>(i)});

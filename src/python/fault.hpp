@@ -17,7 +17,7 @@ struct InternalFault {
 [[noreturn]] void fault(std::string message, std::source_location where = std::source_location::current());
 
 // Checks that a new Python object was made; a null result is an internal fault.
-inline PyObject* checked(PyObject* object, std::source_location where = std::source_location::current()) {
+[[nodiscard]] inline PyObject* checked(PyObject* object, std::source_location where = std::source_location::current()) {
     if (object == nullptr) [[unlikely]] {
         fault("could not create a Python object", where);
     }
@@ -25,7 +25,7 @@ inline PyObject* checked(PyObject* object, std::source_location where = std::sou
 }
 
 // The exception class raised for internal faults; derives from BaseException.
-PyObject* internal_fault_type();
+[[nodiscard]] PyObject* internal_fault_type();
 
 // Makes the internal-fault exception pending with the given text.
 void raise_internal_fault(const std::string& message);

@@ -1,10 +1,23 @@
-// Method-table rows and parameter lists built from one documented signature.
+// Method rows made from the C++ function they call. A row states the Python name, the
+// text signature (parameter names and defaults) and the documentation once; the entry
+// point is deduced from the function's own signature:
+//
+//   method<&Engine::run>({"run", "($self, bars, weight=1.0)", "Runs the bars"})
+//
+// catches C++ exceptions, matches the arguments against the row's signature, borrows
+// self (shared for a const member function or a const Record& first parameter,
+// exclusive otherwise), converts each argument to its parameter's type, calls, and
+// converts the answer. static_method<Class, &f> makes a row without self.
 #pragma once
 
 #include <Python.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "python/arguments.hpp"
 #include "python/boundary.hpp"
@@ -13,81 +26,268 @@
 
 namespace vyr::py {
 
-// A method row: its name, signature and documentation come from a documentation table
-// row (anything with name, signature and doc members).
-template <class Doc>
-MethodEntry method_entry(const Doc& doc, PyCFunction function, int flags) {
-    return {doc.name, function, flags, doc.signature, doc.doc};
-}
-
 template <class Function>
-PyCFunction as_method(Function* function) {
+[[nodiscard]] PyCFunction as_method(Function* function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 inline constexpr int with_arguments = METH_VARARGS | METH_KEYWORDS;
 
-// The parameter list of a documented method: "<Class>.<name>()" and its signature.
-template <class Doc>
-Parameters method_parameters(const char* class_name, const Doc& doc) {
-    return Parameters(std::string(class_name) + "." + doc.name + "()", doc.signature);
+// A method row of a hand-written entry point: its name, signature and documentation.
+[[nodiscard]] inline MethodEntry method_entry(const Doc& doc, PyCFunction function, int flags) {
+    return {doc.name, function, flags, doc.signature, doc.doc};
 }
 
-// The row of a documentation table with that name; a missing name is an internal fault.
-template <class Table>
-const auto& find_doc(const Table& table, std::string_view name) {
-    for (const auto& row : table) {
-        if (name == row.name) {
-            return row;
-        }
+// ---- the shape of a C++ function called from Python
+
+template <class F>
+struct function_shape;
+
+template <class Result, class... Args>
+struct function_shape<Result (*)(Args...)> {
+    using result = Result;
+    using arguments = std::tuple<Args...>;
+};
+
+template <class Result, class... Args>
+struct function_shape<Result (*)(Args...) noexcept> : function_shape<Result (*)(Args...)> {};
+
+// Member functions read as free functions taking the object first.
+template <class Result, class C, class... Args>
+struct function_shape<Result (C::*)(Args...)> : function_shape<Result (*)(C&, Args...)> {};
+template <class Result, class C, class... Args>
+struct function_shape<Result (C::*)(Args...) noexcept> : function_shape<Result (*)(C&, Args...)> {};
+template <class Result, class C, class... Args>
+struct function_shape<Result (C::*)(Args...) const> : function_shape<Result (*)(const C&, Args...)> {};
+template <class Result, class C, class... Args>
+struct function_shape<Result (C::*)(Args...) const noexcept> : function_shape<Result (*)(const C&, Args...)> {};
+
+template <class Tuple>
+struct drop_first;
+template <class First, class... Rest>
+struct drop_first<std::tuple<First, Rest...>> {
+    using type = std::tuple<Rest...>;
+};
+
+// F called with self first (Bound) or without self.
+template <auto F, bool Bound>
+struct call_shape {
+    using shape = function_shape<decltype(F)>;
+    using arguments = typename shape::arguments;
+    using storage = typename storage_of<arguments>::type;
+    static constexpr std::size_t arity = std::tuple_size_v<arguments>;
+};
+
+template <auto F>
+struct call_shape<F, true> {
+    using shape = function_shape<decltype(F)>;
+    using self_parameter = std::tuple_element_t<0, typename shape::arguments>;
+    static_assert(std::is_lvalue_reference_v<self_parameter>, "a method takes its object by reference");
+    using self = std::remove_cvref_t<self_parameter>;
+    static constexpr bool changes = !std::is_const_v<std::remove_reference_t<self_parameter>>;
+    using arguments = typename drop_first<typename shape::arguments>::type;
+    using storage = typename storage_of<arguments>::type;
+    static constexpr std::size_t arity = std::tuple_size_v<arguments>;
+};
+
+// ---- answers
+
+// The Python answer of call(): Answer(call()) when an Answer is given, else None for
+// void, the object itself for a PyObject* (a new reference), a new object for a class's
+// record, or the converted value.
+template <auto Answer, class Call>
+[[nodiscard]] PyObject* answer_of(Call&& call) {
+    using Result = decltype(call());
+    using Value = std::remove_cvref_t<Result>;
+    if constexpr (!std::is_null_pointer_v<decltype(Answer)>) {
+        return Answer(call());
+    } else if constexpr (std::is_void_v<Result>) {
+        call();
+        Py_RETURN_NONE;
+    } else if constexpr (std::is_same_v<Value, PyObject*>) {
+        return call();
+    } else if constexpr (PythonClass<Value>) {
+        return to_python(Value(call()));
+    } else {
+        return to_py(call());
     }
-    fault("no documentation row named " + std::string(name));
 }
 
-template <class M>
-struct method_traits;
-
-template <class Result, class Record>
-struct method_traits<Result (Record::*)() const> {
-    using record = Record;
-    static constexpr bool changes = false;
-};
-
-template <class Result, class Record>
-struct method_traits<Result (Record::*)() const noexcept> : method_traits<Result (Record::*)() const> {};
-
-template <class Result, class Record>
-struct method_traits<Result (Record::*)()> {
-    using record = Record;
-    static constexpr bool changes = true;
-};
-
-template <class Result, class Record>
-struct method_traits<Result (Record::*)() noexcept> : method_traits<Result (Record::*)()> {};
-
-// A method without arguments: a const member function reads under a shared borrow,
-// any other changes under an exclusive one; a void result is None. Convert, when given,
-// turns the result into the Python answer (or null with the error set).
-template <auto Method, auto Convert = nullptr>
-PyObject* no_argument_method(PyObject* self, PyObject*) {
-    using Traits = method_traits<decltype(Method)>;
-    return guard([&]() -> PyObject* {
-        auto borrowed = Borrow<typename Traits::record, Traits::changes>::take(self);
-        if (!borrowed) {
+// The answer of a std::expected: its value answered as above (by Answer when given),
+// or its error made pending by Raise(error).
+template <auto Raise, auto Answer = nullptr>
+struct OrRaise {
+    template <class Expected>
+    PyObject* operator()(Expected&& result) const {
+        if (!result) {
+            Raise(result.error());
             return nullptr;
         }
-        using Result = decltype(((*borrowed).*Method)());
-        if constexpr (!std::is_null_pointer_v<decltype(Convert)>) {
-            return Convert(((*borrowed).*Method)());
-        } else if constexpr (std::is_void_v<Result>) {
-            ((*borrowed).*Method)();
+        if constexpr (std::is_void_v<typename std::remove_cvref_t<Expected>::value_type>) {
             Py_RETURN_NONE;
-        } else if constexpr (PythonClass<std::remove_cvref_t<Result>>) {
-            return to_python(std::remove_cvref_t<Result>(((*borrowed).*Method)()));
         } else {
-            return to_py(((*borrowed).*Method)());
+            return answer_of<Answer>([&]() -> decltype(auto) { return *std::forward<Expected>(result); });
+        }
+    }
+};
+
+template <auto Raise, auto Answer = nullptr>
+inline constexpr OrRaise<Raise, Answer> or_raise{};
+
+// The answer of a std::optional that is empty only when the call left a Python error
+// pending: that error, or the value answered as above.
+struct OrPending {
+    template <class Optional>
+    PyObject* operator()(Optional&& result) const {
+        if (!result) {
+            return nullptr;
+        }
+        return answer_of<nullptr>([&]() -> decltype(auto) { return *std::forward<Optional>(result); });
+    }
+};
+
+inline constexpr OrPending or_pending{};
+
+// ---- entry points
+
+template <auto F, class Self, class Storage>
+decltype(auto) call_with(Self& self, Storage& arguments) {
+    return std::apply([&](auto&... a) -> decltype(auto) { return std::invoke(F, self, std::move(a)...); },
+                      arguments);
+}
+
+template <auto F, class Storage>
+decltype(auto) call_without_self(Storage& arguments) {
+    return std::apply([&](auto&... a) -> decltype(auto) { return std::invoke(F, std::move(a)...); }, arguments);
+}
+
+template <class Storage>
+[[nodiscard]] bool convert_arguments(const Parameters& parameters, const Matched& matched, Storage& arguments) {
+    return std::apply([&](auto&... a) { return parameters.convert(matched, a...); }, arguments);
+}
+
+// The parameter list of the row in Class's method table whose entry point is function.
+template <class Class>
+[[nodiscard]] Parameters row_parameters(PyCFunction function) {
+    const MethodEntry* found = nullptr;
+    for (const MethodEntry& row : PyClass<Class>::description().methods) {
+        if (row.function == function) {
+            if (found != nullptr) {
+                fault(std::string("one entry point serves two rows of ") + class_name<Class>());
+            }
+            found = &row;
+        }
+    }
+    if (found == nullptr) {
+        fault(std::string("no row of ") + class_name<Class>() + " for an entry point");
+    }
+    return Parameters(std::string(class_name<Class>()) + "." + found->name + "()", found->signature);
+}
+
+// A method without arguments (METH_NOARGS): borrow when bound, call, answer.
+template <auto F, auto Answer = nullptr, bool Bound = true>
+PyObject* no_argument_method(PyObject* self, PyObject*) {
+    using Shape = call_shape<F, Bound>;
+    static_assert(Shape::arity == 0);
+    return guard([&]() -> PyObject* {
+        typename Shape::storage none;
+        if constexpr (Bound) {
+            auto borrowed = Borrow<typename Shape::self, Shape::changes>::take(self);
+            if (!borrowed) {
+                return nullptr;
+            }
+            return answer_of<Answer>([&]() -> decltype(auto) { return call_with<F>(*borrowed, none); });
+        } else {
+            return answer_of<Answer>([&]() -> decltype(auto) { return call_without_self<F>(none); });
         }
     });
+}
+
+// Converts the matched arguments, calls F with them alone, answers.
+template <auto F, auto Answer>
+PyObject* call_unbound(const Parameters& parameters, const Matched& matched) {
+    typename call_shape<F, false>::storage arguments{};
+    if (!convert_arguments(parameters, matched, arguments)) {
+        return nullptr;
+    }
+    return answer_of<Answer>([&]() -> decltype(auto) { return call_without_self<F>(arguments); });
+}
+
+// A method with arguments (METH_VARARGS | METH_KEYWORDS): match, borrow when bound,
+// convert, call, answer.
+template <class Class, auto F, auto Answer, bool Bound>
+PyObject* method_with_arguments(PyObject* self, PyObject* args, PyObject* kwargs) {
+    using Shape = call_shape<F, Bound>;
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters =
+            row_parameters<Class>(as_method(&method_with_arguments<Class, F, Answer, Bound>));
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        if constexpr (Bound) {
+            typename Shape::storage arguments{};
+            auto borrowed = Borrow<typename Shape::self, Shape::changes>::take(self);
+            if (!borrowed || !convert_arguments(parameters, matched, arguments)) {
+                return nullptr;
+            }
+            return answer_of<Answer>([&]() -> decltype(auto) { return call_with<F>(*borrowed, arguments); });
+        } else {
+            return call_unbound<F, Answer>(parameters, matched);
+        }
+    });
+}
+
+// Checks that the row's signature names as many parameters as its function takes.
+// (Called while the class's description is being made: it must not ask for it.)
+void check_row_arity(const Doc& doc, std::size_t arity);
+
+template <class Class, auto F, auto Answer, bool Bound>
+[[nodiscard]] MethodEntry method_row(const Doc& doc) {
+    using Shape = call_shape<F, Bound>;
+    check_row_arity(doc, Shape::arity);
+    const int binding = Bound ? 0 : METH_STATIC;
+    if constexpr (Shape::arity == 0) {
+        return method_entry(doc, no_argument_method<F, Answer, Bound>, METH_NOARGS | binding);
+    } else {
+        return method_entry(doc, as_method(&method_with_arguments<Class, F, Answer, Bound>), with_arguments | binding);
+    }
+}
+
+// A method of the class of F's object: a member function, or a free function taking
+// the object first. Answer, when given, turns F's result into the Python answer.
+template <auto F, auto Answer = nullptr, class Class = typename call_shape<F, true>::self>
+[[nodiscard]] MethodEntry method(const Doc& doc) {
+    return method_row<Class, F, Answer, true>(doc);
+}
+
+// A static method of Class calling F with the arguments alone.
+template <class Class, auto F, auto Answer = nullptr>
+[[nodiscard]] MethodEntry static_method(const Doc& doc) {
+    return method_row<Class, F, Answer, false>(doc);
+}
+
+// ---- module functions
+
+template <const Doc& D, auto F, auto Answer>
+PyObject* function_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        static const Parameters parameters(std::string(D.name) + "()", D.signature);
+        Matched matched;
+        if (!parameters.match(args, kwargs, matched)) {
+            return nullptr;
+        }
+        return call_unbound<F, Answer>(parameters, matched);
+    });
+}
+
+// A module function calling F with the arguments that D's signature names; D has static
+// storage, its documentation starts with the text signature as the interpreter reads it.
+template <const Doc& D, auto F, auto Answer = nullptr>
+[[nodiscard]] PyMethodDef function() {
+    check_row_arity(D, call_shape<F, false>::arity);
+    static const std::string doc = std::string(D.name) + D.signature + "\n--\n\n" + D.doc;
+    return {D.name, as_method(&function_entry<D, F, Answer>), with_arguments, doc.c_str()};
 }
 
 }  // namespace vyr::py

@@ -18,18 +18,18 @@ struct ModuleEntry {
 };
 
 // The body of a PyInit_ function: returns a new reference or null with the error set.
-PyObject* enter_module(ModuleEntry& entry);
+[[nodiscard]] PyObject* enter_module(ModuleEntry& entry);
 
 // Appends name to the module's __all__ (made when missing), then sets the attribute.
-bool add(PyObject* module, const char* name, PyObject* value);
+[[nodiscard]] bool add(PyObject* module, const char* name, PyObject* value);
 
-bool add_submodule(PyObject* parent, PyObject* child);
+[[nodiscard]] bool add_submodule(PyObject* parent, PyObject* child);
 
 // Adds a built-in function bound to the module; def must live for the process.
-bool add_function(PyObject* module, PyMethodDef* def);
+[[nodiscard]] bool add_function(PyObject* module, PyMethodDef* def);
 
 template <class Record>
-bool add_class(PyObject* module) {
+[[nodiscard]] bool add_class(PyObject* module) {
     PyTypeObject* type = try_type_object<Record>();
     return type != nullptr && add(module, class_name<Record>(), reinterpret_cast<PyObject*>(type));
 }

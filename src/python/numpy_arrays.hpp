@@ -18,25 +18,25 @@ struct ArrayView {
     bool contiguous;
 
     template <class T>
-    const T* as() const {
+    [[nodiscard]] const T* as() const {
         return static_cast<const T*>(data);
     }
 };
 
 // Loads the array API; false with the import error pending when NumPy is unusable.
-bool load();
+[[nodiscard]] bool load();
 
 // A view of object when it is a one-dimensional ndarray whose element type is
 // equivalent to element; nullopt otherwise (no error is set).
-std::optional<ArrayView> view(PyObject* object, Element element);
+[[nodiscard]] std::optional<ArrayView> view(PyObject* object, Element element);
 
 // A new one-dimensional array of n uninitialised elements; null with the error set.
-PyObject* new_array(Element element, std::size_t n, void** data);
+[[nodiscard]] PyObject* new_array(Element element, std::size_t n, void** data);
 
 // A new C-ordered rows x n array of uninitialised elements; null with the error set.
-PyObject* new_matrix(Element element, std::size_t rows, std::size_t n, void** data);
+[[nodiscard]] PyObject* new_matrix(Element element, std::size_t rows, std::size_t n, void** data);
 
 // The transposed view of an array (a new reference); null with the error set.
-PyObject* transpose(PyObject* array);
+[[nodiscard]] PyObject* transpose(PyObject* array);
 
 }  // namespace vyr::py::numpy

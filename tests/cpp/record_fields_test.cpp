@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_record.hpp"
+#include "common/record_fields.hpp"
+#include "core/backtest_json.hpp"
+#include "core/types_fields.hpp"
+
+namespace {
+
+struct Sample {
+    std::int64_t id = 0;
+    std::string label;
+    std::optional<double> weight;
+};
+
+}  // namespace
+
+template <>
+struct vyr::RecordFields<Sample> {
+    static constexpr std::string_view name = "Sample";
+    static constexpr auto fields =
+        std::tuple{field("id", &Sample::id), field("label", &Sample::label), field("weight", &Sample::weight)};
+};
+
+// The JSON form taken from the declaration alone.
+template <>
+struct vyr::json::RecordTable<Sample> : vyr::RecordFields<Sample> {};
+
+namespace vyr {
+namespace {
+
+std::string compact(const auto& value) {
+    std::string out;
+    json::JsonCompactWriter w(out);
+    json::write_json_value(w, value);
+    return out;
+}
+
+TEST(RecordFields, FieldsAreFoundByNameAndReachedByIndex) {
+    EXPECT_EQ(field_named<Sample>("id"), 0u);
+    EXPECT_EQ(field_named<Sample>("weight"), 2u);
+    EXPECT_EQ(field_named<Sample>("Weight"), std::nullopt);
+
+    Sample sample;
+    const auto set = [](auto& member) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
+            member = "set";
+            return true;
+        } else {
+            return false;
+        }
+    };
+    EXPECT_FALSE(visit_field(sample, 0, set));
+    EXPECT_TRUE(visit_field(sample, 1, set));
+    EXPECT_FALSE(visit_field(sample, 3, set));
+    EXPECT_EQ(sample.label, "set");
+    EXPECT_EQ(sample.id, 0);
+}
+
+TEST(RecordFields, JsonFormComesFromTheDeclaration) {
+    const Sample sample{.id = 7, .label = "a", .weight = 0.5};
+    EXPECT_EQ(compact(sample), R"({"id":7,"label":"a","weight":0.5})");
+
+    const auto back = json::read_json_document<Sample>(R"({"weight":null,"label":"b","id":3})");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->id, 3);
+    EXPECT_EQ(back->label, "b");
+    EXPECT_FALSE(back->weight.has_value());
+
+    const auto missing = json::read_json_document<Sample>(R"({"id":3})");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().message().find("missing field `label`"), std::string::npos) << missing.error().message();
+    const auto short_array = json::read_json_document<Sample>("[1]");
+    ASSERT_FALSE(short_array.has_value());
+    EXPECT_NE(short_array.error().message().find("struct Sample with 3 elements"), std::string::npos)
+        << short_array.error().message();
+}
+
+// The keys of a JSON object, in document order.
+std::vector<std::string> keys_of(std::string_view text) {
+    json::JsonReader r(text);
+    std::vector<std::string> keys;
+    EXPECT_TRUE(r.begin_object().has_value());
+    std::string_view key;
+    for (;;) {
+        auto more = r.next_member(key);
+        if (!more || !*more) break;
+        keys.emplace_back(key);
+        EXPECT_TRUE(r.skip_value().has_value());
+    }
+    return keys;
+}
+
+template <DeclaredRecord R>
+std::vector<std::string> declared_names() {
+    return std::apply([](const auto&... f) { return std::vector<std::string>{std::string(f.name)...}; },
+                      RecordFields<R>::fields);
+}
+
+template <class R>
+std::vector<std::string> written_keys(const R& value) {
+    std::string out;
+    json::JsonCompactWriter w(out);
+    write_json_compact(value, w);
+    return keys_of(out);
+}
+
+// The trading records' JSON keys are their declared fields, in order.
+TEST(RecordFields, TradingRecordsWriteTheirDeclaredFields) {
+    EXPECT_EQ(written_keys(TradeResult{}), declared_names<TradeResult>());
+    EXPECT_EQ(written_keys(BacktestResult{}), declared_names<BacktestResult>());
+    EXPECT_EQ(written_keys(DailyReturn{}), declared_names<DailyReturn>());
+    EXPECT_EQ(written_keys(BacktestDrawdownPoint{}), declared_names<BacktestDrawdownPoint>());
+}
+
+}  // namespace
+}  // namespace vyr

@@ -57,8 +57,6 @@ std::optional<ArrayView> contiguous_view(PyObject* array, Element element) {
     return view;
 }
 
-std::int32_t low_32_bits(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
-
 // The "volume" column when it is usable; any failure means no volume.
 std::optional<ArrayView> optional_column_array(PyObject* table, Ref& keep) {
     keep = column_numpy(table, "volume");

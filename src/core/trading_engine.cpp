@@ -9,7 +9,7 @@ namespace {
 
 inline std::int32_t signal_value(const EnhancedSignal& s) { return s.signal; }
 inline std::int32_t signal_value(std::int32_t s) { return s; }
-inline std::int32_t signal_value(std::int64_t s) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(s)); }
+inline std::int32_t signal_value(std::int64_t s) { return low_32_bits(s); }
 inline EnhancedSignal enhanced(const EnhancedSignal& s) { return s; }
 template <std::integral Value>
 EnhancedSignal enhanced(Value s) {

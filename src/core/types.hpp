@@ -28,6 +28,11 @@ struct EnhancedSignal {
     [[nodiscard]] bool has_tp_sl() const { return take_profit.has_value() || stop_loss.has_value(); }
 };
 
+// A signal given as a 64-bit value keeps its low 32 bits.
+[[nodiscard]] constexpr std::int32_t low_32_bits(std::int64_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
 enum class ExitReason : std::uint8_t {
     None = 0,
     TakeProfit = 1,

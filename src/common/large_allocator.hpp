@@ -47,9 +47,6 @@ template <class T>
 struct LargeAllocator {
     using value_type = T;
 
-    static constexpr std::size_t huge_page = huge_page_bytes;
-    static constexpr std::size_t threshold = huge_page_threshold;
-
     LargeAllocator() = default;
     template <class U>
     LargeAllocator(const LargeAllocator<U>&) noexcept {}
@@ -59,11 +56,11 @@ struct LargeAllocator {
             throw std::bad_array_new_length();
         }
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < threshold) {
+        if (bytes < huge_page_threshold) {
             return static_cast<T*>(::operator new(bytes));
         }
-        const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
-        void* block = std::aligned_alloc(huge_page, rounded);
+        const std::size_t rounded = (bytes + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+        void* block = std::aligned_alloc(huge_page_bytes, rounded);
         if (block == nullptr) {
             throw std::bad_alloc();
         }
@@ -72,7 +69,7 @@ struct LargeAllocator {
     }
 
     void deallocate(T* block, std::size_t n) noexcept {
-        if (n * sizeof(T) < threshold) {
+        if (n * sizeof(T) < huge_page_threshold) {
             ::operator delete(block);
         } else {
             std::free(block);

@@ -119,8 +119,8 @@ void BaseTradingEngine::reset() {
     exit_statistics_ = ExitStatistics{};
 }
 
-bool BaseTradingEngine::open_position(const EnhancedSignal& signal, std::int64_t timestamp, double close, double high,
-                                      double low) {
+bool BaseTradingEngine::open_position(const EnhancedSignal& signal, std::int64_t timestamp, double high, double low,
+                                      double close) {
     const bool is_long = signal.signal == 1;
     if (!is_long && signal.signal != -1) return false;
     const double entry = close;

@@ -48,11 +48,11 @@ public:
     // Opens long on signal 1 or short on -1 at the bar's close, keeping only levels on the
     // profitable side of the entry; any other signal changes nothing. True when opened.
     [[nodiscard]] bool open_position(const EnhancedSignal& signal, const Bar& bar) {
-        return open_position(signal, bar.timestamp, bar.close, bar.high, bar.low);
+        return open_position(signal, bar.timestamp, bar.high, bar.low, bar.close);
     }
     // The same from the only fields of the bar that an opening reads.
-    [[nodiscard]] bool open_position(const EnhancedSignal& signal, std::int64_t timestamp, double close, double high,
-                                     double low);
+    [[nodiscard]] bool open_position(const EnhancedSignal& signal, std::int64_t timestamp, double high, double low,
+                                     double close);
 
     // Exit rules first (at the bar's close), then take-profit and stop-loss against the
     // bar's range; when both levels are hit the one nearer the entry wins, ties to

@@ -81,7 +81,7 @@ void run_bars(BaseTradingEngine& engine, const Bars& source, std::span<const Sig
                 book_close(engine, timestamp, ExitReason::Signal, close);
             }
             if (wanted != 0 &&
-                engine.open_position(enhanced(signals[i]), timestamp, close, bars.high_at(i), bars.low_at(i))) {
+                engine.open_position(enhanced(signals[i]), timestamp, bars.high_at(i), bars.low_at(i), close)) {
                 if (auto& controller = engine.exit_controller()) {
                     controller->bars_held = 0;
                     controller->entry_time = timestamp;

@@ -28,13 +28,13 @@ SLOW = (100, 150, 200, 300, 400, 600)
 
 
 @functools.lru_cache(maxsize=2)
-def hourly_bars(bars, seed=11):
-    """Hourly bars of a random walk, the same in every process."""
+def hourly_bars(count, seed=11):
+    """`count` hourly bars of a random walk, the same in every process (built once per process)."""
     rng = np.random.default_rng(seed)
-    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.002, bars)))
-    spread = np.abs(rng.normal(0.0, 0.002, bars)) * close
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.002, count)))
+    spread = np.abs(rng.normal(0.0, 0.002, count)) * close
     return pd.DataFrame({
-        "timestamp": 1_500_000_000 + np.arange(bars, dtype=np.int64) * 3600,
+        "timestamp": 1_500_000_000 + np.arange(count, dtype=np.int64) * 3600,
         "open": np.concatenate([[close[0]], close[:-1]]),
         "high": close + spread,
         "low": close - spread,
@@ -50,10 +50,11 @@ def moving_average(values, window):
     return out
 
 
-def evaluate(params, bars):
-    """One backtest of the grid: long above the slow average, short below; plain figures back."""
+def evaluate(params, bar_count):
+    """One backtest of the grid: long while the fast average is above the slow one, short
+    otherwise, flat until the slow one has its first full window; plain figures back."""
     fast, slow = params
-    data = hourly_bars(bars).copy(deep=False)
+    data = hourly_bars(bar_count).copy(deep=False)  # the cached bars stay without a signal column
     close = data["close"].to_numpy()
     fast_mean, slow_mean = moving_average(close, fast), moving_average(close, slow)
     data["signal"] = np.where(np.isnan(slow_mean), 0, np.where(fast_mean > slow_mean, 1, -1)).astype(np.int64)
@@ -70,7 +71,7 @@ def timed(run):
     return figures, time.perf_counter() - start
 
 
-def on_dask(grid, bars, workers):
+def on_dask(grid, bar_count, workers):
     """The grid on a local Dask cluster; None when dask.distributed is not installed."""
     try:
         from dask.distributed import Client, LocalCluster
@@ -79,9 +80,9 @@ def on_dask(grid, bars, workers):
     start = time.perf_counter()
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        client.run(hourly_bars, bars)  # as for the pool: bars built once per worker, untimed
+        client.run(hourly_bars, bar_count)  # as for the pool: bars built once per worker, untimed
         started = time.perf_counter() - start
-        figures, seconds = timed(lambda: client.gather(client.map(evaluate, grid, bars=bars)))
+        figures, seconds = timed(lambda: client.gather(client.map(evaluate, grid, bar_count=bar_count)))
     return figures, seconds, started
 
 

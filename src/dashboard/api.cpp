@@ -514,7 +514,7 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request) cons
         response = method_not_allowed_answer();
     } else if (matched->route == Route::Health) {
         response = health_answer(state_);
-        if (will_compress(coding, response)) co_await compress(coding, response);
+        co_await compress(coding, response);
     } else {
         // Everything else answers the same within one second: built once, compressed once.
         // Only the trade list reads its query; the other routes share one entry whatever theirs.

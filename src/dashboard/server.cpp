@@ -55,8 +55,11 @@ void print_start_lines(const fs::path& web_folder, const ListenAddress& address)
 
 // The host as it stands in a URL: an IPv6 address in brackets.
 std::string url_host(std::string_view host) {
-    if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return "[" + std::string(host) + "]";
-    return std::string(host);
+    if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+    std::string bracketed = "[";
+    bracketed += host;
+    bracketed += ']';
+    return bracketed;
 }
 
 // The serving branch: ends only with the error that stopped it.

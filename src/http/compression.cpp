@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <boost/beast/core/string.hpp>
 #include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -14,6 +15,7 @@ namespace vyr::http {
 namespace {
 
 namespace http = boost::beast::http;
+using boost::beast::iequals;
 
 constexpr std::size_t min_compressed_size = 32;
 
@@ -63,13 +65,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {

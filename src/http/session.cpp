@@ -102,8 +102,7 @@ std::optional<http::status> request_limit_status(const HttpRequest& request, con
 ConnectionTable::Registration::~Registration() {
     connection_->stream = nullptr;  // on the session's executor, like every close
     std::lock_guard guard(table_->mutex_);
-    if (!connection_->closing) --table_->open_;
-    table_->connections_.erase(at_);
+    if (!connection_->closing) table_->connections_.erase(at_);  // one being closed has left already
 }
 
 void ConnectionTable::Registration::waiting() const { connection_->waiting_since = now_ticks(); }
@@ -120,18 +119,19 @@ std::optional<ConnectionTable::Registration> ConnectionTable::admit(beast::tcp_s
     std::list<std::shared_ptr<Connection>>::iterator at;
     {
         std::lock_guard guard(mutex_);
-        if (open_ >= capacity_) {
-            for (const auto& other : connections_) {
-                const std::int64_t since = other->waiting_since.load();
-                if (other->closing || since == 0) continue;
-                if (!evicted || since < evicted->waiting_since.load()) evicted = other;
+        if (connections_.size() >= capacity_) {
+            auto oldest = connections_.end();
+            for (auto other = connections_.begin(); other != connections_.end(); ++other) {
+                const std::int64_t since = (*other)->waiting_since.load();
+                if (since == 0) continue;
+                if (oldest == connections_.end() || since < (*oldest)->waiting_since.load()) oldest = other;
             }
-            if (!evicted) return std::nullopt;
+            if (oldest == connections_.end()) return std::nullopt;
+            evicted = std::move(*oldest);
             evicted->closing = true;
-            --open_;
+            connections_.erase(oldest);
         }
         at = connections_.insert(connections_.end(), connection);
-        ++open_;
     }
     if (evicted) {
         asio::post(evicted->executor, [evicted] {
@@ -139,11 +139,6 @@ std::optional<ConnectionTable::Registration> ConnectionTable::admit(beast::tcp_s
         });
     }
     return std::optional<Registration>(std::in_place, shared_from_this(), at, std::move(connection));
-}
-
-std::size_t ConnectionTable::open() const {
-    std::lock_guard guard(mutex_);
-    return open_;
 }
 
 // ---- one connection

@@ -63,7 +63,7 @@ public:
         boost::asio::any_io_executor executor;        // the session's own; stream is touched only there
         boost::beast::tcp_stream* stream = nullptr;   // null once the session has ended
         std::atomic<std::int64_t> waiting_since{0};   // steady-clock ticks; 0 while working
-        bool closing = false;                         // guarded by the table's mutex
+        bool closing = false;                         // out of the table; guarded by its mutex
     };
 
     // Removes its connection from the table when it goes.
@@ -95,16 +95,12 @@ public:
     [[nodiscard]] std::optional<Registration> admit(boost::beast::tcp_stream& stream,
                                                     boost::asio::any_io_executor executor);
 
-    // Connections open and not being closed.
-    [[nodiscard]] std::size_t open() const;
-
 private:
     explicit ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
 
-    mutable std::mutex mutex_;
-    std::list<std::shared_ptr<Connection>> connections_;
+    std::mutex mutex_;
+    std::list<std::shared_ptr<Connection>> connections_;  // open and not being closed
     std::size_t capacity_;
-    std::size_t open_ = 0;
 };
 
 // Serves one connection until the peer leaves, a limit is passed or it is closed

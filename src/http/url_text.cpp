@@ -1,7 +1,8 @@
 #include "http/url_text.hpp"
 
-#include <algorithm>
 #include <optional>
+
+#include <boost/beast/core/string.hpp>
 
 namespace vyr::http {
 namespace {
@@ -154,12 +155,7 @@ RequestTarget split_target(std::string_view target) {
 std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
     std::size_t scheme_end = 0;
     for (const std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() >= scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
-                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-            })) {
-            scheme_end = scheme.size();
-        }
+        if (boost::beast::iequals(target.substr(0, scheme.size()), scheme)) scheme_end = scheme.size();
     }
     if (scheme_end == 0) return std::nullopt;
     const std::string_view rest = target.substr(scheme_end);

@@ -37,15 +37,10 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 DashboardResult sample_dashboard() {
     DashboardResult result;
     for (int i = 0; i < 25; ++i) {
-        ExtendedTradeInfo trade;
-        trade.trade_id = i + 1;
-        trade.open_time = 1'700'000'000 + i * 3600;
-        trade.close_time = trade.open_time + 1800;
+        ExtendedTradeInfo trade = testing::hourly_trade(i, i == 24 ? "SHORT" : (i % 2 == 0 ? "long" : "short"));
         trade.entry_price = 100.0 + i;
         trade.exit_price = 101.0 + i;
-        trade.side = i == 24 ? "SHORT" : (i % 2 == 0 ? "long" : "short");
         trade.profit = i - 10.5;
-        trade.exit_reason = "Signal";
         if (i != 4) {
             trade.intrabar_data = std::vector<IntrabarPoint>{{trade.open_time, 100.5 + i, 0.5, 0.5, 0.5},
                                                              {trade.open_time + 60, 100.75 + i, 0.75, 0.75, 0.75}};

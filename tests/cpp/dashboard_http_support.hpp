@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "dashboard/records.hpp"
 #include "http/message.hpp"
 
 namespace vyr::dashboard::testing {
@@ -40,6 +41,18 @@ inline http::HttpRequest make_request(std::string_view target, boost::beast::htt
     request.set(boost::beast::http::field::host, "localhost:8000");
     if (!accept_encoding.empty()) request.set(boost::beast::http::field::accept_encoding, accept_encoding);
     return request;
+}
+
+// The i-th trade of a sample dashboard: id i + 1, open for half an hour from the
+// i-th hour after 1'700'000'000, closed by "Signal".
+inline ExtendedTradeInfo hourly_trade(int i, std::string side) {
+    ExtendedTradeInfo trade;
+    trade.trade_id = i + 1;
+    trade.open_time = 1'700'000'000 + i * 3600;
+    trade.close_time = trade.open_time + 1800;
+    trade.side = std::move(side);
+    trade.exit_reason = "Signal";
+    return trade;
 }
 
 // The body without its trailing "timestamp":<digits>} (the one part that follows the clock).

@@ -152,12 +152,7 @@ std::uint16_t free_loopback_port() {
 DashboardResult sample_dashboard() {
     DashboardResult result;
     for (int i = 0; i < 200; ++i) {
-        ExtendedTradeInfo trade;
-        trade.trade_id = i + 1;
-        trade.open_time = 1'700'000'000 + i * 3600;
-        trade.close_time = trade.open_time + 1800;
-        trade.side = i % 2 == 0 ? "long" : "short";
-        trade.exit_reason = "Signal";
+        ExtendedTradeInfo trade = testing::hourly_trade(i, i % 2 == 0 ? "long" : "short");
         std::vector<IntrabarPoint> path;
         for (int k = 0; k < 30; ++k) path.push_back({trade.open_time + k * 60, 100.0 + i + k * 0.01, 0.5, 0.25, 0.75});
         trade.intrabar_data = std::move(path);

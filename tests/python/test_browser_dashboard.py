@@ -19,22 +19,35 @@ WEB_FOLDER = pathlib.Path(duzar.__file__).resolve().parent / "zadodo" / "dist"
 
 BARS = """
 import numpy as np, pandas as pd, vyr
+def frame(timestamp, close):
+    return pd.DataFrame({"timestamp": timestamp, "open": close, "high": close * 1.004, "low": close * 0.996,
+                         "close": close, "volume": np.ones(len(close))})
 def bars(n, step, seed=3):
     rng = np.random.default_rng(seed)
     close = 100 * np.exp(np.cumsum(rng.normal(0.0002, 0.01, n)))
-    return pd.DataFrame({"timestamp": 1_672_531_200 + np.arange(n, dtype=np.int64) * step, "open": close,
-                         "high": close * 1.004, "low": close * 0.996, "close": close, "volume": np.ones(n)})
+    return frame(1_672_531_200 + np.arange(n, dtype=np.int64) * step, close)
+def hours_of(daily, seed=4):
+    # The 24 hourly closes from each daily close run towards the next one, with a little noise.
+    rng = np.random.default_rng(seed)
+    close = daily["close"].to_numpy()
+    after = np.concatenate((close[1:], close[-1:]))
+    path = close[:, None] * (after / close)[:, None] ** (np.arange(24) / 24)
+    path *= np.exp(rng.normal(0, 0.002, path.shape))
+    timestamp = daily["timestamp"].to_numpy()[:, None] + np.arange(24, dtype=np.int64) * 3_600
+    return frame(timestamp.ravel(), path.ravel())
 def flips(n, hold):
     return np.where((np.arange(n) // hold) % 2 == 0, 1, -1).astype(np.int64)
 """
 
-# Daily bars with hourly bars inside them, so every trade has an intrabar path.
+# Daily bars with hourly bars inside them, on the same prices, so every trade has an intrabar path.
 TRADES = BARS + """
-daily, hourly = bars(400, 86_400), bars(400 * 24, 3_600, seed=4)
+daily = bars(400, 86_400)
+hourly = hours_of(daily)
 class Strategy:
     def generate_signals(self, df):
         return pd.Series(flips(len(df), 6))
-result = vyr.TradingEngine(enable_dynamic_tp_sl=False).execute_backtest(Strategy(), daily)
+# A contract of 200 units makes the equity move by a visible share of the capital.
+result = vyr.TradingEngine(contract_size=200.0, enable_dynamic_tp_sl=False).execute_backtest(Strategy(), daily)
 dashboard = vyr.DashboardGenerator(use_intrabar_resolution=True).generate_dashboard(result, daily, hourly)
 """
 

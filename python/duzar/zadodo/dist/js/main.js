@@ -10,8 +10,9 @@ import * as format from './format.js';
 import { Headline, METRIC_FIGURES } from './headline.js';
 import { renderMonthlyReturns } from './monthly.js';
 import { TradeDetail } from './trade-detail.js';
-import { renderExitReasons, renderTradeStatistics, showMessage } from './trade-stats.js';
+import { renderExitReasons, renderTradeStatistics } from './trade-stats.js';
 import { TradesTable } from './trades-table.js';
+import { showMessage } from './util.js';
 
 const $ = (id) => document.getElementById(id);
 const problems = [];

@@ -4,6 +4,7 @@
 import { getTrade } from './api.js';
 import { COLORS, makeChart, priceFormat } from './charts.js';
 import * as format from './format.js';
+import { pairList, paragraph } from './util.js';
 
 const { LineSeries, LineStyle } = window.LightweightCharts;
 
@@ -31,13 +32,6 @@ const FIELDS = [
   ['Entry bar', (t) => bar(t.entry_bar_ohlc)],
   ['Exit bar', (t) => bar(t.exit_bar_ohlc)],
 ];
-
-function paragraph(text, className) {
-  const element = document.createElement('p');
-  element.className = className;
-  element.textContent = text;
-  return element;
-}
 
 export class TradeDetail {
   constructor(container) {
@@ -77,16 +71,7 @@ export class TradeDetail {
     this.container.dataset.tradeId = String(trade.trade_id);
     const title = document.createElement('h3');
     title.textContent = `Trade #${trade.trade_id}: ${trade.side}, closed by ${trade.exit_reason}`;
-    const list = document.createElement('dl');
-    list.className = 'pairs';
-    for (const [label, show] of FIELDS) {
-      const term = document.createElement('dt');
-      term.textContent = label;
-      const value = document.createElement('dd');
-      value.textContent = show(trade);
-      list.append(term, value);
-    }
-    this.container.append(title, list);
+    this.container.append(title, pairList(FIELDS.map(([label, show]) => [label, show(trade)])));
     this.renderPath(trade);
   }
 

@@ -2,7 +2,7 @@
 // thousands of trades scroll as smoothly as ten.
 
 import * as format from './format.js';
-import { oncePerFrame } from './util.js';
+import { oncePerFrame, paragraph } from './util.js';
 
 const ROW_HEIGHT = 28;
 const OVERSCAN = 8;
@@ -45,10 +45,8 @@ export class TradesTable {
     this.sortKey = null;
     this.descending = false;
 
-    const summary = document.createElement('p');
-    summary.className = 'note';
-    summary.textContent = `${format.integer(trades.length)} trade${trades.length === 1 ? '' : 's'}. ` +
-      'Click a column title to sort, a row to see the trade in detail.';
+    const summary = paragraph(`${format.integer(trades.length)} trade${trades.length === 1 ? '' : 's'}. ` +
+      'Click a column title to sort, a row to see the trade in detail.', 'note');
 
     this.table = document.createElement('div');
     this.table.className = 'trades';

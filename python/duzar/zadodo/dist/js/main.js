@@ -132,7 +132,6 @@ async function main() {
   const statistics = showStatistics(headline, Promise.allSettled([chart, trades]));
 
   await Promise.allSettled([metrics, monthly, chart, trades, statistics]);
-  if (problems.length === 0) $('status').textContent = '';
   document.body.dataset.state = 'ready';
 }
 

@@ -65,7 +65,7 @@ export class EquityChart {
     this.problem = '';
     this.window = new DetailWindow(equity.time, [equity.columns.equity]);
 
-    this.chart = makeChart(container, { timeScale: { minBarSpacing: 0.1, timeVisible: true, secondsVisible: false } });
+    this.chart = makeChart(container, { timeScale: { minBarSpacing: 0.1 } });
     this.equitySeries = this.chart.addSeries(AreaSeries, {
       lineColor: COLORS.equity,
       topColor: 'rgba(37, 99, 235, 0.25)',

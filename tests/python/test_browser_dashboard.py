@@ -343,3 +343,26 @@ def test_thinning_keeps_every_extreme_and_bounds_the_points(driver, workdir):
         assert checks["fine"] <= 5 * (checks["window"] // checks["step"] + 1)
         assert abs(checks["shown"] - checks["asked"]) <= 2 * checks["fitStep"]
         assert checks["again"] is None                           # the new window serves the same view
+
+
+PRICE_CASES = [
+    # (arguments of format.price, text); null is the API's form of NaN
+    ([0.00012345], "0.000123"),
+    ([1234.5], "1,234.50"),
+    ([98.76543], "98.7654"),
+    ([0.5, 98.0], "0.5000"),        # a distance on a price near 100 keeps that price's decimals
+    ([0.5, 4500.0], "0.50"),
+    ([0.00002, 0.0005], "0.000020"),
+    ([0.25, None], "0.250000"),     # no reference: the value's own decimals
+    ([None, 98.0], "\u2014"),
+]
+
+
+def test_prices_take_the_decimals_of_their_reference(driver):
+    with faulty_api({}) as (url, asked):
+        open_dashboard(driver, url)
+        shown = driver.execute_async_script("""
+            const [cases, done] = arguments;
+            import('./js/format.js').then((format) => done(cases.map((args) => format.price(...args))));""",
+            [args for args, _ in PRICE_CASES])
+        assert shown == [text for _, text in PRICE_CASES]

@@ -296,6 +296,20 @@ def test_a_dead_api_leaves_no_panel_blank(driver):
         assert errors_besides_failed_requests(driver) == []
 
 
+@pytest.mark.parametrize("drawdown, note", [
+    ((200, envelope(curve(499, "drawdown_pct", lambda i: -1.0))),
+     "The drawdown curve does not match the equity curve point for point, so it is not drawn."),
+    ((500, b""), "The drawdown curve could not be loaded. The server answered HTTP 500 for drawdown-curve."),
+])
+def test_a_drawdown_that_cannot_be_drawn_leaves_the_equity_chart_with_a_note(driver, drawdown, note):
+    answers = {**MIXED_ANSWERS, "/api/drawdown-curve": drawdown}
+    with faulty_api(answers) as (url, asked):
+        open_dashboard(driver, url)
+        assert drawn_pixels(driver, "#equity-chart", EQUITY_LINE) > 200
+        assert driver.execute_script("return document.querySelector('#equity-chart').dataset.drawdown") is None
+        assert text_of(driver, "#chart-note").startswith(note)
+
+
 def test_thinning_keeps_every_extreme_and_bounds_the_points(driver, workdir):
     with plot_server(NO_TRADES, cwd=workdir) as server:
         open_dashboard(driver, server.url)

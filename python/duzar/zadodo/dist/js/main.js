@@ -58,11 +58,9 @@ async function showCurves(headline, equityLoaded, drawdownLoaded) {
   holder.dataset.drawn = 'true';
   performance.mark('first-chart');
   try {
-    chart.addDrawdown(await drawdownLoaded);
-    holder.dataset.drawdown = 'true';
+    if (chart.addDrawdown(await drawdownLoaded)) holder.dataset.drawdown = 'true';
   } catch (error) {
-    chart.problem = `The drawdown curve could not be loaded. ${error.message} `;
-    chart.describe('');
+    chart.showProblem(`The drawdown curve could not be loaded. ${error.message}`);
     report('Drawdown curve', error);
   }
   return chart;

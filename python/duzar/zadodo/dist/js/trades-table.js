@@ -43,7 +43,6 @@ function comparator(column, descending) {
 
 export class TradesTable {
   constructor(container, trades, onSelect) {
-    this.trades = trades;
     this.order = trades.slice();
     this.onSelect = onSelect;
     this.selected = null;

@@ -19,22 +19,35 @@ WEB_FOLDER = pathlib.Path(duzar.__file__).resolve().parent / "zadodo" / "dist"
 
 BARS = """
 import numpy as np, pandas as pd, vyr
+def frame(timestamp, close):
+    return pd.DataFrame({"timestamp": timestamp, "open": close, "high": close * 1.004, "low": close * 0.996,
+                         "close": close, "volume": np.ones(len(close))})
 def bars(n, step, seed=3):
     rng = np.random.default_rng(seed)
     close = 100 * np.exp(np.cumsum(rng.normal(0.0002, 0.01, n)))
-    return pd.DataFrame({"timestamp": 1_672_531_200 + np.arange(n, dtype=np.int64) * step, "open": close,
-                         "high": close * 1.004, "low": close * 0.996, "close": close, "volume": np.ones(n)})
+    return frame(1_672_531_200 + np.arange(n, dtype=np.int64) * step, close)
+def hours_of(daily, seed=4):
+    # The 24 hourly closes from each daily close run towards the next one, with a little noise.
+    rng = np.random.default_rng(seed)
+    close = daily["close"].to_numpy()
+    after = np.concatenate((close[1:], close[-1:]))
+    path = close[:, None] * (after / close)[:, None] ** (np.arange(24) / 24)
+    path *= np.exp(rng.normal(0, 0.002, path.shape))
+    timestamp = daily["timestamp"].to_numpy()[:, None] + np.arange(24, dtype=np.int64) * 3_600
+    return frame(timestamp.ravel(), path.ravel())
 def flips(n, hold):
     return np.where((np.arange(n) // hold) % 2 == 0, 1, -1).astype(np.int64)
 """
 
-# Daily bars with hourly bars inside them, so every trade has an intrabar path.
+# Daily bars with hourly bars inside them, on the same prices, so every trade has an intrabar path.
 TRADES = BARS + """
-daily, hourly = bars(400, 86_400), bars(400 * 24, 3_600, seed=4)
+daily = bars(400, 86_400)
+hourly = hours_of(daily)
 class Strategy:
     def generate_signals(self, df):
         return pd.Series(flips(len(df), 6))
-result = vyr.TradingEngine(enable_dynamic_tp_sl=False).execute_backtest(Strategy(), daily)
+# A contract of 200 units makes the equity move by a visible share of the capital.
+result = vyr.TradingEngine(contract_size=200.0, enable_dynamic_tp_sl=False).execute_backtest(Strategy(), daily)
 dashboard = vyr.DashboardGenerator(use_intrabar_resolution=True).generate_dashboard(result, daily, hourly)
 """
 
@@ -283,6 +296,20 @@ def test_a_dead_api_leaves_no_panel_blank(driver):
         assert errors_besides_failed_requests(driver) == []
 
 
+@pytest.mark.parametrize("drawdown, note", [
+    ((200, envelope(curve(499, "drawdown_pct", lambda i: -1.0))),
+     "The drawdown curve does not match the equity curve point for point, so it is not drawn."),
+    ((500, b""), "The drawdown curve could not be loaded. The server answered HTTP 500 for drawdown-curve."),
+])
+def test_a_drawdown_that_cannot_be_drawn_leaves_the_equity_chart_with_a_note(driver, drawdown, note):
+    answers = {**MIXED_ANSWERS, "/api/drawdown-curve": drawdown}
+    with faulty_api(answers) as (url, asked):
+        open_dashboard(driver, url)
+        assert drawn_pixels(driver, "#equity-chart", EQUITY_LINE) > 200
+        assert driver.execute_script("return document.querySelector('#equity-chart').dataset.drawdown") is None
+        assert text_of(driver, "#chart-note").startswith(note)
+
+
 def test_thinning_keeps_every_extreme_and_bounds_the_points(driver, workdir):
     with plot_server(NO_TRADES, cwd=workdir) as server:
         open_dashboard(driver, server.url)
@@ -330,3 +357,26 @@ def test_thinning_keeps_every_extreme_and_bounds_the_points(driver, workdir):
         assert checks["fine"] <= 5 * (checks["window"] // checks["step"] + 1)
         assert abs(checks["shown"] - checks["asked"]) <= 2 * checks["fitStep"]
         assert checks["again"] is None                           # the new window serves the same view
+
+
+PRICE_CASES = [
+    # (arguments of format.price, text); null is the API's form of NaN
+    ([0.00012345], "0.000123"),
+    ([1234.5], "1,234.50"),
+    ([98.76543], "98.7654"),
+    ([0.5, 98.0], "0.5000"),        # a distance on a price near 100 keeps that price's decimals
+    ([0.5, 4500.0], "0.50"),
+    ([0.00002, 0.0005], "0.000020"),
+    ([0.25, None], "0.250000"),     # no reference: the value's own decimals
+    ([None, 98.0], "\u2014"),
+]
+
+
+def test_prices_take_the_decimals_of_their_reference(driver):
+    with faulty_api({}) as (url, asked):
+        open_dashboard(driver, url)
+        shown = driver.execute_async_script("""
+            const [cases, done] = arguments;
+            import('./js/format.js').then((format) => done(cases.map((args) => format.price(...args))));""",
+            [args for args, _ in PRICE_CASES])
+        assert shown == [text for _, text in PRICE_CASES]

@@ -12,10 +12,11 @@ function failure(route, response) {
   return new ApiError(`The server answered ${reason} for ${route}.`);
 }
 
-async function answer(route) {
+// The response to a request for `route`, once it is known to be a success.
+export async function answer(route, url = apiUrl(route)) {
   let response;
   try {
-    response = await fetch(apiUrl(route), { headers: { Accept: 'application/json' } });
+    response = await fetch(url, { headers: { Accept: 'application/json' } });
   } catch (error) {
     throw new ApiError(`The server could not be reached for ${route}.`);
   }

@@ -16,7 +16,8 @@ export const COLORS = {
 };
 
 // The chart takes its container's size at once (so fitting the content works
-// before the first resize notice) and follows it afterwards.
+// before the first resize notice) and follows it afterwards. `options` are
+// merged into the shared ones, nested settings included.
 export function makeChart(container, options = {}) {
   const chart = createChart(container, {
     width: container.clientWidth,
@@ -33,8 +34,8 @@ export function makeChart(container, options = {}) {
       locale: 'en-US',
       timeFormatter: (time) => format.utc(time),
     },
-    ...options,
   });
+  chart.applyOptions(options);
   const observer = new ResizeObserver(() => chart.resize(container.clientWidth, container.clientHeight));
   observer.observe(container);
   const remove = chart.remove.bind(chart);

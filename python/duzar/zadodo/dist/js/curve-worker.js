@@ -7,6 +7,8 @@
 // run of complete points ("{...},{...}") in the text received so far is parsed
 // on its own, and the first "}" followed by "]" ends the list.
 
+import { ApiError, answer } from './api.js';
+
 const LIST_START = /^\s*\{\s*"status"\s*:\s*"success"\s*,\s*"data"\s*:\s*\[/;
 const LIST_END = /\}\s*\]/;
 
@@ -50,11 +52,8 @@ class Columns {
   }
 }
 
-async function load(url, fields) {
-  const response = await fetch(url, { headers: { Accept: 'application/json' } });
-  if (!response.ok) {
-    throw new Error(`The server answered ${response.status === 404 ? 'not found (404)' : `HTTP ${response.status}`}`);
-  }
+async function load(route, url, fields) {
+  const response = await answer(route, url);
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
   const columns = new Columns(fields);
@@ -84,14 +83,19 @@ async function load(url, fields) {
   }
 }
 
+function failure(route, error) {
+  if (error instanceof ApiError) return error.message;
+  const reason = error instanceof SyntaxError ? 'The answer is not a valid list of points'
+    : error instanceof TypeError ? 'The server could not be reached' : error.message;
+  return `${reason} for ${route}.`;
+}
+
 self.onmessage = async (event) => {
-  const { url, fields } = event.data;
+  const { route, url, fields } = event.data;
   try {
-    const { time, columns } = await load(url, fields);
+    const { time, columns } = await load(route, url, fields);
     self.postMessage({ time, columns }, [time.buffer, ...Object.values(columns).map((column) => column.buffer)]);
   } catch (error) {
-    const reason = error instanceof SyntaxError ? 'The answer is not a valid list of points'
-      : error instanceof TypeError ? 'The server could not be reached' : error.message;
-    self.postMessage({ error: reason });
+    self.postMessage({ error: failure(route, error) });
   }
 };

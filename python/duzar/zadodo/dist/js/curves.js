@@ -4,10 +4,10 @@ import { ApiError, apiUrl } from './api.js';
 
 function loadCurve(route, fields) {
   return new Promise((resolve, reject) => {
-    const worker = new Worker(new URL('./curve-worker.js', import.meta.url));
+    const worker = new Worker(new URL('./curve-worker.js', import.meta.url), { type: 'module' });
     worker.onmessage = (event) => {
       worker.terminate();
-      if (event.data.error) reject(new ApiError(`${event.data.error} for ${route}.`));
+      if (event.data.error) reject(new ApiError(event.data.error));
       else resolve(event.data);
     };
     worker.onerror = (event) => {
@@ -15,7 +15,7 @@ function loadCurve(route, fields) {
       worker.terminate();
       reject(new ApiError(`The ${route} could not be loaded.`));
     };
-    worker.postMessage({ url: apiUrl(route), fields });
+    worker.postMessage({ route, url: apiUrl(route), fields });
   });
 }
 

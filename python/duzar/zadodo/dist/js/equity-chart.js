@@ -63,9 +63,10 @@ export class EquityChart {
     this.equity = equity;
     this.drawdown = null;
     this.problem = '';
+    this.text = '';
     this.window = new DetailWindow(equity.time, [equity.columns.equity]);
 
-    this.chart = makeChart(container, { timeScale: { minBarSpacing: 0.1, timeVisible: true, secondsVisible: false } });
+    this.chart = makeChart(container, { timeScale: { minBarSpacing: 0.1 } });
     this.equitySeries = this.chart.addSeries(AreaSeries, {
       lineColor: COLORS.equity,
       topColor: 'rgba(37, 99, 235, 0.25)',
@@ -87,12 +88,12 @@ export class EquityChart {
     this.describe('');
   }
 
-  // The drawdown curve in a pane below, point for point with the equity curve.
+  // The drawdown curve in a pane below, point for point with the equity curve;
+  // whether it is drawn.
   addDrawdown(drawdown) {
     if (drawdown.time.length !== this.equity.time.length) {
-      this.problem = 'The drawdown curve does not match the equity curve point for point, so it is not drawn. ';
-      this.describe('');
-      return;
+      this.showProblem('The drawdown curve does not match the equity curve point for point, so it is not drawn.');
+      return false;
     }
     this.drawdown = drawdown;
     this.drawdownSeries = this.chart.addSeries(AreaSeries, {
@@ -112,6 +113,7 @@ export class EquityChart {
     this.setIndices(this.window.indices);
     if (raw) timeScale.setVisibleLogicalRange(this.window.logicalRange(raw.from, raw.to));
     else timeScale.fitContent();
+    return true;
   }
 
   width() {
@@ -161,7 +163,14 @@ export class EquityChart {
     this.describe(inView === 0 ? '' : 'Arrows mark entries (up: long, down: short); dots mark exits (green: profit, red: loss).');
   }
 
+  // A problem with the chart, shown in front of the note.
+  showProblem(problem) {
+    this.problem = `${problem} `;
+    this.describe(this.text);
+  }
+
   describe(text) {
+    this.text = text;
     this.note.textContent = this.problem + text;
   }
 }

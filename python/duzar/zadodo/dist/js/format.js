@@ -43,11 +43,17 @@ export function signed(value, decimals = 2, unit = '') {
   return value > 0 ? `+${text}` : text;
 }
 
-// Prices keep more decimals when they are small.
-export function price(value) {
+// Decimals for prices around `reference`: more when they are small.
+export function priceDecimals(reference) {
+  const size = Math.abs(reference);
+  return size >= 1000 || size === 0 ? 2 : size >= 1 ? 4 : 6;
+}
+
+// A price, or a distance between prices, with the decimals of prices around
+// `reference` (by default the value itself), so one trade's figures agree.
+export function price(value, reference = value) {
   if (missing(value)) return DASH;
-  const size = Math.abs(value);
-  return number(value, size >= 1000 || size === 0 ? 2 : size >= 1 ? 4 : 6);
+  return number(value, priceDecimals(missing(reference) ? value : reference));
 }
 
 // Unix seconds as a UTC date and time: 2024-03-01 14:05 UTC.

@@ -40,9 +40,9 @@ export class Headline {
     for (const [key, raw] of Object.entries(values)) {
       const cell = this.cells.get(key);
       if (!cell) continue;
-      cell.value.className = 'value';
+      const tone = cell.figure.toned ? format.tone(raw) : '';
+      cell.value.className = tone ? `value ${tone}` : 'value';
       cell.value.textContent = cell.figure.show(raw);
-      if (cell.figure.toned) cell.value.classList.toggle(format.tone(raw) || 'flat', true);
     }
   }
 

@@ -10,8 +10,9 @@ import * as format from './format.js';
 import { Headline, METRIC_FIGURES } from './headline.js';
 import { renderMonthlyReturns } from './monthly.js';
 import { TradeDetail } from './trade-detail.js';
-import { renderExitReasons, renderTradeStatistics, showMessage } from './trade-stats.js';
+import { renderExitReasons, renderTradeStatistics } from './trade-stats.js';
 import { TradesTable } from './trades-table.js';
+import { showMessage } from './util.js';
 
 const $ = (id) => document.getElementById(id);
 const problems = [];
@@ -57,11 +58,9 @@ async function showCurves(headline, equityLoaded, drawdownLoaded) {
   holder.dataset.drawn = 'true';
   performance.mark('first-chart');
   try {
-    chart.addDrawdown(await drawdownLoaded);
-    holder.dataset.drawdown = 'true';
+    if (chart.addDrawdown(await drawdownLoaded)) holder.dataset.drawdown = 'true';
   } catch (error) {
-    chart.problem = `The drawdown curve could not be loaded. ${error.message} `;
-    chart.describe('');
+    chart.showProblem(`The drawdown curve could not be loaded. ${error.message}`);
     report('Drawdown curve', error);
   }
   return chart;
@@ -131,7 +130,6 @@ async function main() {
   const statistics = showStatistics(headline, Promise.allSettled([chart, trades]));
 
   await Promise.allSettled([metrics, monthly, chart, trades, statistics]);
-  if (problems.length === 0) $('status').textContent = '';
   document.body.dataset.state = 'ready';
 }
 

@@ -2,6 +2,7 @@
 // sign of its return and shaded by its size against the largest month.
 
 import * as format from './format.js';
+import { paragraph, showMessage } from './util.js';
 
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 const MONTH_NAMES = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September',
@@ -14,12 +15,8 @@ function shade(value, largest) {
 }
 
 export function renderMonthlyReturns(container, months) {
-  container.replaceChildren();
   if (months.length === 0) {
-    const empty = document.createElement('p');
-    empty.className = 'empty';
-    empty.textContent = 'No monthly returns: the equity curve has no points.';
-    container.append(empty);
+    showMessage(container, 'No monthly returns: the equity curve has no points.');
     return;
   }
   const byYear = new Map();
@@ -56,8 +53,5 @@ export function renderMonthlyReturns(container, months) {
         `${format.integer(entry.trades_count)} trade${entry.trades_count === 1 ? '' : 's'} closed`;
     }
   }
-  const caption = document.createElement('p');
-  caption.className = 'note';
-  caption.textContent = 'Return of each calendar month (UTC), in percent.';
-  container.append(table, caption);
+  container.replaceChildren(table, paragraph('Return of each calendar month (UTC), in percent.', 'note'));
 }

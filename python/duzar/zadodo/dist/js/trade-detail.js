@@ -4,40 +4,38 @@
 import { getTrade } from './api.js';
 import { COLORS, makeChart, priceFormat } from './charts.js';
 import * as format from './format.js';
+import { pairList, paragraph } from './util.js';
 
 const { LineSeries, LineStyle } = window.LightweightCharts;
 
-function bar(ohlc) {
+// Prices and price distances of a trade, all with the decimals of its entry price.
+const priceOf = (t, value) => format.price(value, t.entry_price);
+const signedPriceOf = (t, value) => format.signed(value, format.priceDecimals(t.entry_price ?? value));
+
+function bar(t, ohlc) {
   if (!ohlc) return format.DASH;
-  return `${format.utc(ohlc.timestamp)}: O ${format.price(ohlc.open)} H ${format.price(ohlc.high)} ` +
-    `L ${format.price(ohlc.low)} C ${format.price(ohlc.close)}`;
+  return `${format.utc(ohlc.timestamp)}: O ${priceOf(t, ohlc.open)} H ${priceOf(t, ohlc.high)} ` +
+    `L ${priceOf(t, ohlc.low)} C ${priceOf(t, ohlc.close)}`;
 }
 
 const FIELDS = [
   ['Opened', (t) => format.utc(t.open_time)],
   ['Closed', (t) => format.utc(t.close_time)],
-  ['Entry price', (t) => format.price(t.entry_price)],
-  ['Exit price', (t) => format.price(t.exit_price)],
+  ['Entry price', (t) => priceOf(t, t.entry_price)],
+  ['Exit price', (t) => priceOf(t, t.exit_price)],
   ['Quantity', (t) => format.number(t.quantity, 4)],
   ['Contract size', (t) => format.number(t.contract_size, 2)],
   ['Profit', (t) => format.signed(t.profit, 2)],
   ['Return', (t) => format.signed(t.returns, 2, ' %')],
-  ['Price change', (t) => `${format.signed(t.price_change, 4)} (${format.signed(t.price_change_pct, 2, ' %')})`],
+  ['Price change', (t) => `${signedPriceOf(t, t.price_change)} (${format.signed(t.price_change_pct, 2, ' %')})`],
   ['Bars held', (t) => format.integer(t.duration_bars)],
-  ['Take profit', (t) => format.price(t.take_profit)],
-  ['Stop loss', (t) => format.price(t.stop_loss)],
-  ['Max favourable excursion', (t) => `${format.price(t.max_favorable_excursion)} (signed ${format.signed(t.max_favorable_excursion_signed, 4)})`],
-  ['Max adverse excursion', (t) => `${format.price(t.max_adverse_excursion)} (signed ${format.signed(t.max_adverse_excursion_signed, 4)})`],
-  ['Entry bar', (t) => bar(t.entry_bar_ohlc)],
-  ['Exit bar', (t) => bar(t.exit_bar_ohlc)],
+  ['Take profit', (t) => priceOf(t, t.take_profit)],
+  ['Stop loss', (t) => priceOf(t, t.stop_loss)],
+  ['Max favourable excursion', (t) => `${priceOf(t, t.max_favorable_excursion)} (signed ${signedPriceOf(t, t.max_favorable_excursion_signed)})`],
+  ['Max adverse excursion', (t) => `${priceOf(t, t.max_adverse_excursion)} (signed ${signedPriceOf(t, t.max_adverse_excursion_signed)})`],
+  ['Entry bar', (t) => bar(t, t.entry_bar_ohlc)],
+  ['Exit bar', (t) => bar(t, t.exit_bar_ohlc)],
 ];
-
-function paragraph(text, className) {
-  const element = document.createElement('p');
-  element.className = className;
-  element.textContent = text;
-  return element;
-}
 
 export class TradeDetail {
   constructor(container) {
@@ -77,16 +75,7 @@ export class TradeDetail {
     this.container.dataset.tradeId = String(trade.trade_id);
     const title = document.createElement('h3');
     title.textContent = `Trade #${trade.trade_id}: ${trade.side}, closed by ${trade.exit_reason}`;
-    const list = document.createElement('dl');
-    list.className = 'pairs';
-    for (const [label, show] of FIELDS) {
-      const term = document.createElement('dt');
-      term.textContent = label;
-      const value = document.createElement('dd');
-      value.textContent = show(trade);
-      list.append(term, value);
-    }
-    this.container.append(title, list);
+    this.container.append(title, pairList(FIELDS.map(([label, show]) => [label, show(trade)])));
     this.renderPath(trade);
   }
 

@@ -1,6 +1,7 @@
 // The trade statistics of the API, and how the trades ended.
 
 import * as format from './format.js';
+import { pairList, paragraph, showMessage } from './util.js';
 
 const ROWS = [
   ['Trades', 'total_trades', format.integer],
@@ -20,37 +21,17 @@ const ROWS = [
   ['Kelly fraction', 'kelly_criterion', (v) => format.fractionAsPercent(v, 2)],
 ];
 
-function message(container, text, className = 'empty') {
-  const paragraph = document.createElement('p');
-  paragraph.className = className;
-  paragraph.textContent = text;
-  container.replaceChildren(paragraph);
-}
-
 export function renderTradeStatistics(container, stats) {
-  const list = document.createElement('dl');
-  list.className = 'pairs';
-  for (const [label, key, show] of ROWS) {
-    const term = document.createElement('dt');
-    term.textContent = label;
-    const value = document.createElement('dd');
-    value.dataset.stat = key;
-    value.textContent = show(stats[key]);
-    list.append(term, value);
-  }
-  container.replaceChildren(list);
+  container.replaceChildren(pairList(ROWS.map(([label, key, show]) => [label, show(stats[key]), key])));
   if (stats.total_trades === 0) {
-    const note = document.createElement('p');
-    note.className = 'empty';
-    note.textContent = 'The backtest made no trades, so every statistic is zero.';
-    container.prepend(note);
+    container.prepend(paragraph('The backtest made no trades, so every statistic is zero.', 'empty'));
   }
 }
 
 // How many trades ended for each exit reason, most frequent first.
 export function renderExitReasons(container, trades) {
   if (trades.length === 0) {
-    message(container, 'No trades, so no exit reasons.');
+    showMessage(container, 'No trades, so no exit reasons.');
     return;
   }
   const counts = new Map();
@@ -77,5 +58,3 @@ export function renderExitReasons(container, trades) {
   }
   container.replaceChildren(table);
 }
-
-export { message as showMessage };

@@ -2,24 +2,29 @@
 // thousands of trades scroll as smoothly as ten.
 
 import * as format from './format.js';
-import { oncePerFrame } from './util.js';
+import { oncePerFrame, paragraph } from './util.js';
 
 const ROW_HEIGHT = 28;
 const OVERSCAN = 8;
+
+// A row's prices and price distances, all with the decimals of its entry price.
+function tradePrice(value, trade) {
+  return format.price(value, trade.entry_price);
+}
 
 const COLUMNS = [
   { key: 'trade_id', label: 'ID', show: format.integer, numeric: true },
   { key: 'side', label: 'Side', show: (v) => v, numeric: false },
   { key: 'open_time', label: 'Opened (UTC)', show: (v) => format.utc(v).replace(' UTC', ''), numeric: true },
   { key: 'close_time', label: 'Closed (UTC)', show: (v) => format.utc(v).replace(' UTC', ''), numeric: true },
-  { key: 'entry_price', label: 'Entry', show: format.price, numeric: true },
-  { key: 'exit_price', label: 'Exit', show: format.price, numeric: true },
+  { key: 'entry_price', label: 'Entry', show: tradePrice, numeric: true },
+  { key: 'exit_price', label: 'Exit', show: tradePrice, numeric: true },
   { key: 'profit', label: 'Profit', show: (v) => format.signed(v, 2), numeric: true, toned: true },
   { key: 'returns', label: 'Return %', show: (v) => format.signed(v, 2), numeric: true, toned: true },
   { key: 'exit_reason', label: 'Exit reason', show: (v) => v, numeric: false },
   { key: 'duration_bars', label: 'Bars', show: format.integer, numeric: true },
-  { key: 'max_favorable_excursion', label: 'MFE', show: format.price, numeric: true },
-  { key: 'max_adverse_excursion', label: 'MAE', show: format.price, numeric: true },
+  { key: 'max_favorable_excursion', label: 'MFE', show: tradePrice, numeric: true },
+  { key: 'max_adverse_excursion', label: 'MAE', show: tradePrice, numeric: true },
 ];
 
 // Nulls (non-finite numbers in the API) sort after every number in both directions.
@@ -38,17 +43,14 @@ function comparator(column, descending) {
 
 export class TradesTable {
   constructor(container, trades, onSelect) {
-    this.trades = trades;
     this.order = trades.slice();
     this.onSelect = onSelect;
     this.selected = null;
     this.sortKey = null;
     this.descending = false;
 
-    const summary = document.createElement('p');
-    summary.className = 'note';
-    summary.textContent = `${format.integer(trades.length)} trade${trades.length === 1 ? '' : 's'}. ` +
-      'Click a column title to sort, a row to see the trade in detail.';
+    const summary = paragraph(`${format.integer(trades.length)} trade${trades.length === 1 ? '' : 's'}. ` +
+      'Click a column title to sort, a row to see the trade in detail.', 'note');
 
     this.table = document.createElement('div');
     this.table.className = 'trades';
@@ -149,7 +151,7 @@ export class TradesTable {
       const cell = document.createElement('span');
       cell.setAttribute('role', 'gridcell');
       const value = trade[column.key];
-      cell.textContent = column.show(value);
+      cell.textContent = column.show(value, trade);
       cell.className = [column.numeric ? 'num' : '', column.toned ? format.tone(value) : ''].join(' ').trim();
       row.append(cell);
     }

@@ -326,58 +326,36 @@ JsonResult<std::string_view> JsonReader::scan_string() {
     std::size_t p = pos_;
     while (p < end_ && !string_stop[static_cast<unsigned char>(s[p])]) ++p;
     pos_ = p;
-    if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
-    if (s[pos_] == '"') {
+    if (pos_ < end_ && s[pos_] == '"') {
         ++pos_;
         return doc_.substr(start, pos_ - 1 - start);
     }
-    if (s[pos_] != '\\') return std::unexpected(peek_error(JsonErrorKind::ControlCharacterInString));
-    return scan_escaped(start);
-}
-
-// The slow path from the first backslash: the decoded text goes to scratch_.
-JsonResult<std::string_view> JsonReader::scan_escaped(std::size_t start) {
-    const char* s = doc_.data();
+    // The slow path: the decoded text goes to scratch_.
     scratch_.assign(s + start, pos_ - start);
-    for (;;) {
-        // pos_ is at a backslash.
-        if (auto st = decode_escape(); !st) return std::unexpected(std::move(st.error()));
-        const std::size_t run = pos_;
-        while (pos_ < end_ && !string_stop[static_cast<unsigned char>(s[pos_])]) ++pos_;
-        scratch_.append(s + run, pos_ - run);
-        if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
-        if (s[pos_] == '"') {
-            ++pos_;
-            return std::string_view(scratch_);
-        }
-        if (s[pos_] != '\\') return std::unexpected(peek_error(JsonErrorKind::ControlCharacterInString));
-    }
+    if (auto st = string_rest(true); !st) return std::unexpected(std::move(st.error()));
+    return std::string_view(scratch_);
 }
 
 // A string checked without decoding: escapes must be well-formed, surrogates
 // need not pair (the grammar allows any four hex digits).
 JsonStatus JsonReader::skip_string() {
     ++pos_;
+    return string_rest(false);
+}
+
+JsonStatus JsonReader::string_rest(bool decode) {
     const char* s = doc_.data();
     for (;;) {
+        const std::size_t run = pos_;
         while (pos_ < end_ && !string_stop[static_cast<unsigned char>(s[pos_])]) ++pos_;
+        if (decode) scratch_.append(s + run, pos_ - run);
         if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
         if (s[pos_] == '"') {
             ++pos_;
             return {};
         }
         if (s[pos_] != '\\') return std::unexpected(peek_error(JsonErrorKind::ControlCharacterInString));
-        ++pos_;
-        if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
-        switch (s[pos_]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++pos_; break;
-            case 'u': {
-                ++pos_;
-                if (auto hex = read_hex4(); !hex) return std::unexpected(std::move(hex.error()));
-                break;
-            }
-            default: return std::unexpected(peek_error(JsonErrorKind::InvalidEscape));
-        }
+        if (auto st = read_escape(decode); !st) return st;
     }
 }
 
@@ -402,7 +380,7 @@ JsonResult<unsigned> JsonReader::read_hex4() {
     return v;
 }
 
-JsonStatus JsonReader::decode_escape() {
+JsonStatus JsonReader::read_escape(bool decode) {
     ++pos_;  // the backslash
     if (pos_ >= end_) return std::unexpected(eof_error(JsonErrorKind::EofWhileParsingString));
     const char c = doc_[pos_];
@@ -420,6 +398,7 @@ JsonStatus JsonReader::decode_escape() {
             ++pos_;
             auto high = read_hex4();
             if (!high) return std::unexpected(std::move(high.error()));
+            if (!decode) return {};
             unsigned cp = *high;
             if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(JsonErrorKind::InvalidUnicodeCodePoint));
             if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -440,7 +419,7 @@ JsonStatus JsonReader::decode_escape() {
             return std::unexpected(peek_error(JsonErrorKind::InvalidEscape));
     }
     ++pos_;
-    scratch_.push_back(plain);
+    if (decode) scratch_.push_back(plain);
     return {};
 }
 

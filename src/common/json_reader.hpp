@@ -121,8 +121,11 @@ private:
     [[nodiscard]] JsonResult<bool> member_start();
     [[nodiscard]] JsonResult<std::string_view> scan_string();
     [[nodiscard]] JsonStatus skip_string();
-    [[nodiscard]] JsonResult<std::string_view> scan_escaped(std::size_t start);
-    [[nodiscard]] JsonStatus decode_escape();
+    // From inside a string to just past its closing quote. Decoding appends the
+    // text to scratch_; otherwise the escapes are only checked.
+    [[nodiscard]] JsonStatus string_rest(bool decode);
+    // The escape whose backslash is at the offset, decoded as string_rest says.
+    [[nodiscard]] JsonStatus read_escape(bool decode);
     [[nodiscard]] JsonResult<unsigned> read_hex4();
     [[nodiscard]] JsonStatus scan_literal(std::string_view word);
     [[nodiscard]] JsonResult<double> slow_float(std::size_t start, bool negative, std::int64_t magnitude_exponent);

@@ -80,14 +80,7 @@ void GraphBacktestEngine::add_metric(std::string_view name, double value, std::i
 void GraphBacktestEngine::process_bar(const GraphBar& bar) {
     NodeList& nodes = trace_.nodes;
     const auto add_feature = [&](std::uint32_t name, double value) {
-        FeatureRecord record;
-        const NodeId id = next_id(words_.feat);
-        record.id_number = id.number;
-        record.id_word = id.word;
-        record.name = name;
-        record.time = bar.timestamp;
-        record.value = value;
-        nodes.add(record);
+        nodes.add_feature(next_id(words_.feat), name, value, bar.timestamp);
     };
     const std::array<double, 5> prices{bar.open, bar.high, bar.low, bar.close, bar.volume};
     for (std::size_t i = 0; i < prices.size(); ++i) add_feature(words_.prices[i], prices[i]);

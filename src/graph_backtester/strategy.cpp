@@ -129,7 +129,7 @@ void report_failure(std::string_view what, std::string_view rule, const Conditio
 
 // Whether the rule holds; a failed evaluation is reported and counts as not met.
 [[nodiscard]] bool holds(const ConditionExpr& condition, const ContextLookup& lookup, std::string_view what,
-           std::string_view rule) {
+                         std::string_view rule) {
     const auto result = evaluate_condition_with(condition, lookup);
     if (!result) {
         report_failure(what, rule, result.error());

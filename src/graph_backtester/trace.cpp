@@ -142,14 +142,8 @@ std::string NodeList::id_text(NodeId id) const {
 
 void NodeList::add_metric(NodeId id, std::uint32_t name, double value, std::int64_t time, std::string_view context) {
     if (context.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("context too long");
-    MetricRecord record;
-    record.id_number = id.number;
-    record.id_word = id.word;
-    record.name = name;
-    record.context_offset = contexts_.size();
-    record.context_size = static_cast<std::uint32_t>(context.size());
-    record.time = time;
-    record.value = value;
+    const MetricRecord record{
+        {id.number, id.word, name}, contexts_.size(), static_cast<std::uint32_t>(context.size()), time, value};
     contexts_.insert(contexts_.end(), context.begin(), context.end());
     append(NodeKind::Metric, metrics_, record);
 }
@@ -229,13 +223,7 @@ void NodeList::push_back(const Node& node) {
                 add(std::move(r));
             } else if constexpr (std::is_same_v<Kind, FeatureNode>) {
                 const NodeId id = make_id(n.id);
-                FeatureRecord r;
-                r.id_number = id.number;
-                r.id_word = id.word;
-                r.name = intern(n.name);
-                r.time = n.time;
-                r.value = n.value;
-                add(r);
+                add_feature(id, intern(n.name), n.value, n.time);
             } else if constexpr (std::is_same_v<Kind, PatternNode>) {
                 PatternRecord r{make_id(n.id), intern(n.label), n.time, n.confidence, {}};
                 r.features.reserve(n.features.size());

@@ -226,7 +226,9 @@ public:
         return std::string_view(contexts_.data() + metric.context_offset, metric.context_size);
     }
 
-    void add(const FeatureRecord& record) { append(NodeKind::Feature, features_, record); }
+    void add_feature(NodeId id, std::uint32_t name, double value, std::int64_t time) {
+        append(NodeKind::Feature, features_, FeatureRecord{{id.number, id.word, name}, time, value});
+    }
     void add(const EntryRecord& record) { append(NodeKind::Entry, entries_, record); }
     void add(const ExitRecord& record) { append(NodeKind::Exit, exits_, record); }
     void add(SignalRecord record) { append(NodeKind::Signal, signals_, std::move(record)); }

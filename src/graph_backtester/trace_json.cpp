@@ -136,23 +136,6 @@ constexpr std::size_t piece_slack = std::size_t{64} << 10;
     return std::unexpected(r.unknown_variant(*name, node_kinds_expected));
 }
 
-// Faults that skipping a value finds as well, at the same place. The others (a field's
-// kind or content, an escape that cannot be decoded) belong to the node's fields.
-[[nodiscard]] bool found_when_skipping(JsonErrorKind kind) noexcept {
-    switch (kind) {
-        case JsonErrorKind::UnexpectedEndOfHexEscape:
-        case JsonErrorKind::InvalidUnicodeCodePoint:
-        case JsonErrorKind::LoneLeadingSurrogate:
-        case JsonErrorKind::MissingField:
-        case JsonErrorKind::DuplicateField:
-        case JsonErrorKind::InvalidType:
-        case JsonErrorKind::InvalidValue:
-        case JsonErrorKind::InvalidLength:
-        case JsonErrorKind::UnknownVariant: return false;
-        default: return true;
-    }
-}
-
 // The node starting at start read as members (or elements) only, every value skipped and
 // only "type" read: the first fault of that reading, or the offset just past the node.
 [[nodiscard]] json::JsonResult<std::size_t> collect_node(const JsonReader& r, std::size_t start, std::size_t depth) {
@@ -210,10 +193,10 @@ public:
     }
 
 private:
-    // A fault of the node's fields: unless reading the node's members finds a fault
-    // first, it is reported where the node closes.
+    // A fault found while reading the node's fields: a fault of reading the node as
+    // members only comes first (the same one, when it is a fault of the text itself);
+    // else it is reported where the node closes.
     [[nodiscard]] JsonStatus fail(const JsonReader& r, JsonError e) const {
-        if (found_when_skipping(e.kind)) return std::unexpected(std::move(e));
         auto close = collect_node(r, start_, depth_);
         if (!close) return std::unexpected(std::move(close.error()));
         r.relocate(e, *close);

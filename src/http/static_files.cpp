@@ -118,8 +118,9 @@ struct FoundFile {
 
 // The regular file at `path` whose real path lies inside the folder's, read whole;
 // a directory stands for its index.html. Anything else (a link out of the folder,
-// a FIFO, a device, a socket) is refused without being read: the open never
-// blocks and never follows a final link, and what was opened is checked again.
+// a FIFO, a device, a socket) is refused without being opened: opening one can
+// have effects of its own (a FIFO's writer wakes). The open never blocks and never
+// follows a final link, and what was opened is checked again.
 [[nodiscard]] std::expected<FoundFile, std::error_code> read_inside(const fs::path& folder, const fs::path& relative) {
     const auto root = real_path(folder);
     if (!root) return std::unexpected(root.error());
@@ -128,6 +129,9 @@ struct FoundFile {
         const auto real = real_path(wanted);
         if (!real) return std::unexpected(real.error());
         if (!lies_inside(*real, *root)) return os_error(EACCES);
+        struct stat named {};
+        if (::stat(real->c_str(), &named) != 0) return os_error();
+        if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) return os_error(EACCES);
         const int fd = ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return os_error();
         const Closer closer{fd};

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "core/bars_argument.hpp"
+#include "core/data_converter_bindings.hpp"
 #include "core/exit_controller_bindings.hpp"
 #include "core/multi_asset_rl_environment_bindings.hpp"
 #include "core/types_bindings.hpp"

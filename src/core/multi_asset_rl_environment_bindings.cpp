@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bars_argument.hpp"
+#include "core/data_converter_bindings.hpp"
 #include "core/rl_environment_bindings.hpp"
 #include "python/constructor.hpp"
 

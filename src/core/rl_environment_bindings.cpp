@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "core/bars_argument.hpp"
+#include "core/data_converter_bindings.hpp"
 #include "core/exit_controller_bindings.hpp"
 #include "core/multi_asset_rl_environment_bindings.hpp"
 #include "core/types_bindings.hpp"
@@ -56,28 +56,17 @@ std::optional<std::int32_t> desired_position(PyObject* action) {
     return std::nullopt;
 }
 
-// Hand-written: past the end the action is not looked at, and an action is an int or
-// a float, tried in that order.
-PyObject* environment_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters = row_parameters<RLEnvironment>(as_method(environment_step));
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        auto environment = Exclusive<RLEnvironment>::take(self);
-        if (!environment) {
-            return nullptr;
-        }
-        if (environment->at_end()) {
-            return step_to_py(environment->step(0));
-        }
-        const auto desired = desired_position(matched.slots[0]);
-        if (!desired) {
-            return nullptr;
-        }
-        return step_to_py(environment->step(*desired));
-    });
+// Past the end the action is not looked at; an action is an int or a float, tried in
+// that order, so it is taken as the object.
+PyObject* step_with_action(RLEnvironment& environment, PyObject* action) {
+    if (environment.at_end()) {
+        return step_to_py(environment.step(0));
+    }
+    const auto desired = desired_position(action);
+    if (!desired) {
+        return nullptr;
+    }
+    return step_to_py(environment.step(*desired));
 }
 
 // ==/!= against members and integers; everything else is left to the interpreter.
@@ -158,7 +147,7 @@ const ClassDescription& PyClass<RLEnvironment>::description() {
                 method<&E::load_data>({"load_data", "($self, data)", ""}),
                 method<&E::get_backtest_result>({"get_backtest_result", "($self)", ""}),
                 method<&E::reset, reset_answer>({"reset", "($self)", ""}),
-                method_entry(Doc{"step", "($self, action)", ""}, as_method(environment_step), with_arguments),
+                method<step_with_action>({"step", "($self, action)", ""}),
                 method<&E::calculate_reward>({"calculate_reward", "($self, current_return)", ""}),
                 method<&E::get_observation>({"get_observation", "($self)", ""}),
                 method<&E::get_graph_observation, graph_to_py>(

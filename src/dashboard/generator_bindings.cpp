@@ -83,11 +83,11 @@ const ClassDescription& PyClass<DashboardGenerator>::description() {
                 method<export_trades_to_csv, or_raise<raise_file_write_error>>(
                     {"export_trades_to_csv", "($self, extended_trades, filename=\"trades.csv\")",
                      "Экспорт торгов в CSV"}),
-                // Hand-written: it serves the dashboard until interrupted.
-                method_entry(Doc{"plot", plot_signature,
-                                 "Запуск веб-дашборда для визуализации результатов (поддерживается только "
-                                 "встроенный веб-сервер Duzar)"},
-                             as_method(dashboard_generator_plot), with_arguments),
+                method<plot_dashboard>({"plot",
+                                        "($self, dashboard_result, port=8000, auto_open=True, *, "
+                                        "host=\"127.0.0.1\")",
+                                        "Запуск веб-дашборда для визуализации результатов (поддерживается только "
+                                        "встроенный веб-сервер Duzar)"}),
             },
     };
     return description;

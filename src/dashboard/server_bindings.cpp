@@ -1,39 +1,17 @@
 #include "dashboard/server_bindings.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/console.hpp"
-#include "dashboard/generator_bindings.hpp"
-#include "dashboard/records_bindings.hpp"
 #include "dashboard/server.hpp"
 #include "dashboard/web_folder.hpp"
-#include "python/arguments.hpp"
-#include "python/boundary.hpp"
+#include "python/convert.hpp"
 #include "python/ref.hpp"
 
 namespace vyr::py {
 namespace {
-
-// A TCP port: an int from 0 to 65535.
-struct Port {
-    std::uint16_t value = 8000;
-};
-
-bool from_py(PyObject* object, Port& out) {
-    std::int64_t wide = 0;
-    if (!vyr::py::from_py(object, wide)) {
-        return false;
-    }
-    if (wide < 0 || wide > 65535) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return false;
-    }
-    out.value = static_cast<std::uint16_t>(wide);
-    return true;
-}
 
 // "zadodo/dist" beside the installed package duzar; every failure on the way is
 // cleared and means "not there".
@@ -53,48 +31,44 @@ std::optional<std::filesystem::path> web_folder_beside_package() {
 
 }  // namespace
 
-PyObject* dashboard_generator_plot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters("DashboardGenerator.plot()", plot_signature);
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        // The routine sits in DashboardGenerator's method table: self is one.
-        auto generator = Shared<dashboard::DashboardGenerator>::take_unchecked(self);
-        BorrowedDashboardResult result;
-        Port port;
-        bool auto_open = true;
-        dashboard::ListenAddress address;
-        if (!generator || !parameters.convert(matched, result, port, auto_open, address.host)) {
-            return nullptr;
-        }
+bool from_py(PyObject* object, Port& out) {
+    std::int64_t wide = 0;
+    if (!vyr::py::from_py(object, wide)) {
+        return false;
+    }
+    if (wide < 0 || wide > 65535) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out.value = static_cast<std::uint16_t>(wide);
+    return true;
+}
 
-        console::line(std::string("🚀 Starting VYR Trading Dashboard (") + std::string(dashboard::server_name) +
-                              ")...");
-        auto folder = dashboard::find_relative_web_folder();
-        if (!folder) {
-            folder = web_folder_beside_package();
-        }
-        if (!folder) {
-            PyErr_SetString(PyExc_FileNotFoundError,
-                            "zadodo/dist directory not found. Please run 'npm run build' in zadodo folder, "
-                            "or reinstall the package");
-            return nullptr;
-        }
-        console::line("✅ Web interface folder found: " + dashboard::display_path(*folder));
-        dashboard::DashboardServerState state = dashboard::make_server_state();
-        dashboard::DashboardResult copy = dashboard::clone_dashboard_result(*result);
+PyObject* plot_dashboard(const dashboard::DashboardGenerator&, const BorrowedDashboardResult& result, Port port,
+                         bool auto_open, std::string host) {
+    console::line(std::string("🚀 Starting VYR Trading Dashboard (") + std::string(dashboard::server_name) + ")...");
+    auto folder = dashboard::find_relative_web_folder();
+    if (!folder) {
+        folder = web_folder_beside_package();
+    }
+    if (!folder) {
+        PyErr_SetString(PyExc_FileNotFoundError,
+                        "zadodo/dist directory not found. Please run 'npm run build' in zadodo folder, "
+                        "or reinstall the package");
+        return nullptr;
+    }
+    console::line("✅ Web interface folder found: " + dashboard::display_path(*folder));
+    dashboard::DashboardServerState state = dashboard::make_server_state();
+    dashboard::DashboardResult copy = dashboard::clone_dashboard_result(*result);
 
-        // The interpreter lock stays held: no Python runs while the server does.
-        address.port = port.value;
-        const auto served = dashboard::serve_dashboard(std::move(copy), std::move(state), *folder, address, auto_open);
-        if (!served) {
-            PyErr_SetString(PyExc_RuntimeError, served.error().c_str());
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    });
+    // The interpreter lock stays held: no Python runs while the server does.
+    const dashboard::ListenAddress address{std::move(host), port.value};
+    const auto served = dashboard::serve_dashboard(std::move(copy), std::move(state), *folder, address, auto_open);
+    if (!served) {
+        PyErr_SetString(PyExc_RuntimeError, served.error().c_str());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 }  // namespace vyr::py

@@ -3,12 +3,25 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <string>
+
+#include "dashboard/generator.hpp"
+#include "dashboard/records_bindings.hpp"
+
 namespace vyr::py {
 
-inline constexpr const char* plot_signature =
-    "($self, dashboard_result, port=8000, auto_open=True, *, host=\"127.0.0.1\")";
+// A TCP port: an int from 0 to 65535.
+struct Port {
+    std::uint16_t value = 8000;
+};
 
-// The method routine of DashboardGenerator.plot: plot_signature.
-PyObject* dashboard_generator_plot(PyObject* self, PyObject* args, PyObject* kwargs);
+[[nodiscard]] bool from_py(PyObject* object, Port& out);
+
+// Serves result on host:port, opening the browser when asked; None once the server
+// stops, or null with the error pending.
+[[nodiscard]] PyObject* plot_dashboard(const dashboard::DashboardGenerator& generator,
+                                       const BorrowedDashboardResult& result, Port port, bool auto_open,
+                                       std::string host);
 
 }  // namespace vyr::py

@@ -1,14 +1,13 @@
 #include "graph_backtester/bindings.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "graph_backtester/csv_loader.hpp"
 #include "graph_backtester/engine.hpp"
 #include "graph_backtester/strategy.hpp"
 #include "graph_backtester/trace_bindings.hpp"
-#include "python/arguments.hpp"
-#include "python/boundary.hpp"
 #include "python/methods.hpp"
 #include "python/module_support.hpp"
 #include "python/ref.hpp"
@@ -17,8 +16,6 @@ namespace vyr::graph {
 namespace {
 
 using py::checked;
-using py::guard;
-using py::Parameters;
 using py::Ref;
 using py::to_py;
 
@@ -76,46 +73,55 @@ void raise_backtest_error(const BacktestError& error) {
     return result.release();
 }
 
-// Hand-written: a str that UTF-8 cannot hold is answered, not refused, so the argument is
-// looked at before it is converted.
-PyObject* validate_strategy_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters("validate_strategy_json()", "(strategy_json)");
-        py::Matched matched;
-        if (!parameters.match(args, kwargs, matched)) return nullptr;
-        // Every str gets an answer: one that UTF-8 cannot hold is an invalid text.
-        PyObject* text = matched.slots[0];
-        if (PyUnicode_Check(text) && PyUnicode_AsUTF8AndSize(text, nullptr) == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
-            PyErr_Clear();
-            return invalid_strategy(surrogate_message(text));
+// The strategy_json argument: its text, or why a str that UTF-8 cannot hold is no valid
+// text (every str gets an answer, not an error).
+struct StrategyText {
+    std::string json;
+    std::optional<std::string> unencodable;
+};
+
+[[nodiscard]] bool from_py(PyObject* object, StrategyText& out) {
+    if (PyUnicode_Check(object) && PyUnicode_AsUTF8AndSize(object, nullptr) == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            return false;
         }
-        std::string strategy_json;
-        if (!parameters.convert(matched, strategy_json)) return nullptr;
-        const auto strategy = compile_rules(strategy_json);
-        if (!strategy) return invalid_strategy(strategy.error().message());
-        Ref result(checked(PyDict_New()));
-        set_dict_item(result.get(), "valid", to_py(true));
-        const StrategyConfig& config = strategy->config;
-        set_dict_item(result.get(), "entry_rules_count", to_py(static_cast<std::uint64_t>(config.entry_rules.size())));
-        set_dict_item(result.get(), "exit_rules_count", to_py(static_cast<std::uint64_t>(config.exit_rules.size())));
-        set_dict_item(result.get(), "has_stop_loss", to_py(config.stop_loss_pct.has_value()));
-        set_dict_item(result.get(), "has_take_profit", to_py(config.take_profit_pct.has_value()));
-        set_dict_item(result.get(), "position_size", to_py(config.position_size.value_or(1.0)));
-        return result.release();
-    });
+        PyErr_Clear();
+        out.unencodable = surrogate_message(object);
+        return true;
+    }
+    return py::from_py(object, out.json);
+}
+
+[[nodiscard]] PyObject* validate_strategy_json(const StrategyText& text) {
+    if (text.unencodable) {
+        return invalid_strategy(*text.unencodable);
+    }
+    const auto strategy = compile_rules(text.json);
+    if (!strategy) {
+        return invalid_strategy(strategy.error().message());
+    }
+    Ref result(checked(PyDict_New()));
+    set_dict_item(result.get(), "valid", to_py(true));
+    const StrategyConfig& config = strategy->config;
+    set_dict_item(result.get(), "entry_rules_count", to_py(static_cast<std::uint64_t>(config.entry_rules.size())));
+    set_dict_item(result.get(), "exit_rules_count", to_py(static_cast<std::uint64_t>(config.exit_rules.size())));
+    set_dict_item(result.get(), "has_stop_loss", to_py(config.stop_loss_pct.has_value()));
+    set_dict_item(result.get(), "has_take_profit", to_py(config.take_profit_pct.has_value()));
+    set_dict_item(result.get(), "position_size", to_py(config.position_size.value_or(1.0)));
+    return result.release();
 }
 
 constexpr py::Doc run_doc{"run_graph_backtest_py", "(csv_file, strategy_json, initial_capital, commission, slippage)",
                           "Python function to run graph backtest"};
 constexpr py::Doc csv_info_doc{"load_csv_info", "(csv_file)", "Python function to load CSV data info"};
+constexpr py::Doc validate_doc{"validate_strategy_json", "(strategy_json)",
+                               "Python function to validate strategy JSON"};
 
 // Built-in function definitions; the interpreter keeps pointers to them.
 PyMethodDef module_functions[] = {
     py::function<run_doc, run_graph_backtest, py::or_raise<raise_backtest_error>>(),
     py::function<csv_info_doc, load_csv_info>(),
-    {"validate_strategy_json", py::as_method(validate_strategy_json), py::with_arguments,
-     "validate_strategy_json(strategy_json)\n--\n\nPython function to validate strategy JSON"},
+    py::function<validate_doc, validate_strategy_json>(),
 };
 
 }  // namespace

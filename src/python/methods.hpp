@@ -33,11 +33,6 @@ template <class Function>
 
 inline constexpr int with_arguments = METH_VARARGS | METH_KEYWORDS;
 
-// A method row of a hand-written entry point: its name, signature and documentation.
-[[nodiscard]] inline MethodEntry method_entry(const Doc& doc, PyCFunction function, int flags) {
-    return {doc.name, function, flags, doc.signature, doc.doc};
-}
-
 // ---- the shape of a C++ function called from Python
 
 template <class F>
@@ -113,20 +108,25 @@ template <auto Answer, class Call>
     }
 }
 
-// The answer of a std::expected: its value answered as above (by Answer when given),
-// or its error made pending by Raise(error).
+// The answer of a std::expected or a std::optional: its value answered as above (by
+// Answer when given); else null, with the expected's error made pending by Raise(error),
+// or, for an optional (Raise null), with the error the call left pending.
 template <auto Raise, auto Answer = nullptr>
 struct OrRaise {
-    template <class Expected>
-    PyObject* operator()(Expected&& result) const {
+    template <class Result>
+    PyObject* operator()(Result&& result) const {
         if (!result) {
-            Raise(result.error());
+            if constexpr (!std::is_null_pointer_v<decltype(Raise)>) {
+                Raise(result.error());
+            } else {
+                static_assert(!requires { result.error(); }, "an error to raise needs Raise");
+            }
             return nullptr;
         }
-        if constexpr (std::is_void_v<typename std::remove_cvref_t<Expected>::value_type>) {
+        if constexpr (std::is_void_v<typename std::remove_cvref_t<Result>::value_type>) {
             Py_RETURN_NONE;
         } else {
-            return answer_of<Answer>([&]() -> decltype(auto) { return *std::forward<Expected>(result); });
+            return answer_of<Answer>([&]() -> decltype(auto) { return *std::forward<Result>(result); });
         }
     }
 };
@@ -134,19 +134,8 @@ struct OrRaise {
 template <auto Raise, auto Answer = nullptr>
 inline constexpr OrRaise<Raise, Answer> or_raise{};
 
-// The answer of a std::optional that is empty only when the call left a Python error
-// pending: that error, or the value answered as above.
-struct OrPending {
-    template <class Optional>
-    PyObject* operator()(Optional&& result) const {
-        if (!result) {
-            return nullptr;
-        }
-        return answer_of<nullptr>([&]() -> decltype(auto) { return *std::forward<Optional>(result); });
-    }
-};
-
-inline constexpr OrPending or_pending{};
+// The answer of a std::optional that is empty only when the call left a Python error pending.
+inline constexpr OrRaise<nullptr> or_pending{};
 
 // ---- entry points
 
@@ -248,9 +237,10 @@ template <class Class, auto F, auto Answer, bool Bound>
     check_row_arity(doc, Shape::arity);
     const int binding = Bound ? 0 : METH_STATIC;
     if constexpr (Shape::arity == 0) {
-        return method_entry(doc, no_argument_method<F, Answer, Bound>, METH_NOARGS | binding);
+        return {doc.name, no_argument_method<F, Answer, Bound>, METH_NOARGS | binding, doc.signature, doc.doc};
     } else {
-        return method_entry(doc, as_method(&method_with_arguments<Class, F, Answer, Bound>), with_arguments | binding);
+        return {doc.name, as_method(&method_with_arguments<Class, F, Answer, Bound>), with_arguments | binding,
+                doc.signature, doc.doc};
     }
 }
 

@@ -28,10 +28,6 @@ struct vyr::RecordFields<Sample> {
         std::tuple{field("id", &Sample::id), field("label", &Sample::label), field("weight", &Sample::weight)};
 };
 
-// The JSON form taken from the declaration alone.
-template <>
-struct vyr::json::RecordTable<Sample> : vyr::RecordFields<Sample> {};
-
 namespace vyr {
 namespace {
 

@@ -18,13 +18,14 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-SECTIONS = ("engine", "analyzer", "trace", "export")
+SECTIONS = ("engine", "analyzer", "graph_export", "trace", "export")
 
 
-def _status_kib(field):
+def status_mb(field):
+    """A memory figure of this process from /proc/self/status, in MB (VmHWM: the peak since the last reset)."""
     for line in pathlib.Path("/proc/self/status").read_text().splitlines():
         if line.startswith(field + ":"):
-            return int(line.split()[1])
+            return int(line.split()[1]) / 1024
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
@@ -34,15 +35,14 @@ def measure_one(section, size):
     module = importlib.import_module(f"scale_{section}")
     state = module.prepare(size)
     pathlib.Path("/proc/self/clear_refs").write_text("5")  # resets VmHWM
-    start_kib = _status_kib("VmRSS")
+    start_mb = status_mb("VmRSS")
     began = time.perf_counter()
     try:
         detail = module.run(state)
     except MemoryError:
         return {"error": "MemoryError"}
     seconds = time.perf_counter() - began
-    peak_kib = _status_kib("VmHWM") - start_kib
-    return {"seconds": seconds, "peak_mb": peak_kib / 1024, "detail": detail or ""}
+    return {"seconds": seconds, "peak_mb": status_mb("VmHWM") - start_mb, "detail": detail or ""}
 
 
 def run_in_child(section, size, limit_gb):
@@ -69,7 +69,7 @@ def main():
     parser.add_argument("--limit-gb", type=float, default=8.0, help="address-space limit per size")
     args = parser.parse_args()
     sys.path.insert(0, str(HERE))
-    print(f"{'section':<10}{'size':>12}{'seconds':>10}{'peak MB':>10}  detail")
+    print(f"{'section':<13}{'size':>12}{'seconds':>10}{'peak MB':>10}  detail")
     for target in args.targets:
         section, _, size = target.partition(":")
         if section not in SECTIONS:
@@ -78,9 +78,9 @@ def main():
         for n in sizes:
             row = run_in_child(section, n, args.limit_gb)
             if "error" in row:
-                print(f"{section:<10}{n:>12,}{'':>10}{'':>10}  {row['error']}", flush=True)
+                print(f"{section:<13}{n:>12,}{'':>10}{'':>10}  {row['error']}", flush=True)
             else:
-                print(f"{section:<10}{n:>12,}{row['seconds']:>10.3f}{row['peak_mb']:>10.1f}  "
+                print(f"{section:<13}{n:>12,}{row['seconds']:>10.3f}{row['peak_mb']:>10.1f}  "
                       f"{row['detail']}", flush=True)
 
 

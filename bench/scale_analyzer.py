@@ -6,12 +6,12 @@ own (time and peak), then the counts found.
 """
 
 import json
-import pathlib
 import time
 
 import numpy as np
 
 import vyr
+from scale import status_mb
 
 SIZES = [1000, 10000, 100000]
 
@@ -48,14 +48,6 @@ def result_text(size, seed=11):
                        "losing_trades": int((pnl <= 0).sum()), "equity_curve": [], "equity_curve_timestamps": [],
                        "trades": trades, "metrics": {}, "trade_analysis": {}, "total_commission": 0.5 * size,
                        "drawdown_series": [], "daily_returns": []})
-
-
-def status_mb(field):
-    """A memory figure of this process from /proc/self/status, in MB (VmHWM: the peak since the driver reset it)."""
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) / 1024
-    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def prepare(size):

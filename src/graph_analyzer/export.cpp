@@ -80,7 +80,6 @@ ExportExtent measure_graph_export(const GraphAnalyzer& graph) {
 
 std::string export_graph(const GraphAnalyzer& graph) {
     std::string out;
-    out.reserve(measure_graph_export(graph).size);
     write_graph_export(graph, [&](std::string_view piece) { out.append(piece); });
     return out;
 }

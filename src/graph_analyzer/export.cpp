@@ -40,8 +40,8 @@ namespace vyr::analyzer {
 void write_graph_export(const GraphAnalyzer& graph, const std::function<void(std::string_view)>& sink) {
     std::string piece;
     piece.reserve(2 * piece_size);
-    const auto hand_on = [&](bool last) {
-        if (last || piece.size() >= piece_size) {
+    const auto hand_on_when_full = [&] {
+        if (piece.size() >= piece_size) {
             sink(piece);
             piece.clear();
         }
@@ -53,7 +53,7 @@ void write_graph_export(const GraphAnalyzer& graph, const std::function<void(std
     w.begin_array();
     graph.for_each_edge([&](const EdgeRef& ref) {
         json::write_json_value(w, graph.edge(ref));
-        hand_on(false);
+        hand_on_when_full();
     });
     w.end_array();
     w.plain_key("metadata");
@@ -62,11 +62,11 @@ void write_graph_export(const GraphAnalyzer& graph, const std::function<void(std
     w.begin_array();
     for (std::size_t i = 0; i < graph.node_count(); ++i) {
         json::write_json_value(w, graph.node(i));
-        hand_on(false);
+        hand_on_when_full();
     }
     w.end_array();
     w.end_object();
-    hand_on(true);
+    sink(piece);
 }
 
 ExportExtent measure_graph_export(const GraphAnalyzer& graph) {
@@ -80,7 +80,6 @@ ExportExtent measure_graph_export(const GraphAnalyzer& graph) {
 
 std::string export_graph(const GraphAnalyzer& graph) {
     std::string out;
-    out.reserve(measure_graph_export(graph).size);
     write_graph_export(graph, [&](std::string_view piece) { out.append(piece); });
     return out;
 }

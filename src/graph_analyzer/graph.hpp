@@ -212,10 +212,14 @@ public:
 
     // Calls visit(EdgeRef) for every edge, in edge order.
     template <class Visit>
-    void for_each_edge(Visit&& visit) const;
+    void for_each_edge(Visit&& visit) const {
+        visit_edges(no_node, visit);
+    }
     // Calls visit(EdgeRef) for the edges whose from or to is node `index`, in edge order.
     template <class Visit>
-    void for_each_edge_of(std::size_t index, Visit&& visit) const;
+    void for_each_edge_of(std::size_t index, Visit&& visit) const {
+        visit_edges(index, visit);
+    }
 
     [[nodiscard]] const TradeGroups& price_groups() const noexcept { return price_groups_; }
 
@@ -233,55 +237,50 @@ private:
     std::vector<std::size_t> time_index_;
 
     [[nodiscard]] std::int64_t node_time(std::size_t index) const;
+    // Every edge, or those that touch node `only` unless it is no_node, in edge order.
+    template <class Visit>
+    void visit_edges(std::size_t only, Visit& visit) const;
 };
 
-// Every pair a < b of the group's members, a ascending, then b ascending.
 template <class Visit>
-void for_each_pair(std::span<const std::size_t> group, Visit&& visit) {
-    for (std::size_t a = 0; a < group.size(); ++a) {
-        for (std::size_t b = a + 1; b < group.size(); ++b) visit(group[a], group[b]);
-    }
-}
-
-template <class Visit>
-void GraphAnalyzer::for_each_edge(Visit&& visit) const {
+void GraphAnalyzer::visit_edges(std::size_t only, Visit& visit) const {
     const std::size_t n = trades_.size();
-    for (std::size_t k = 0; k < n; ++k) visit(EdgeRef{EdgeKind::Temporal, entry_node(k), exit_node(k)});
-    for (std::size_t g = 0; g < reason_groups_.group_count(); ++g) {
-        for_each_pair(reason_groups_.group(g), [&](std::size_t a, std::size_t b) {
-            visit(EdgeRef{EdgeKind::SameExitReason, exit_node(a), exit_node(b)});
-        });
-    }
-    for (std::size_t k = 0; k + 1 < n; ++k) visit(EdgeRef{EdgeKind::Consecutive, exit_node(k), entry_node(k + 1)});
-    for (std::size_t g = 0; g < price_groups_.group_count(); ++g) {
-        for_each_pair(price_groups_.group(g), [&](std::size_t a, std::size_t b) {
-            visit(EdgeRef{EdgeKind::Correlation, entry_node(a), entry_node(b)});
-        });
-    }
-}
-
-template <class Visit>
-void GraphAnalyzer::for_each_edge_of(std::size_t index, Visit&& visit) const {
-    const std::size_t k = trade_of_node(index);
-    const bool entry = is_entry(index);
-    // The pairs of a group that hold trade k: earlier members to k, then k to later ones.
+    const bool all = only == no_node;
+    const std::size_t k = all ? 0 : trade_of_node(only);
+    // The temporal and consecutive edges of trade t touch nodes of trades t and t + 1 only.
+    const std::size_t first = all || k == 0 ? 0 : k - 1;
+    const std::size_t last = all ? n : k + 1;
+    const auto keep = [&](const EdgeRef& ref) {
+        if (all || ref.from == only || ref.to == only) visit(ref);
+    };
+    // Every pair a < b of a group, a ascending, then b ascending; of those, the ones that
+    // hold trade k are the earlier members to k, then k to the later ones.
     const auto group_pairs = [&](const TradeGroups& groups, EdgeKind kind, auto node_of) {
-        for (const std::size_t other : groups.group(groups.group_of(k))) {
-            if (other < k) {
-                visit(EdgeRef{kind, node_of(other), index});
-            } else if (other > k) {
-                visit(EdgeRef{kind, index, node_of(other)});
+        if (all) {
+            for (std::size_t g = 0; g < groups.group_count(); ++g) {
+                const auto group = groups.group(g);
+                for (std::size_t a = 0; a < group.size(); ++a) {
+                    for (std::size_t b = a + 1; b < group.size(); ++b) {
+                        visit(EdgeRef{kind, node_of(group[a]), node_of(group[b])});
+                    }
+                }
+            }
+        } else if (node_of(k) == only) {
+            for (const std::size_t other : groups.group(groups.group_of(k))) {
+                if (other < k) {
+                    visit(EdgeRef{kind, node_of(other), only});
+                } else if (other > k) {
+                    visit(EdgeRef{kind, only, node_of(other)});
+                }
             }
         }
     };
-    visit(EdgeRef{EdgeKind::Temporal, entry_node(k), exit_node(k)});
-    if (entry) {
-        if (k > 0) visit(EdgeRef{EdgeKind::Consecutive, exit_node(k - 1), index});
-        group_pairs(price_groups_, EdgeKind::Correlation, entry_node);
-    } else {
-        group_pairs(reason_groups_, EdgeKind::SameExitReason, exit_node);
-        if (k + 1 < trades_.size()) visit(EdgeRef{EdgeKind::Consecutive, index, entry_node(k + 1)});
+    for (std::size_t t = first; t < last; ++t) keep(EdgeRef{EdgeKind::Temporal, entry_node(t), exit_node(t)});
+    group_pairs(reason_groups_, EdgeKind::SameExitReason, exit_node);
+    for (std::size_t t = first; t < last && t + 1 < n; ++t) {
+        keep(EdgeRef{EdgeKind::Consecutive, exit_node(t), entry_node(t + 1)});
     }
+    group_pairs(price_groups_, EdgeKind::Correlation, entry_node);
 }
 
 }  // namespace vyr::analyzer

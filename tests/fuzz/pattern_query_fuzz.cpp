@@ -94,10 +94,10 @@ void check_match(const PatternMatch& match, std::string_view query) {
     check(match.pattern_id.starts_with("pattern_entry_"));
     check(match.pattern_id.ends_with("_" + rewritten(query)));
     check(match.nodes.size() >= 2 && match.nodes[0].starts_with("entry_"));
-    const std::size_t trade = graph().node_index(match.nodes[0]) / 2;
+    const std::size_t trade = GraphAnalyzer::trade_of_node(graph().node_index(match.nodes[0]));
     check(trade < graph().trades().size());
     const vyr::TradeResult& t = graph().trades()[trade];
-    check(match.nodes[1] == "exit_" + std::to_string(trade));
+    check(match.nodes[1] == exit_id(trade));
     check(match.outcome.has_value());
     check(match.start_time == t.entry_time && match.end_time == t.exit_time);
     check(match.outcome->duration == vyr::saturating_sub(t.exit_time, t.entry_time));

@@ -119,3 +119,24 @@ def test_sweep_refuses_a_cluster_it_cannot_use_before_any_backtest(arguments, me
     assert run.returncode != 0
     assert message in run.stderr
     assert "backtests of" not in run.stdout
+
+
+# Runs the example with dask hidden, as on a machine without the extra.
+WITHOUT_DASK = """
+import runpy, sys
+sys.modules["dask"] = None
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+INSTALL_HINT = 'pip install ".[dask]" in a clone of duzar'
+
+
+@pytest.mark.parametrize("arguments, code, stream, line", [
+    ([], 0, "stdout", f"Dask run skipped: dask.distributed is not installed ({INSTALL_HINT})"),
+    (["--scheduler", "tcp://127.0.0.1:1"], 1, "stderr", f"--scheduler needs dask.distributed: {INSTALL_HINT}"),
+])
+def test_sweep_without_dask_gives_the_install_hint_of_a_clone(arguments, code, stream, line, tmp_path):
+    run = subprocess.run([sys.executable, "-c", WITHOUT_DASK, str(SWEEP), "--bars", "2000", "--workers", "1",
+                          *arguments], cwd=tmp_path, capture_output=True, text=True, timeout=SWEEP_SECONDS)
+    assert run.returncode == code, run.stdout + run.stderr
+    assert line in getattr(run, stream).splitlines()

@@ -1,20 +1,24 @@
 """Parameter sweep: a grid of moving-average crossovers, backtested across processes.
 
-    .venv/bin/python examples/sweep.py [--bars N] [--workers N] [--no-dask]
+    .venv/bin/python examples/sweep.py [--bars N] [--workers N] [--no-dask] [--scheduler ADDRESS]
 
 A backtest holds the interpreter lock for its whole run, so threads cannot run backtests
 side by side; processes can. Each task rebuilds the bars in its own process (once per
 process) and sends back plain figures, never result objects. The grid runs once in this
 process, then over a ProcessPoolExecutor, and, when dask.distributed is installed
-(pip install "duzar[dask]"), on a Dask LocalCluster: the same code runs on a Dask
-cluster of many machines by giving Client the scheduler's address instead.
+(pip install ".[dask]" in a clone), on Dask: on a LocalCluster of --workers processes, or,
+with --scheduler tcp://HOST:PORT, on the workers of a running cluster, whose machines need
+duzar installed as this one does. Every run must give the figures of the first one.
 """
 
 import argparse
 import functools
+import importlib
 import itertools
 import multiprocessing
 import os
+import pathlib
+import sys
 import time
 from concurrent.futures import ProcessPoolExecutor
 
@@ -71,19 +75,65 @@ def timed(run):
     return figures, time.perf_counter() - start
 
 
-def on_dask(grid, bar_count, workers):
-    """The grid on a local Dask cluster; None when dask.distributed is not installed."""
-    try:
-        from dask.distributed import Client, LocalCluster
-    except ImportError:
-        return None
+INSTALL_HINT = 'pip install ".[dask]" in a clone of duzar'
+WORKER_WAIT_SECONDS = 60
+
+
+def on_client(client, grid, bar_count):
+    """The grid through a Dask client: bars built once per worker (untimed, as for the pool),
+    then the timed run; the figures in grid order."""
+    # The workers of a cluster have no copy of this script, and a function of __main__
+    # travels by name: send them the file and its functions under the file's module name.
+    client.upload_file(__file__)
+    tasks = importlib.import_module(pathlib.Path(__file__).stem)
+    client.run(tasks.hourly_bars, bar_count)
+    return timed(lambda: client.gather(client.map(tasks.evaluate, grid, bar_count=bar_count)))
+
+
+def on_local_cluster(grid, bar_count, workers):
+    """The grid on a local Dask cluster of `workers` processes."""
+    from dask.distributed import Client, LocalCluster
+
     start = time.perf_counter()
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        client.run(hourly_bars, bar_count)  # as for the pool: bars built once per worker, untimed
+        client.wait_for_workers(workers)
         started = time.perf_counter() - start
-        figures, seconds = timed(lambda: client.gather(client.map(evaluate, grid, bar_count=bar_count)))
-    return figures, seconds, started
+        figures, seconds = on_client(client, grid, bar_count)
+    return figures, seconds, f"Dask LocalCluster of {workers} workers", started
+
+
+def connect(address):
+    """A client of the running cluster at `address` with at least one worker; ends the
+    program with the reason when there is none."""
+    from dask.distributed import Client
+
+    try:
+        client = Client(address)
+    except OSError as error:
+        sys.exit(f"cannot reach a Dask scheduler at {address}: {error}")
+    try:
+        client.wait_for_workers(1, timeout=WORKER_WAIT_SECONDS)
+    except TimeoutError:
+        client.close()
+        sys.exit(f"the scheduler at {address} has had no worker for {WORKER_WAIT_SECONDS} s")
+    return client
+
+
+def on_scheduler(grid, bar_count, client, address):
+    """The grid on the workers of the running cluster that `client` reaches."""
+    with client:
+        figures, seconds = on_client(client, grid, bar_count)
+        workers = len(client.nthreads())
+    return figures, seconds, f"Dask cluster at {address}, {workers} workers", None
+
+
+def dask_installed():
+    try:
+        import dask.distributed  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def main():
@@ -91,7 +141,16 @@ def main():
     parser.add_argument("--bars", type=int, default=500_000, help="hourly bars per backtest")
     parser.add_argument("--workers", type=int, default=min(os.cpu_count() or 1, 8), help="processes")
     parser.add_argument("--no-dask", action="store_true", help="skip the Dask run")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run the Dask stage on a running cluster, e.g. tcp://10.0.0.5:8786, "
+                             "in place of a LocalCluster")
     args = parser.parse_args()
+    if args.scheduler and args.no_dask:
+        parser.error("--scheduler asks for the Dask run that --no-dask skips")
+    if args.scheduler and not dask_installed():
+        sys.exit(f"--scheduler needs dask.distributed: {INSTALL_HINT}")
+    # The cluster is reached first, so that a wrong address fails before the long runs.
+    client = connect(args.scheduler) if args.scheduler else None
     grid = [(fast, slow) for fast, slow in itertools.product(FAST, SLOW) if fast < slow]
     print(f"{len(grid)} backtests of {args.bars:,} hourly bars each")
 
@@ -107,14 +166,20 @@ def main():
     assert parallel == serial, "the processes must give the same figures"
     print(f"{args.workers} processes: {parallel_seconds:.2f} s, speed-up {serial_seconds / parallel_seconds:.1f}x")
 
-    dask_run = None if args.no_dask else on_dask(grid, args.bars, args.workers)
+    if args.scheduler:
+        dask_run = on_scheduler(grid, args.bars, client, args.scheduler)
+    elif not args.no_dask and dask_installed():
+        dask_run = on_local_cluster(grid, args.bars, args.workers)
+    else:
+        dask_run = None
     if dask_run is not None:
-        figures, seconds, started = dask_run
+        figures, seconds, where, started = dask_run
         assert figures == serial, "the cluster must give the same figures"
-        print(f"Dask LocalCluster of {args.workers} workers: {seconds:.2f} s (ready in {started:.1f} s), "
-              f"speed-up {serial_seconds / seconds:.1f}x")
+        ready = "" if started is None else f" (ready in {started:.1f} s)"
+        print(f"{where}: {seconds:.2f} s{ready}, speed-up {serial_seconds / seconds:.1f}x, "
+              "figures equal to the serial run")
     elif not args.no_dask:
-        print('Dask run skipped: dask.distributed is not installed (pip install "duzar[dask]")')
+        print(f"Dask run skipped: dask.distributed is not installed ({INSTALL_HINT})")
 
     print("\nbest five by total return:")
     table = pd.DataFrame(serial).sort_values("total_return", ascending=False).head(5)

@@ -43,7 +43,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 
 stamp="$venv/.requirements"
-want="numpy pandas pytest scikit-build-core ninja selenium"
+want="numpy pandas pytest scikit-build-core ninja selenium dask distributed"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q $want

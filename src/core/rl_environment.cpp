@@ -12,6 +12,12 @@ double ReturnStats::sample_sd() const {
     return std::sqrt(squares_ / static_cast<double>(count_ - 1));
 }
 
+bool ReturnStats::varies() const {
+    if (!differ_) return false;
+    const double tolerance = rounding_spread_epsilons * std::numeric_limits<double>::epsilon() * (1.0 + largest_);
+    return !(sample_sd() <= tolerance);
+}
+
 double reward_of(RewardType type, double r, const ReturnStats& history, const RewardTerms& terms) {
     switch (type) {
         case RewardType::PortfolioReturn:

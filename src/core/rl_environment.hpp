@@ -41,6 +41,11 @@ using BarSeries = std::vector<Bar, LargeAllocator<Bar>>;
 inline constexpr double reward_floor = 2.220446049250313e-16;
 [[nodiscard]] inline double floored(double value) { return value > reward_floor ? value : reward_floor; }
 
+// Sample deviations up to this many machine epsilons of the returns' scale are rounding. A
+// return is a quotient of two equities, (E1 − E0) / E0, each carrying a few epsilons of relative
+// rounding, so its absolute error is a few epsilons of 1 + |r| whatever the size of r.
+inline constexpr double rounding_spread_epsilons = 16.0;
+
 // Count, mean and sample deviation of the step returns, and whether they differ, updated
 // in O(1) per return.
 class ReturnStats {
@@ -49,18 +54,22 @@ public:
         if (count_ == 0) {
             first_ = value;
         } else if (value != first_) {
-            varies_ = true;
+            differ_ = true;
         }
         ++count_;
         const double delta = value - mean_;
         mean_ += delta / static_cast<double>(count_);
         squares_ += delta * (value - mean_);
+        const double magnitude = std::abs(value);
+        if (!(magnitude <= largest_)) largest_ = magnitude;
     }
     void clear() { *this = ReturnStats{}; }
     [[nodiscard]] std::uint64_t count() const { return count_; }
     [[nodiscard]] double mean() const { return mean_; }
-    // False while every return equals the first (NaN differs from everything).
-    [[nodiscard]] bool varies() const { return varies_; }
+    // True when the returns differ by more than rounding: some return differs from the first
+    // (NaN differs from everything) and the sample deviation is not within
+    // rounding_spread_epsilons × 2^-52 × (1 + the largest |return|).
+    [[nodiscard]] bool varies() const;
     // Sum of squared deviations / (n − 1); meaningful for n ≥ 2.
     [[nodiscard]] double sample_sd() const;
 
@@ -69,7 +78,8 @@ private:
     double mean_ = 0.0;
     double squares_ = 0.0;  // sum of squared deviations from the mean
     double first_ = 0.0;
-    bool varies_ = false;
+    double largest_ = 0.0;  // largest |return| (NaN once a NaN came)
+    bool differ_ = false;
 };
 
 // How a reward reads the returns history beyond the return itself.
@@ -80,7 +90,7 @@ struct RewardTerms {
 
 // Reward of return r: r × 100 (PortfolioReturn, CalmarRatio, RiskAdjustedReturn less its
 // penalty), ln(1 + r), or the history's Sharpe ratio (0 with fewer than two returns or
-// when they are all equal, where it has no spread to divide by).
+// when they differ by no more than rounding, where it has no spread to divide by).
 [[nodiscard]] double reward_of(RewardType type, double r, const ReturnStats& history, const RewardTerms& terms);
 
 // Desired position from an agent's action: +1 long, −1 short, 0 flat.

@@ -1,12 +1,7 @@
 #include "dashboard/generator.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "common/console.hpp"
@@ -67,71 +62,6 @@ constexpr std::size_t json_piece = std::size_t{1} << 20;
 void print_success(std::string_view success, const std::string& path) { console::line(std::string(success) + path); }
 
 }  // namespace
-
-std::string FileWriteError::text() const {
-    if (os_error == 0) {
-        return "file name contained an unexpected NUL byte";
-    }
-    std::string text = std::system_category().message(os_error);
-    text += " (os error ";
-    text += std::to_string(os_error);
-    text += ')';
-    return text;
-}
-
-std::expected<OutputFile, FileWriteError> OutputFile::create(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-        return std::unexpected(FileWriteError{0});
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(FileWriteError{errno});
-    }
-    return OutputFile(fd);
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, FileWriteError> OutputFile::write(std::string_view bytes) {
-    const char* next = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, next, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(FileWriteError{errno});
-        }
-        next += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-std::expected<void, FileWriteError> OutputFile::close() {
-    // Delayed write errors (a full disk on a network file system) surface at close.
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) {
-        return std::unexpected(FileWriteError{errno});
-    }
-    return {};
-}
-
-std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes) {
-    auto file = OutputFile::create(path);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    if (auto written = file->write(bytes); !written) {
-        return written;
-    }
-    return file->close();
-}
 
 std::string trades_csv_text(std::span<const ExtendedTradeInfo> trades) {
     std::string out;

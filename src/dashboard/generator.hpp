@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dashboard/builder.hpp"
+#include "dashboard/output_file.hpp"
 #include "dashboard/records.hpp"
 
 namespace vyr::dashboard {
@@ -16,33 +17,6 @@ namespace vyr::dashboard {
 struct DashboardGenerator {
     DashboardSettings settings;
 };
-
-// A file that could not be created or written.
-struct FileWriteError {
-    int os_error = 0;  // errno; 0 for a name that can never be a path
-    // "No such file or directory (os error 2)", or the reason a name is refused.
-    [[nodiscard]] std::string text() const;
-};
-
-// A file created (or truncated) for writing, written in pieces and closed once.
-class OutputFile {
-public:
-    [[nodiscard]] static std::expected<OutputFile, FileWriteError> create(const std::string& path);
-    OutputFile(OutputFile&& other) noexcept;
-    OutputFile& operator=(OutputFile&&) = delete;
-    ~OutputFile();
-
-    [[nodiscard]] std::expected<void, FileWriteError> write(std::string_view bytes);
-    // Closes the file; a later write or close is not allowed.
-    [[nodiscard]] std::expected<void, FileWriteError> close();
-
-private:
-    explicit OutputFile(int fd) noexcept : fd_(fd) {}
-    int fd_;
-};
-
-// Writes bytes to path in one go, creating the file or truncating it first.
-[[nodiscard]] std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes);
 
 // The text of trades.csv: the 18-column header line, then one line per trade.
 [[nodiscard]] std::string trades_csv_text(std::span<const ExtendedTradeInfo> trades);

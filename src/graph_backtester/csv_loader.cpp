@@ -160,13 +160,18 @@ public:
     }
 
     // The next line without its "\n" and one "\r" before it: true, or false at the end.
+    // A UTF-8 byte-order mark at the very start of the text is not part of it.
     std::expected<bool, CsvLoadError> next(std::string& line) {
         line.clear();
+        if (!started_) {
+            started_ = true;
+            if (auto skipped = skip_byte_order_mark(); !skipped) return std::unexpected(skipped.error());
+        }
         bool any = false;
         for (;;) {
             if (begin_ == end_) {
                 if (eof_) break;
-                const auto got = fill();
+                const auto got = fill(0);
                 if (!got) return std::unexpected(got.error());
                 begin_ = 0;
                 end_ = *got;
@@ -198,17 +203,33 @@ private:
         return true;
     }
 
-    // The next bytes into the buffer: their count, 0 at the end.
-    std::expected<std::size_t, CsvLoadError> fill() {
+    // Reads until the buffer holds three bytes or the text ends, then steps over EF BB BF
+    // when the buffer starts with it.
+    std::expected<void, CsvLoadError> skip_byte_order_mark() {
+        constexpr std::string_view mark = "\xEF\xBB\xBF";
+        while (end_ < mark.size() && !eof_) {
+            const auto got = fill(end_);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) eof_ = true;
+            end_ += *got;
+        }
+        if (std::string_view(buffer_.data(), end_).starts_with(mark)) begin_ = mark.size();
+        return {};
+    }
+
+    // The next bytes into the buffer from offset at: their count, 0 at the end.
+    std::expected<std::size_t, CsvLoadError> fill(std::size_t at) {
+        char* const into = buffer_.data() + at;
+        const std::size_t room = buffer_.size() - at;
         if (fd_ < 0) {
-            const std::size_t n = std::min(text_.size(), buffer_.size());
-            if (n > 0) std::memcpy(buffer_.data(), text_.data(), n);
+            const std::size_t n = std::min(text_.size(), room);
+            if (n > 0) std::memcpy(into, text_.data(), n);
             text_.remove_prefix(n);
             return n;
         }
         ssize_t got;
         do {
-            got = ::read(fd_, buffer_.data(), buffer_.size());
+            got = ::read(fd_, into, room);
         } while (got < 0 && errno == EINTR);
         if (got < 0) return std::unexpected(os_failure(errno));
         return static_cast<std::size_t>(got);
@@ -220,6 +241,7 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool eof_ = false;
+    bool started_ = false;  // the byte-order mark has been looked for
 };
 
 constexpr std::array<std::string_view, 7> fixed_columns{"timestamp", "open_time", "open", "high",

@@ -321,6 +321,34 @@ TEST_F(GraphCsvLoader, TextReadsLikeTheFile) {
     }
 }
 
+TEST_F(GraphCsvLoader, LeadingByteOrderMarkReadsAsWithout) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& contents : {
+             std::string(),
+             std::string("\n"),
+             std::string("\r"),
+             std::string("\xEF\xBB"),
+             line(header),
+             line(header) + "5,1,2,0.5,1.5,10\n2,2,3,1,2.5,20\r\n",
+             line("open_time,open,high,low,close,volume,rsi") + "1,1,1,1,1,1,30\n",
+         }) {
+        CsvBarLoader plain(write(contents, "plain.csv"));
+        const auto plain_bars = plain.load();
+        CsvBarLoader marked(write(bom + contents, "marked.csv"));
+        const auto marked_bars = marked.load();
+        EXPECT_EQ(outcome(marked, marked_bars), outcome(plain, plain_bars)) << contents;
+        CsvBarLoader text("unused");
+        const auto text_bars = text.load_text(bom + contents);
+        EXPECT_EQ(outcome(text, text_bars), outcome(plain, plain_bars)) << contents;
+    }
+    // Only the first three bytes: a second mark, or one on a later line, is part of the text.
+    EXPECT_EQ(error_of(bom + bom + line(header)), "Invalid format: Missing required column: timestamp or open_time");
+    EXPECT_EQ(error_of(line(header) + bom + "1,1,1,1,1,1\n"),
+              "Parse error: Line 2: Invalid timestamp format '" + bom + "1'");
+    // A mark cut short is not a mark.
+    EXPECT_EQ(error_of("\xEF\xBB" + line(header)), "IO error: stream did not contain valid UTF-8");
+}
+
 std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }

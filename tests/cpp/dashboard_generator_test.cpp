@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -136,6 +143,69 @@ TEST(WholeFileWrite, FailuresCarryTheSystemText) {
         EXPECT_EQ(written.error().text(), c.text);
     }
     EXPECT_FALSE(fs::exists(dir.file("nul")));
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(WholeFileWrite, ReplacesTheFileALinkNamesAndKeepsItsMode) {
+    TempDir dir;
+    fs::create_directory(dir.file("real"));
+    fs::create_directory(dir.file("links"));
+    const std::string real = dir.file("real/out.txt");
+    ASSERT_TRUE(write_whole_file(real, "old"));
+    ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+    fs::create_symlink("../real/out.txt", dir.file("links/out.txt"));
+    fs::create_symlink("out.txt", dir.file("links/chain.txt"));
+    fs::create_symlink("../real/new.txt", dir.file("links/dangling.txt"));
+
+    ASSERT_TRUE(write_whole_file(dir.file("links/chain.txt"), "new"));
+    ASSERT_TRUE(write_whole_file(dir.file("links/dangling.txt"), "created"));
+    EXPECT_EQ(read_file(real), "new");
+    EXPECT_EQ(read_file(dir.file("real/new.txt")), "created");
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_TRUE(fs::is_symlink(dir.file("links/chain.txt")));
+    EXPECT_EQ(fs::read_symlink(dir.file("links/out.txt")), "../real/out.txt");
+    EXPECT_EQ(names_in(dir.file("real")), (std::vector<std::string>{"new.txt", "out.txt"}));
+    EXPECT_EQ(names_in(dir.file("links")), (std::vector<std::string>{"chain.txt", "dangling.txt", "out.txt"}));
+
+    // A loop of links is the system's error, as a plain open reports it.
+    fs::create_symlink("loop.txt", dir.file("links/loop.txt"));
+    auto looped = write_whole_file(dir.file("links/loop.txt"), "x");
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().os_error, ELOOP);
+}
+
+// Runs write in a child process under a 64 KiB file-size limit (SIGXFSZ ignored); true when
+// it failed with "File too large".
+template <typename Write>
+bool fails_as_too_large(Write write) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{65536, 65536};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto written = write();
+        ::_exit(!written && written.error().os_error == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(WholeFileWrite, AFailedWriteKeepsTheOldBytesAndLeavesNothingBeside) {
+    TempDir dir;
+    const std::string path = dir.file("out.txt");
+    ASSERT_TRUE(write_whole_file(path, "old"));
+    EXPECT_TRUE(fails_as_too_large([&] { return write_whole_file(path, std::string(100000, 'x')); }));
+    EXPECT_TRUE(fails_as_too_large([&] { return write_whole_file(dir.file("new.txt"), std::string(100000, 'x')); }));
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(names_in(dir.file("")), std::vector<std::string>{"out.txt"});
 }
 
 DashboardResult small_dashboard() {

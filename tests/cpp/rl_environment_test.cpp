@@ -107,12 +107,22 @@ TEST(Rewards, SharpeOfReturnsThatDoNotVaryIsZero) {
         {{0.0, 0.0, 0.0}, 0.0252, 0.0},
         {{0.1, 0.1, 0.1}, 0.0, 0.0},  // a mean with rounding error still has no spread
         {{0.1, 0.2}, 0.0252, (0.15 - 0.0252 / 252.0) / sample_sd_of({0.1, 0.2})},
-        {{0.1, std::nextafter(0.1, 1.0)}, 0.0, 0.1 / reward_floor},  // varies, by less than the floor
+        // Spreads at the level of rounding: adjacent doubles, and the step returns of equity
+        // growing by exactly 10 % and by exactly 0.01 % a step.
+        {{0.1, std::nextafter(0.1, 1.0)}, 0.0, 0.0},
+        {{0.1, 0.1, 0.1, 0.09999999999999994, 0.10000000000000006}, 0.0, 0.0},
+        {{0.00010000000000002273, 9.999999999999748e-05, 9.999999999996168e-05, 0.00010000000000004263}, 0.0, 0.0},
+        {{-0.5, std::nextafter(-0.5, 0.0)}, 0.0, 0.0},
+        // Real spreads, however small, keep the formula.
+        {{0.1, 0.1 + 1e-9}, 0.0, (0.1 + 0.5e-9) / sample_sd_of({0.1, 0.1 + 1e-9})},
+        {{1e-12, 2e-12, 1.5e-12}, 0.0, 1.5e-12 / sample_sd_of({1e-12, 2e-12, 1.5e-12})},
+        {{1e-4, 1e-4 + 1e-13}, 0.0, (1e-4 + 0.5e-13) / sample_sd_of({1e-4, 1e-4 + 1e-13})},
     };
     for (const auto& c : cases) {
         const ReturnStats stats = stats_of(c.returns);
+        // Relative: a tiny spread's deviation differs between one pass and two in its last digits.
         EXPECT_NEAR(reward_of(RewardType::SharpeRatio, 0.0, stats, {c.risk_free_rate, true}), c.expected,
-                    1e-12 * (1.0 + std::abs(c.expected)))
+                    1e-6 * (1.0 + std::abs(c.expected)))
             << c.returns.size() << " returns from " << c.returns.front();
     }
 }

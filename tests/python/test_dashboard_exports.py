@@ -2,7 +2,12 @@
 
 import json
 import math
+import os
 import pathlib
+import stat
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -322,3 +327,117 @@ def test_file_write_errors(generator, dashboard, tmp_path, capfd, method, name, 
         getattr(generator, method)(target, str(tmp_path / name) if name else str(tmp_path) + "/")
     assert capfd.readouterr().out == ""
     assert not (tmp_path / "bad").exists()
+
+
+# ---- replacing a file whole
+
+
+# Exports a dashboard of some 600 trades (well over 64 KiB either way) to sys.argv[2] under a
+# 64 KiB file-size limit with SIGXFSZ ignored, and prints the error text.
+SIZE_LIMITED_EXPORT = """
+import resource, signal, sys
+import numpy as np, pandas as pd, vyr
+n = 1200
+close = 100 + np.sin(np.arange(n) / 3.0) * 5
+data = pd.DataFrame({"timestamp": 1_704_067_200 + np.arange(n, dtype=np.int64) * 86_400, "open": close,
+                     "high": close + 1, "low": close - 1, "close": close, "volume": np.ones(n),
+                     "signal": np.where(np.arange(n) % 2 == 0, 1, -1).astype(np.int64)})
+generator = vyr.DashboardGenerator()
+dashboard = generator.generate_dashboard(vyr.TradingEngine(enable_dynamic_tp_sl=False).run_with_signals(data), data)
+export = (generator.export_to_json if sys.argv[1] == "json" else
+          lambda d, p: generator.export_trades_to_csv(d.extended_trades, p))
+export(dashboard, sys.argv[2] + ".unlimited")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+try:
+    export(dashboard, sys.argv[2])
+except OSError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("kind", ["json", "csv"])
+@pytest.mark.parametrize("old", [b'{"old": true}', None])
+def test_a_failed_write_keeps_the_old_file_and_leaves_nothing(tmp_path, kind, old):
+    target = tmp_path / "out"
+    if old is not None:
+        target.write_bytes(old)
+    run = subprocess.run([sys.executable, "-c", SIZE_LIMITED_EXPORT, kind, str(target)], capture_output=True,
+                         text=True, timeout=120, check=True)
+    assert run.stdout.splitlines()[-1] == "File write error: File too large (os error 27)"
+    assert (tmp_path / "out.unlimited").stat().st_size > 65536
+    if old is None:
+        assert not target.exists()
+    else:
+        assert target.read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out.unlimited"] + (["out"] if old else []))
+
+
+def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_a_plain_create(generator, dashboard, tmp_path):
+    kept = tmp_path / "kept.json"
+    kept.write_text("old")
+    kept.chmod(0o604)
+    fresh = tmp_path / "fresh.csv"
+    previous = os.umask(0o027)
+    try:
+        generator.export_to_json(dashboard, str(kept))
+        generator.export_trades_to_csv(dashboard.extended_trades, str(fresh))
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o604
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o640
+    assert json.loads(kept.read_text())["extended_trades"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fresh.csv", "kept.json"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only the superuser gives a file to another owner")
+def test_a_replaced_file_keeps_its_owner(generator, dashboard, tmp_path):
+    other = tmp_path / "other.csv"
+    other.write_text("old")
+    os.chown(other, 65534, 65534)
+    generator.export_trades_to_csv(dashboard.extended_trades, str(other))
+    assert (other.stat().st_uid, other.stat().st_gid) == (65534, 65534)
+    assert other.read_text().startswith(CSV_HEADER)
+
+
+@pytest.mark.parametrize("exists", [True, False])
+def test_a_symbolic_link_is_kept_and_its_file_replaced(generator, dashboard, tmp_path, capfd, exists):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "links").mkdir()
+    real = tmp_path / "real" / "dashboard.json"
+    if exists:
+        real.write_text("old")
+    link = tmp_path / "links" / "out.json"
+    link.symlink_to("../real/dashboard.json")
+    chain = tmp_path / "links" / "chain.json"
+    chain.symlink_to("out.json")
+    generator.export_to_json(dashboard, str(chain))
+    assert capfd.readouterr().out == f"✅ Дашборд экспортирован в {chain}\n"
+    assert os.readlink(chain) == "out.json" and os.readlink(link) == "../real/dashboard.json"
+    assert json.loads(real.read_text())["extended_trades"]
+    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["dashboard.json"]
+    assert sorted(p.name for p in (tmp_path / "links").iterdir()) == ["chain.json", "out.json"]
+
+
+def test_a_fifo_is_written_directly(generator, dashboard, tmp_path):
+    regular = tmp_path / "regular.csv"
+    generator.export_trades_to_csv(dashboard.extended_trades, str(regular))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    try:
+        generator.export_trades_to_csv(dashboard.extended_trades, str(fifo))
+    finally:
+        reader.join(timeout=30)
+    assert received == [regular.read_bytes()]
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "regular.csv"]
+
+
+def test_standard_output_is_written_directly(tmp_path):
+    script = ("import vyr\n"
+              "vyr.DashboardGenerator().export_trades_to_csv([], '/dev/stdout')\n")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60, check=True)
+    assert run.stdout == (CSV_HEADER + "\n✅ Торги экспортированы в /dev/stdout\n").encode()

@@ -322,6 +322,29 @@ def test_load_csv_info_missing_file(tmp_path):
         gb.load_csv_info(tmp_path / "none.csv")
 
 
+def test_a_leading_byte_order_mark_reads_as_without(tmp_path):
+    # Spreadsheets save CSV as UTF-8 with a byte-order mark; it failed with "Missing required column".
+    plain = bars(tmp_path, [100, 110, 95, 120], extra={"rsi": [20, 80, 25, 90]})
+    marked = tmp_path / "marked.csv"
+    marked.write_bytes(b"\xef\xbb\xbf" + open(plain, "rb").read())
+    assert gb.load_csv_info(str(marked)) == gb.load_csv_info(plain)
+    document = strategy("rsi < 30", "rsi > 70")
+    runs = [gb.run_graph_backtest_py(path, document, 1000.0, 2.0, 0.5) for path in (plain, str(marked))]
+    assert runs[0].get_trades() == runs[1].get_trades() and len(runs[0].get_trades()) == 2
+    assert runs[0].get_metrics() == runs[1].get_metrics()
+
+    # The mark alone is an empty file; a mark that does not open the file stays part of the text.
+    alone = tmp_path / "alone.csv"
+    alone.write_bytes(b"\xef\xbb\xbf")
+    later = tmp_path / "later.csv"
+    later.write_bytes(b"\n\xef\xbb\xbf" + open(plain, "rb").read())
+    for path, message in [(alone, 'InvalidFormat("Empty file")'),
+                          (later, 'InvalidFormat("Missing required column: open")')]:
+        with pytest.raises(IOError) as error:
+            gb.load_csv_info(str(path))
+        assert str(error.value) == "CSV loading error: " + message
+
+
 # ---- validate_strategy_json
 
 def test_validate_valid():

@@ -1,5 +1,7 @@
 """MultiAssetRLEnvironment as Python sees it."""
 
+from decimal import Decimal
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -137,6 +139,28 @@ def test_sharpe_of_returns_that_do_not_vary_is_zero():
     steps = [env.step([1.0]) for _ in range(2)]
     assert [info["portfolio_value"] for *_, info in steps] == [1100.0, 1210.0]
     assert [reward for _, reward, *_ in steps] == [0.0, 0.0]
+
+
+def test_sharpe_of_returns_that_differ_by_rounding_is_zero():
+    # Equity growing by exactly 10 % a step: returns of 0.1 give or take rounding gave 0, 0, 0,
+    # then about 4.5e14; a spread of 1e-9 keeps the formula.
+    steady = [100.0, 100.0] + [float(Decimal(1000) * Decimal("1.1") ** k - 900) for k in range(1, 13)]
+    spread = [100.0, 100.0, 200.0, 310.0 + 1.1e-6]
+    outcomes = []
+    for closes in (steady, spread):
+        env = vyr.MultiAssetRLEnvironment(["A"], initial_capital=1000.0, window_size=1, reward_type=R.SharpeRatio)
+        env.load_data("A", frame(closes))
+        env.reset()
+        steps = [env.step([1.0]) for _ in range(len(closes) - 2)]
+        values = np.array([1000.0] + [info["portfolio_value"] for *_, info in steps])
+        outcomes.append((list(np.diff(values) / values[:-1]), [reward for _, reward, *_ in steps]))
+    (returns, rewards), (spread_returns, spread_rewards) = outcomes
+    assert len(set(returns)) > 1
+    assert rewards == [0.0] * len(rewards)
+    assert spread_rewards[0] == 0.0
+    assert spread_returns[1] - spread_returns[0] == pytest.approx(1e-9, rel=1e-5)
+    expected = np.mean(spread_returns) / np.std(spread_returns, ddof=1)
+    assert spread_rewards[1] == pytest.approx(expected, rel=1e-6)
 
 
 def test_episode_ends_with_the_first_symbol():

@@ -1,6 +1,7 @@
 """RLEnvironment and RewardType as Python sees them."""
 
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -225,6 +226,37 @@ def test_sharpe_of_returns_that_do_not_vary_is_zero(closes, action, risk_free_ra
     steps = [env.step(action) for _ in range(len(closes) - 2)]
     assert [info["step_return"] for *_, info in steps] == [step_return] * len(steps)
     assert [reward for _, reward, *_ in steps] == [0.0] * len(steps)
+
+
+# Equity of 1000 growing by exactly 10 % a step (one unit long from 100): the step returns are
+# 0.1 give or take rounding, and the rewards were 0, 0, 0, then about 4.5e14.
+STEADY_CLOSES = [100.0, 100.0] + [float(Decimal(1000) * Decimal("1.1") ** k - 900) for k in range(1, 13)]
+
+
+def sharpe_steps(closes, **kwargs):
+    env = environment(window=1, closes=closes, initial_capital=1000.0, reward_type=R.SharpeRatio, **kwargs)
+    env.reset()
+    return [env.step(1) for _ in range(len(closes) - 2)]
+
+
+def test_sharpe_of_returns_that_differ_by_rounding_is_zero():
+    assert STEADY_CLOSES[2:7] == [200.0, 310.0, 431.0, 564.1, 710.51]
+    steps = sharpe_steps(STEADY_CLOSES)
+    returns = [info["step_return"] for *_, info in steps]
+    assert len(set(returns)) > 1 and returns == pytest.approx([0.1] * len(steps), rel=1e-14)
+    assert [reward for _, reward, *_ in steps] == [0.0] * len(steps)
+
+
+def test_sharpe_of_a_small_real_spread_keeps_the_formula():
+    # The second return is 0.1 + 1e-9.
+    steps = sharpe_steps([100.0, 100.0, 200.0, 310.0 + 1.1e-6, 431.0 + 1.21e-6])
+    returns = [info["step_return"] for *_, info in steps]
+    assert returns[1] - returns[0] == pytest.approx(1e-9, rel=1e-5)
+    rewards = [reward for _, reward, *_ in steps]
+    assert rewards[0] == 0.0
+    for n in (2, 3):
+        expected = np.mean(returns[:n]) / np.std(returns[:n], ddof=1)
+        assert rewards[n - 1] == pytest.approx(expected, rel=1e-6)
 
 
 def test_last_step_and_past_the_end():

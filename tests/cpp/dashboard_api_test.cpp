@@ -515,7 +515,8 @@ TEST(DashboardAnswerCache, OneBuildPerTargetCodingAndSecond) {
         co_return response;
     };
     auto answer = [&](std::string target, ContentCoding coding, std::int64_t arrived) {
-        return std::string(run_awaitable(cache.answer(std::move(target), coding, arrived, build)).body());
+        const auto answered = run_awaitable(cache.answer(std::move(target), coding, arrived, build));
+        return answered ? std::string(answered->body()) : std::string("nothing");
     };
     EXPECT_EQ(answer("/a", ContentCoding::Identity, 0), "build 1");
     EXPECT_EQ(answer("/a", ContentCoding::Identity, 0), "build 1");
@@ -541,14 +542,16 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
         co_return response;
     };
     asio::thread_pool workers(4);
-    std::vector<std::future<HttpResponse>> answers;
+    std::vector<std::future<std::optional<HttpResponse>>> answers;
     for (int i = 0; i < 32; ++i) {
         answers.push_back(asio::co_spawn(workers, cache.answer("/same", ContentCoding::Identity, 0, build),
                                          asio::use_future));
     }
     const std::string* shared = nullptr;
     for (auto& answer : answers) {
-        const HttpResponse response = answer.get();
+        const auto answered = answer.get();
+        ASSERT_TRUE(answered.has_value());
+        const HttpResponse& response = *answered;
         EXPECT_EQ(response.body().size(), 100'000u);
         // Every answer holds the one body, not a copy of it.
         if (shared == nullptr) shared = &response.body().str();

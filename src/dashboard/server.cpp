@@ -118,14 +118,14 @@ std::string local_address(const ListenAddress& address) {
 
 asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state, fs::path web_folder,
                                            ListenAddress address, asio::any_io_executor blocking,
-                                           http::ServerLimits limits) {
+                                           http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds) {
     check_dashboard_metrics(copy);
     {
         auto access = co_await state.dashboard->lock();
         *access = std::move(copy);
     }
     using namespace asio::experimental::awaitable_operators;
-    const auto builds = http::BuildGate::create();
+    if (!builds) builds = http::BuildGate::create();
     auto serving =
         serve(std::move(state), std::move(web_folder), std::move(address), std::move(blocking), limits, builds);
     auto interrupt = wait_for_interrupt();

@@ -25,9 +25,10 @@ inline constexpr std::size_t concurrent_builds = 2;
 
 class BuildGate : public std::enable_shared_from_this<BuildGate> {
 public:
-    // The right to build, given back when it goes.
+    // The right to build, given back when it goes; a default one holds none.
     class Permit {
     public:
+        Permit() = default;
         explicit Permit(std::shared_ptr<BuildGate> gate) : gate_(std::move(gate)) {}
         Permit(Permit&&) noexcept = default;
         Permit& operator=(Permit&&) = delete;

@@ -10,7 +10,7 @@ The server runs in a child process on a loopback port with a dashboard of N hour
 stopped with Ctrl+C. --module-dir puts another build of the module first on the child's
 path, to compare builds.
 
---overload is a local overload instead: wrk with 4 threads and 600 connections for 12 s,
+--overload is a local overload instead (--no-load skips to its last step): wrk with 4 threads and 600 connections for 12 s,
 every request /api/trades?junk=<random> with Accept-Encoding: br, while another client
 asks /api/health every 0.25 s on a new connection. It reports the health checks
 answered and their latency, the server's memory at the start, at its peak and 6 s after
@@ -178,12 +178,19 @@ class HealthChecks(threading.Thread):
             self.done.wait(max(0.0, 0.25 - (time.perf_counter() - began)))
 
 
-def overload(server, port, script):
+def overload(server, port, script, load=True):
     """The local overload, then Ctrl+C while answers are being built."""
     size = len(fetch(port, "/api/dashboard-data")[1])
     trades = fetch(port, "/api/trades")[1]
     count = trades.count(b'"trade_id"') - 1  # and once among the filters
     print(f"dashboard: {size / 1e6:.1f} MB of JSON; /api/trades {len(trades) / 1e6:.1f} MB, {count} trades")
+    if load:
+        overload_load(server, port, script)
+    ctrl_c_while_building(server, port)
+
+
+def overload_load(server, port, script):
+    """wrk's 600 connections with junk queries for 12 s, health checks beside them, the server's memory."""
     start = rss_mib(server.pid)
     sampler = Sampler(server.pid)
     sampler.start()
@@ -213,7 +220,10 @@ def overload(server, port, script):
     print(f"server memory: {start:.0f} MB at the start, {sampler.peak:.0f} MB at the peak, "
           f"{after:.0f} MB {time.monotonic() - left:.1f} s after the clients left")
 
-    # Five answers at once, one per coding, asked again as soon as they come.
+
+
+def ctrl_c_while_building(server, port):
+    """Five answers at once, one per coding, asked again as soon as they come; then Ctrl+C."""
     stop = threading.Event()
 
     def ask(coding):
@@ -241,6 +251,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=5, help="length of each phase")
     parser.add_argument("--module-dir", help="a directory holding another build of the module")
     parser.add_argument("--overload", action="store_true", help="the local overload probe instead of the phases")
+    parser.add_argument("--no-load", action="store_true",
+                        help="with --overload, only Ctrl+C while building (for a large dashboard)")
     args = parser.parse_args()
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     if args.module_dir:
@@ -261,7 +273,7 @@ def main():
         try:
             wait_until_serving(server, port)
             if args.overload:
-                overload(server, port, script)
+                overload(server, port, script, load=not args.no_load)
                 return
             size = len(fetch(port, "/api/dashboard-data")[1])
             began = time.perf_counter()

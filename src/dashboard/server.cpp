@@ -67,8 +67,8 @@ std::string url_host(std::string_view host) {
                                                  asio::any_io_executor blocking, http::ServerLimits limits,
                                                  std::shared_ptr<http::BuildGate> builds) {
     const http::AllowedHosts hosts(address.host);
-    auto app = std::make_shared<const DashboardApp>(build_api_router(std::move(state), hosts, blocking, std::move(builds)),
-                                                    web_folder, blocking, hosts);
+    auto api = build_api_router(std::move(state), hosts, blocking, std::move(builds));
+    auto app = std::make_shared<const DashboardApp>(std::move(api), web_folder, blocking, hosts);
     auto table = http::ConnectionTable::create(limits.max_connections);
     print_start_lines(web_folder, address);
     console::line(named("📊 API Endpoints (", "):"));

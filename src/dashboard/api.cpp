@@ -1,6 +1,9 @@
 #include "dashboard/api.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <limits>
 #include <tuple>
@@ -345,15 +348,14 @@ void write_payload(const Payload& payload, JsonCompactWriter& w) {
                payload);
 }
 
-// A GET to a matched route without the lock: the answer itself, or the data
-// request that needs the dashboard. Malformed parameters are answered here (400).
-std::variant<HttpResponse, DataRequest> read_get(const Matched& matched, std::string_view query,
-                                                 const DashboardServerState& state) {
+// A GET to a data route, read: the request for the dashboard, or its 400 answer
+// when a parameter is malformed; monostate for the routes that need no dashboard.
+std::variant<std::monostate, HttpResponse, DataRequest> read_data_request(const Matched& matched,
+                                                                          std::string_view query) {
     switch (matched.route) {
         case Route::Health:
-            return health_answer(state);
         case Route::Endpoints:
-            return endpoints_answer();
+            return std::monostate{};
         case Route::Trades: {
             auto read = read_trades_query(query);
             if (!read) {
@@ -373,23 +375,103 @@ std::variant<HttpResponse, DataRequest> read_get(const Matched& matched, std::st
     }
 }
 
-// A GET to a matched route: the answer, the data routes' copied under the lock and written after it.
-[[nodiscard]] asio::awaitable<HttpResponse> answer_get(const Matched& matched, std::string_view query,
-                                                       const DashboardServerState& state) {
-    auto read = read_get(matched, query, state);
-    if (auto* answer = std::get_if<HttpResponse>(&read)) co_return std::move(*answer);
-    const DataRequest& data = std::get<DataRequest>(read);
+std::string_view route_path(Route route) {
+    for (const RouteRow& row : routes) {
+        if (row.route == route) return row.path;
+    }
+    return {};
+}
+
+template <class Int>
+void append_filter(std::string& key, char name, const std::optional<Int>& value) {
+    key += name;
+    key += value ? std::to_string(*value) : std::string("-");
+    key += ';';
+}
+
+// The route and everything the answer is made of: the side by its length and
+// bytes, so that no two different requests share a key.
+std::string cache_key(const DataRequest& data) {
+    std::string key(route_path(data.route));
+    key += '?';
+    if (data.route == Route::Trades) {
+        const TradesQuery& query = data.query;
+        key += 's';
+        if (query.side) {
+            key += std::to_string(query.side->size());
+            key += ':';
+            key += *query.side;
+        } else {
+            key += '-';
+        }
+        key += ';';
+        append_filter(key, 'l', query.limit);
+        append_filter(key, 'o', query.offset);
+        append_filter(key, 't', query.trade_id);
+    } else if (data.route == Route::TradeById) {
+        key += std::to_string(data.trade_id);
+    }
+    return key;
+}
+
+// Answers of this size or more free enough memory, once written and compressed,
+// that it is worth handing back to the system.
+constexpr std::size_t release_after = 1024 * 1024;
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+using DashboardAccess = AsyncMutex<std::optional<DashboardResult>>::Access;
+
+// Copies what the answer needs under the lock, lets the lock go, writes the
+// answer and compresses it; nullopt when `stop` was set on the way.
+std::optional<HttpResponse> build_answer(DashboardAccess access, const DataRequest& data, ContentCoding coding,
+                                         const std::atomic<bool>& stop) {
     std::optional<Payload> payload;
     std::int64_t timestamp = 0;
-    {
-        auto access = co_await state.dashboard->lock();
-        if (access->has_value()) {
-            payload = pick_payload(data, **access);
-            timestamp = unix_seconds_now();
-        }
+    if (!stop && (*access).has_value()) {
+        payload = pick_payload(data, **access);
+        timestamp = unix_seconds_now();
     }
-    if (!payload) co_return empty_answer(http::status::not_found);
-    co_return json_answer(envelope(timestamp, [&](JsonCompactWriter& w) { write_payload(*payload, w); }));
+    { const DashboardAccess unlocked = std::move(access); }
+    if (stop) return std::nullopt;
+    if (!payload) return empty_answer(http::status::not_found);
+    HttpResponse response = json_answer(envelope(timestamp, [&](JsonCompactWriter& w) { write_payload(*payload, w); }));
+    payload.reset();
+    const std::size_t written = response.body().size();
+    if (stop) return std::nullopt;
+    if (will_compress(coding, response)) {
+        auto encoded = encode_body(coding, response.body(), &stop);
+        if (stop) return std::nullopt;
+        if (encoded) set_encoded_body(coding, response, std::move(*encoded));
+    }
+    if (written >= release_after) release_free_memory();
+    return response;
+}
+
+// A data route's answer, built on the blocking pool when there is one.
+asio::awaitable<std::optional<HttpResponse>> make_answer(const DashboardServerState& state, DataRequest data,
+                                                         ContentCoding coding,
+                                                         const std::optional<asio::any_io_executor>& blocking,
+                                                         std::shared_ptr<BuildGate> builds) {
+    auto locking = state.dashboard->lock();
+    DashboardAccess access = co_await std::move(locking);
+    if (!blocking) co_return build_answer(std::move(access), data, coding, builds->abandoned());
+    auto building = on_blocking(*blocking, [access = std::move(access), data = std::move(data), coding,
+                                            builds = std::move(builds)]() mutable {
+        return build_answer(std::move(access), data, coding, builds->abandoned());
+    });
+    co_return co_await std::move(building);
+}
+
+// A request answered without being built: its client left, or the server is stopping.
+HttpResponse dropped_answer() {
+    HttpResponse response = empty_answer(http::status::service_unavailable);
+    response.set(http::field::connection, "close");
+    return response;
 }
 
 HttpResponse method_not_allowed_answer() {
@@ -501,7 +583,17 @@ void ApiRouter::add_cors(const HttpRequest& request, HttpResponse& response) con
     }
 }
 
-asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request) const {
+std::optional<std::string> answer_cache_key(std::string_view target) {
+    const RequestTarget parts = split_target(target);
+    const auto matched = match_route(parts.path);
+    if (!matched) return std::nullopt;
+    const auto read = read_data_request(*matched, parts.query);
+    const auto* data = std::get_if<DataRequest>(&read);
+    if (data == nullptr) return std::nullopt;
+    return cache_key(*data);
+}
+
+asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, const Peer* peer) const {
     const RequestTarget target = split_target(request.target());
     const auto matched = match_route(target.path);
     const ContentCoding coding = choose_coding(request[http::field::accept_encoding]);
@@ -515,25 +607,35 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request) cons
     } else if (matched->route == Route::Health) {
         response = health_answer(state_);
         co_await compress(coding, response);
+    } else if (auto read = read_data_request(*matched, target.query); !std::holds_alternative<DataRequest>(read)) {
+        auto* answer = std::get_if<HttpResponse>(&read);
+        response = answer != nullptr ? std::move(*answer) : endpoints_answer();
+        co_await compress(coding, response);
     } else {
-        // Everything else answers the same within one second: built once, compressed once.
-        // Only the trade list reads its query; the other routes share one entry whatever theirs.
-        std::string key(matched->route == Route::Trades ? std::string_view(request.target()) : target.path);
-        auto build = [&]() -> asio::awaitable<HttpResponse> {
-            HttpResponse built = co_await answer_get(*matched, target.query, state_);
-            co_await compress(coding, built);
-            co_return built;
+        // Everything else answers the same within one second: built once, compressed once,
+        // a fixed number at a time.
+        const DataRequest& data = std::get<DataRequest>(read);
+        auto build = [this, &data, coding, peer]() -> asio::awaitable<std::optional<HttpResponse>> {
+            if (peer != nullptr && !peer->present()) co_return std::nullopt;
+            if (peer != nullptr) peer->waiting();
+            auto entering = builds_->enter();
+            const BuildGate::Permit permit = co_await std::move(entering);
+            if (peer != nullptr) peer->working();
+            if (builds_->abandoned() || (peer != nullptr && !peer->present())) co_return std::nullopt;
+            auto making = make_answer(state_, data, coding, blocking_, builds_);
+            co_return co_await std::move(making);
         };
-        auto answering = cache_->answer(std::move(key), coding, unix_seconds_now(), build);
-        response = co_await std::move(answering);
+        auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build, peer);
+        std::optional<HttpResponse> answered = co_await std::move(answering);
+        response = answered ? std::move(*answered) : dropped_answer();
     }
     add_cors(request, response);
     co_return response;
 }
 
 ApiRouter build_api_router(DashboardServerState state, AllowedHosts hosts,
-                           std::optional<asio::any_io_executor> blocking) {
-    return ApiRouter(std::move(state), std::move(hosts), std::move(blocking));
+                           std::optional<asio::any_io_executor> blocking, std::shared_ptr<BuildGate> builds) {
+    return ApiRouter(std::move(state), std::move(hosts), std::move(blocking), std::move(builds));
 }
 
 }  // namespace vyr::dashboard

@@ -20,7 +20,9 @@
 #include "http/allowed_hosts.hpp"
 #include "http/answer_cache.hpp"
 #include "http/async_mutex.hpp"
+#include "http/build_gate.hpp"
 #include "http/message.hpp"
+#include "http/peer.hpp"
 
 namespace vyr::dashboard {
 
@@ -71,16 +73,25 @@ struct TradesResponse {
 // pages; intrabar paths are dropped unless a trade id was asked for.
 [[nodiscard]] TradesResponse select_trades(std::span<const ExtendedTradeInfo> trades, const TradesQuery& query);
 
+// The answer cache's key for a GET to this target: the route and the filters as
+// read from the query, so that unknown parameters, or the order of the
+// parameters, never make a new answer. nullopt for targets answered without the
+// cache (health, the endpoint list, malformed queries, paths of no route).
+[[nodiscard]] std::optional<std::string> answer_cache_key(std::string_view target);
+
 class ApiRouter {
 public:
-    // hosts: the origins the CORS layer answers. blocking: where bodies too large
-    // to compress in passing are compressed; without it, in place.
+    // hosts: the origins the CORS layer answers. blocking: where the data routes'
+    // answers are written and compressed; without it, in place. builds: how many
+    // of those are made at once, shared by the routers of one server.
     ApiRouter(DashboardServerState state, http::AllowedHosts hosts,
-              std::optional<boost::asio::any_io_executor> blocking)
+              std::optional<boost::asio::any_io_executor> blocking,
+              std::shared_ptr<http::BuildGate> builds = nullptr)
         : state_(std::move(state)),
           hosts_(std::move(hosts)),
           blocking_(std::move(blocking)),
-          cache_(std::make_shared<http::AnswerCache>()) {}
+          cache_(std::make_shared<http::AnswerCache>()),
+          builds_(builds ? std::move(builds) : http::BuildGate::create()) {}
 
     // Whether a request path (without query) is one of the nine routes.
     [[nodiscard]] bool matches(std::string_view path) const;
@@ -89,7 +100,11 @@ public:
     // other methods than GET get 405. An allowed Origin is echoed in
     // Access-Control-Allow-Origin, others get no CORS header; every answer says
     // Vary: origin, accept-encoding and is compressed when it qualifies.
-    [[nodiscard]] boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request) const;
+    // A data route's answer not in the cache waits its turn at the build gate;
+    // when its peer has left by then, or the gate is abandoned, it is not built
+    // and the answer is 503 with "Connection: close".
+    [[nodiscard]] boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request,
+                                                                    const http::Peer* peer = nullptr) const;
 
 private:
     [[nodiscard]] boost::asio::awaitable<void> compress(http::ContentCoding coding, http::HttpResponse& response) const;
@@ -99,9 +114,11 @@ private:
     http::AllowedHosts hosts_;
     std::optional<boost::asio::any_io_executor> blocking_;
     std::shared_ptr<http::AnswerCache> cache_;
+    std::shared_ptr<http::BuildGate> builds_;
 };
 
 [[nodiscard]] ApiRouter build_api_router(DashboardServerState state, http::AllowedHosts hosts = http::AllowedHosts(),
-                                         std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
+                                         std::optional<boost::asio::any_io_executor> blocking = std::nullopt,
+                                         std::shared_ptr<http::BuildGate> builds = nullptr);
 
 }  // namespace vyr::dashboard

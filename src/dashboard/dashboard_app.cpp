@@ -42,7 +42,7 @@ std::string_view builtin_index_page() {
     return page;
 }
 
-asio::awaitable<HttpResponse> DashboardApp::handle(HttpRequest request) const {
+asio::awaitable<HttpResponse> DashboardApp::handle(HttpRequest request, const Peer* peer) const {
     std::optional<std::string> authority;
     if (auto absolute = split_absolute_target(request.target())) {
         authority = std::string(absolute->authority);
@@ -61,7 +61,7 @@ asio::awaitable<HttpResponse> DashboardApp::handle(HttpRequest request) const {
                               "Forbidden: this server answers requests for localhost and its own address only");
         }
     }
-    if (api_.matches(split_target(request.target()).path)) co_return co_await api_.handle(request);
+    if (api_.matches(split_target(request.target()).path)) co_return co_await api_.handle(request, peer);
     co_return co_await serve_static(request, web_folder_, blocking_, builtin_index_page());
 }
 

@@ -12,6 +12,7 @@
 #include "dashboard/api.hpp"
 #include "http/allowed_hosts.hpp"
 #include "http/message.hpp"
+#include "http/peer.hpp"
 
 namespace vyr::dashboard {
 
@@ -30,7 +31,9 @@ public:
     // An absolute-form target is routed by its path, and its authority stands for
     // the Host. A Host that names neither loopback nor the bound host gets 403;
     // two Host fields, or none in HTTP/1.1, get 400 with "Connection: close".
-    [[nodiscard]] boost::asio::awaitable<http::HttpResponse> handle(http::HttpRequest request) const;
+    // The peer, when there is one, is what the API's build gate asks about the client.
+    [[nodiscard]] boost::asio::awaitable<http::HttpResponse> handle(http::HttpRequest request,
+                                                                    const http::Peer* peer = nullptr) const;
 
 private:
     ApiRouter api_;

@@ -64,10 +64,11 @@ std::string url_host(std::string_view host) {
 
 // The serving branch: ends only with the error that stopped it.
 [[nodiscard]] asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_folder, ListenAddress address,
-                                                 asio::any_io_executor blocking, http::ServerLimits limits) {
+                                                 asio::any_io_executor blocking, http::ServerLimits limits,
+                                                 std::shared_ptr<http::BuildGate> builds) {
     const http::AllowedHosts hosts(address.host);
-    auto app = std::make_shared<const DashboardApp>(build_api_router(std::move(state), hosts, blocking), web_folder,
-                                                    blocking, hosts);
+    auto api = build_api_router(std::move(state), hosts, blocking, std::move(builds));
+    auto app = std::make_shared<const DashboardApp>(std::move(api), web_folder, blocking, hosts);
     auto table = http::ConnectionTable::create(limits.max_connections);
     print_start_lines(web_folder, address);
     console::line(named("📊 API Endpoints (", "):"));
@@ -77,7 +78,9 @@ std::string url_host(std::string_view host) {
     if (auto opened = co_await http::open_listener(acceptor, address.host, address.port); !opened) {
         co_return opened.error();
     }
-    auto handler = [app](http::HttpRequest request) { return app->handle(std::move(request)); };
+    auto handler = [app](http::HttpRequest request, const http::Peer& peer) {
+        return app->handle(std::move(request), &peer);
+    };
     co_return co_await http::accept_sessions(acceptor, std::move(handler), std::move(table), limits);
 }
 
@@ -115,16 +118,20 @@ std::string local_address(const ListenAddress& address) {
 
 asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state, fs::path web_folder,
                                            ListenAddress address, asio::any_io_executor blocking,
-                                           http::ServerLimits limits) {
+                                           http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds) {
     check_dashboard_metrics(copy);
     {
         auto access = co_await state.dashboard->lock();
         *access = std::move(copy);
     }
     using namespace asio::experimental::awaitable_operators;
-    auto serving = serve(std::move(state), std::move(web_folder), std::move(address), std::move(blocking), limits);
+    if (!builds) builds = http::BuildGate::create();
+    auto serving =
+        serve(std::move(state), std::move(web_folder), std::move(address), std::move(blocking), limits, builds);
     auto interrupt = wait_for_interrupt();
     const auto ended = co_await (std::move(serving) || std::move(interrupt));
+    // Answers still being built are dropped, not waited for.
+    builds->abandon();
     if (ended.index() == 0) {
         console::line(named("❌ ", " server error: " + std::get<0>(ended)));
     } else {

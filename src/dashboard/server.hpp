@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include "dashboard/api.hpp"
 #include "dashboard/dashboard_app.hpp"
 #include "dashboard/records.hpp"
+#include "http/build_gate.hpp"
 #include "http/runtime.hpp"
 #include "http/session.hpp"
 
@@ -33,11 +35,14 @@ struct ListenAddress {
 [[nodiscard]] std::string local_address(const ListenAddress& address);
 
 // The server task: checks and stores the copy, then serves on the address until
-// Ctrl+C or a serve error, and prints how it ended. Never fails.
+// Ctrl+C or a serve error, and prints how it ended; answers still being built
+// then are abandoned. builds: the gate its answers are built through (a new one
+// of http::concurrent_builds when null). Never fails.
 [[nodiscard]] boost::asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state,
                                                                 std::filesystem::path web_folder, ListenAddress address,
                                                                 boost::asio::any_io_executor blocking,
-                                                                http::ServerLimits limits = http::default_limits());
+                                                                http::ServerLimits limits = http::default_limits(),
+                                                                std::shared_ptr<http::BuildGate> builds = nullptr);
 
 // plot once the web folder is found and the state and copy are made: the start
 // lines (and a warning when the host is not loopback), the browser, the runtime,

@@ -1,8 +1,9 @@
-// Finished answers by request target and content coding, for data that never
+// Finished answers by what they are made of and content coding, for data that never
 // changes, so that an answer differs from the next only in its whole-second
 // timestamp: one built during the second a request arrived (or later) is the
 // answer that request would have got. Requests for the same answer wait for one
-// build instead of each building (and compressing) it again.
+// build instead of each building (and compressing) it again. The key is what the
+// answer is made of (its route and the filters as read), never the raw target.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "http/async_mutex.hpp"
 #include "http/compression.hpp"
 #include "http/message.hpp"
+#include "http/peer.hpp"
 
 namespace vyr::http {
 
@@ -34,17 +36,26 @@ class AnswerCache {
 public:
     explicit AnswerCache(std::size_t capacity = 64) : capacity_(capacity) {}
 
-    // The cached answer for (target, coding) when it was built at or after
-    // `arrived` (Unix seconds), else the one `build` makes, which is kept.
+    // The cached answer for (key, coding) when it was built at or after `arrived`
+    // (Unix seconds), else the one `build` makes, which is kept. `build` gives
+    // nullopt when it made nothing (its client left, or the server is stopping);
+    // then nothing is kept, and the next request in line builds. While the
+    // request waits for an earlier one's build, its peer counts as waiting.
     template <class Build>
-    [[nodiscard]] boost::asio::awaitable<HttpResponse> answer(std::string target, ContentCoding coding,
-                                                              std::int64_t arrived,
-                                                              Build build) {
-        auto slot = slot_for(Key{std::move(target), coding});
-        auto access = co_await slot->lock();
+    [[nodiscard]] boost::asio::awaitable<std::optional<HttpResponse>> answer(std::string key, ContentCoding coding,
+                                                                             std::int64_t arrived, Build build,
+                                                                             const Peer* peer = nullptr) {
+        auto slot = slot_for(Key{std::move(key), coding});
+        if (peer != nullptr) peer->waiting();
+        auto locking = slot->lock();
+        auto access = co_await std::move(locking);
+        if (peer != nullptr) peer->working();
         if (!access->response || access->built < arrived) {
             const std::int64_t started = unix_seconds_now();
-            access->response = co_await build();
+            auto building = build();
+            std::optional<HttpResponse> built = co_await std::move(building);
+            if (!built) co_return std::nullopt;
+            access->response = std::move(built);
             access->built = started;
         }
         co_return *access->response;
@@ -52,7 +63,7 @@ public:
 
 private:
     struct Key {
-        std::string target;
+        std::string key;
         ContentCoding coding;
         auto operator<=>(const Key&) const = default;
     };

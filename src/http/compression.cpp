@@ -120,41 +120,91 @@ Accepted parse_accept_encoding(std::string_view header) {
     return accepted;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> zlib_encode(std::string_view body, int window_bits, int level) {
+// Input goes to the codecs in pieces of this size, with a look at the stop flag
+// between them: a few milliseconds of work at the levels used for large bodies.
+constexpr std::size_t piece_size = 1 * mib;
+
+const std::string stopped_text = "compression abandoned";
+
+bool stop_asked(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+// Room for at least `wanted` more bytes at the end of out, growing it geometrically.
+std::size_t grow(std::string& out, std::size_t used, std::size_t wanted) {
+    if (out.size() - used < wanted) out.resize(std::max(out.size() * 2, used + wanted));
+    return out.size() - used;
+}
+
+[[nodiscard]] std::expected<std::string, std::string> zlib_encode(std::string_view body, int window_bits, int level,
+                                                                  const std::atomic<bool>* stop) {
     z_stream stream{};
     if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return std::unexpected(std::string(stream.msg != nullptr ? stream.msg : "deflateInit2 failed"));
     }
     std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&stream, &deflateEnd);
     std::string out;
-    out.resize(deflateBound(&stream, static_cast<uLong>(body.size())) + 32);
-    // The whole body goes in at once; deflateBound leaves room for all of it.
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    stream.avail_in = static_cast<uInt>(body.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&stream, Z_FINISH);
-    if (rc != Z_STREAM_END) {
-        return std::unexpected(std::string(stream.msg != nullptr ? stream.msg : "deflate did not finish"));
+    std::size_t used = 0;
+    for (;;) {
+        const std::size_t piece = std::min(body.size(), piece_size);
+        const bool last = piece == body.size();
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+        stream.avail_in = static_cast<uInt>(piece);
+        body.remove_prefix(piece);
+        int rc = Z_OK;
+        do {
+            const std::size_t room = grow(out, used, 64 * 1024);
+            const uInt offered = static_cast<uInt>(std::min<std::size_t>(room, std::numeric_limits<uInt>::max()));
+            stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+            stream.avail_out = offered;
+            rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            used += offered - stream.avail_out;
+            if (rc == Z_STREAM_ERROR) {
+                return std::unexpected(std::string(stream.msg != nullptr ? stream.msg : "deflate failed"));
+            }
+        } while (stream.avail_out == 0 || (last && rc != Z_STREAM_END));
+        if (last) break;
+        if (stop_asked(stop)) return std::unexpected(stopped_text);
     }
-    out.resize(stream.total_out);
+    out.resize(used);
     return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> brotli_encode(std::string_view body, int quality) {
-    std::size_t size = BrotliEncoderMaxCompressedSize(body.size());
-    if (size == 0) return std::unexpected(std::string("input too large for brotli"));
-    std::string out(size, '\0');
-    if (BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, body.size(),
-                              reinterpret_cast<const std::uint8_t*>(body.data()), &size,
-                              reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE) {
-        return std::unexpected(std::string("brotli compression failed"));
+[[nodiscard]] std::expected<std::string, std::string> brotli_encode(std::string_view body, int quality,
+                                                                    const std::atomic<bool>* stop) {
+    std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> state(
+        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), &BrotliEncoderDestroyInstance);
+    if (!state) return std::unexpected(std::string("cannot create a brotli encoder"));
+    BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(quality));
+    BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_LGWIN, BROTLI_DEFAULT_WINDOW);
+    BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_MODE, BROTLI_DEFAULT_MODE);
+    BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_SIZE_HINT,
+                              static_cast<std::uint32_t>(std::min<std::size_t>(body.size(), 1u << 30)));
+    std::string out;
+    for (;;) {
+        const std::size_t piece = std::min(body.size(), piece_size);
+        const bool last = piece == body.size();
+        std::size_t available_in = piece;
+        const auto* next_in = reinterpret_cast<const std::uint8_t*>(body.data());
+        body.remove_prefix(piece);
+        const BrotliEncoderOperation operation = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+        do {
+            std::size_t available_out = 0;
+            if (BrotliEncoderCompressStream(state.get(), operation, &available_in, &next_in, &available_out, nullptr,
+                                            nullptr) == BROTLI_FALSE) {
+                return std::unexpected(std::string("brotli compression failed"));
+            }
+            std::size_t produced = 0;
+            const std::uint8_t* output = BrotliEncoderTakeOutput(state.get(), &produced);
+            out.append(reinterpret_cast<const char*>(output), produced);
+        } while (available_in > 0 || BrotliEncoderHasMoreOutput(state.get()) == BROTLI_TRUE ||
+                 (last && BrotliEncoderIsFinished(state.get()) == BROTLI_FALSE));
+        if (last) break;
+        if (stop_asked(stop)) return std::unexpected(stopped_text);
     }
-    out.resize(size);
     return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> zstd_encode(std::string_view body, int wanted_level) {
+[[nodiscard]] std::expected<std::string, std::string> zstd_encode(std::string_view body, int wanted_level,
+                                                                  const std::atomic<bool>* stop) {
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!context) return std::unexpected(std::string("cannot create a zstd context"));
     const int level = std::clamp(wanted_level, ZSTD_minCLevel(), ZSTD_maxCLevel());
@@ -162,20 +212,27 @@ Accepted parse_accept_encoding(std::string_view header) {
         ZSTD_isError(rc)) {
         return std::unexpected(std::string(ZSTD_getErrorName(rc)));
     }
-    std::string out(ZSTD_compressBound(body.size()), '\0');
-    ZSTD_inBuffer input{body.data(), body.size(), 0};
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ZSTD_CCtx_setPledgedSrcSize(context.get(), body.size());
+    std::string out(ZSTD_compressBound(std::min(body.size(), piece_size)), '\0');
+    std::size_t used = 0;
     for (;;) {
-        const std::size_t remaining = ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
-        if (ZSTD_isError(remaining)) return std::unexpected(std::string(ZSTD_getErrorName(remaining)));
-        if (remaining == 0) break;
-        if (output.pos == output.size) {
-            out.resize(out.size() + remaining);
-            output.dst = out.data();
-            output.size = out.size();
+        const std::size_t piece = std::min(body.size(), piece_size);
+        const bool last = piece == body.size();
+        ZSTD_inBuffer input{body.data(), piece, 0};
+        body.remove_prefix(piece);
+        for (;;) {
+            grow(out, used, ZSTD_CStreamOutSize());
+            ZSTD_outBuffer output{out.data(), out.size(), used};
+            const std::size_t remaining =
+                ZSTD_compressStream2(context.get(), &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+            if (ZSTD_isError(remaining)) return std::unexpected(std::string(ZSTD_getErrorName(remaining)));
+            used = output.pos;
+            if (last ? remaining == 0 : input.pos == input.size) break;
         }
+        if (last) break;
+        if (stop_asked(stop)) return std::unexpected(stopped_text);
     }
-    out.resize(output.pos);
+    out.resize(used);
     return out;
 }
 
@@ -217,21 +274,18 @@ int coding_level(ContentCoding coding, std::size_t body_size) {
     return 0;  // identity: no level
 }
 
-std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body) {
-    if (body.size() > std::numeric_limits<uInt>::max() / 2 &&
-        (coding == ContentCoding::Gzip || coding == ContentCoding::Deflate)) {
-        return std::unexpected(std::string("body too large for one zlib pass"));
-    }
+std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body,
+                                                    const std::atomic<bool>* stop) {
     const int level = coding_level(coding, body.size());
     switch (coding) {
         case ContentCoding::Gzip:
-            return zlib_encode(body, 15 + 16, level);
+            return zlib_encode(body, 15 + 16, level, stop);
         case ContentCoding::Deflate:
-            return zlib_encode(body, 15, level);
+            return zlib_encode(body, 15, level, stop);
         case ContentCoding::Brotli:
-            return brotli_encode(body, level);
+            return brotli_encode(body, level, stop);
         case ContentCoding::Zstd:
-            return zstd_encode(body, level);
+            return zstd_encode(body, level, stop);
         case ContentCoding::Identity:
             break;
     }

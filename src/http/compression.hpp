@@ -3,6 +3,7 @@
 // drops as the body grows so that no body costs more than tens of milliseconds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -28,8 +29,10 @@ enum class ContentCoding { Identity, Gzip, Deflate, Brotli, Zstd };
 // for larger ones (brotli 11 would spend seconds on a megabyte).
 [[nodiscard]] int coding_level(ContentCoding coding, std::size_t body_size);
 
-// The body encoded with the coding at coding_level; the error is the codec's message.
-[[nodiscard]] std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body);
+// The body encoded with the coding at coding_level; the error is the codec's
+// message, or "compression abandoned" when `stop` was set while it ran.
+[[nodiscard]] std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body,
+                                                                  const std::atomic<bool>* stop = nullptr);
 
 // Whether compress_response would encode this answer with the coding.
 [[nodiscard]] bool will_compress(ContentCoding coding, const HttpResponse& response);

@@ -1,6 +1,9 @@
 #include "http/session.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +62,31 @@ HttpResponse refusal(http::status status) {
         drained += n;
     }
 }
+
+// The client of a session's connection, for the request being answered.
+class SessionPeer final : public Peer {
+public:
+    SessionPeer(beast::tcp_stream& stream, const ConnectionTable::Registration& registration)
+        : stream_(stream), registration_(registration) {}
+
+    // Closed (here, or to make room for a newcomer), ended or reset by the client:
+    // gone. Bytes it has sent since (a pipelined request) leave it present.
+    bool present() const override {
+        auto& socket = stream_.socket();
+        if (!socket.is_open()) return false;
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return true;
+        if (n == 0) return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    void waiting() const override { registration_.waiting(); }
+    void working() const override { registration_.working(); }
+
+private:
+    beast::tcp_stream& stream_;
+    const ConnectionTable::Registration& registration_;
+};
 
 }  // namespace
 
@@ -180,7 +208,8 @@ asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
             head = request.method() == http::verb::head;
             const unsigned version = request.version() == 10 ? 10 : 11;
             const bool keep_alive = request.keep_alive();
-            auto handling = handler(std::move(request));
+            const SessionPeer peer(stream, *registration);
+            auto handling = handler(std::move(request), peer);
             response = co_await std::move(handling);
             const bool app_closes = beast::iequals(response[http::field::connection], "close");
             response.version(version);

@@ -21,11 +21,13 @@
 #include <boost/system/error_code.hpp>
 
 #include "http/message.hpp"
+#include "http/peer.hpp"
 
 namespace vyr::http {
 
-// A request in, an answer out. Each session keeps its copy, and what that holds, until it ends.
-using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+// A request in, an answer out; the peer lives until the answer is made. Each
+// session keeps its copy of the handler, and what that holds, until it ends.
+using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest, const Peer&)>;
 
 struct ServerLimits {
     std::size_t max_connections = 512;
@@ -55,8 +57,8 @@ struct ServerLimits {
 [[nodiscard]] std::optional<boost::beast::http::status> request_limit_status(const HttpRequest& request,
                                                                              const ServerLimits& limits);
 
-// The open connections. Each is either working on a request or waiting for its
-// peer (to send a request or to take an answer).
+// The open connections. Each is either working on a request or waiting: for its
+// peer (to send a request or to take an answer), or for its answer's turn to be built.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
     struct Connection {
@@ -90,7 +92,7 @@ public:
     }
 
     // Registers a new connection, waiting for its first request. When the table is
-    // full, the connection that has waited longest for its peer is closed to make
+    // full, the connection that has waited longest is closed to make
     // room; when none waits, the new one is refused (nullopt).
     [[nodiscard]] std::optional<Registration> admit(boost::beast::tcp_stream& stream,
                                                     boost::asio::any_io_executor executor);

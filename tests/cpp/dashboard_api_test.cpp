@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -506,6 +508,61 @@ TEST(DashboardApiConcurrency, ManyHandlersAtOnceGetTheSameData) {
 
 // ---- the answer cache
 
+struct KeyCase {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+};
+
+// The key is what the answer is made of: parameters the routes do not read, their
+// order and their spelling as numbers make no new answer; every filter does.
+TEST(DashboardAnswerCache, KeyIsTheRouteAndTheFiltersAsRead) {
+    const std::vector<KeyCase> cases{
+        {"/api/trades?side=long&limit=5", "/api/trades?limit=5&side=long", true},
+        {"/api/trades?junk=1", "/api/trades?junk=2", true},
+        {"/api/trades", "/api/trades?junk=x&other&=&z=%41", true},
+        {"/api/trades?limit=05&offset=0", "/api/trades?offset=00&limit=5&junk=1", true},
+        {"/api/trades?side=l%6Fng", "/api/trades?side=long", true},
+        {"/api/equity-curve?x=1", "/api/equity-curve", true},
+        {"/api/trades/7", "/api/trades/07", true},
+        {"/api/trades?side=long", "/api/trades?side=Long", false},  // the filters echo the side as sent
+        {"/api/trades?side=long", "/api/trades", false},
+        {"/api/trades?side=", "/api/trades", false},
+        {"/api/trades?limit=5", "/api/trades?offset=5", false},
+        {"/api/trades?limit=5", "/api/trades?limit=6", false},
+        {"/api/trades?trade_id=3", "/api/trades", false},
+        {"/api/trades?side=3%3Bl5%3B", "/api/trades?side=3&limit=5", false},
+        {"/api/trades?offset=0", "/api/trades", false},  // the filters echo an offset given
+        {"/api/trades/7", "/api/trades/8", false},
+        {"/api/trades/7", "/api/trades?trade_id=7", false},
+        {"/api/equity-curve", "/api/drawdown-curve", false},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
+        const auto a = answer_cache_key(c.a);
+        const auto b = answer_cache_key(c.b);
+        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(*a == *b, c.same);
+    }
+    for (const std::string_view uncached :
+         {"/api/health", "/api/endpoints?x=1", "/api/trades?limit=x", "/api/trades?side=a&side=b", "/api/trades/x",
+          "/elsewhere"}) {
+        EXPECT_FALSE(answer_cache_key(uncached).has_value()) << uncached;
+    }
+}
+
+TEST(DashboardAnswerCache, JunkParametersShareOneAnswer) {
+    const ApiRouter router = router_with(sample_dashboard());
+    const HttpResponse first = ask(router, "/api/trades?junk=1&side=long", http::verb::get, "br");
+    const HttpResponse second = ask(router, "/api/trades?side=long&junk=2", http::verb::get, "br");
+    ASSERT_EQ(first.result(), http::status::ok);
+    EXPECT_EQ(&first.body().str(), &second.body().str());
+    const HttpResponse bad = ask(router, "/api/trades?limit=x&junk=1");
+    EXPECT_EQ(bad.result(), http::status::bad_request);
+    EXPECT_EQ(bad.body(), "Failed to deserialize query string: invalid digit found in string");
+}
+
 TEST(DashboardAnswerCache, OneBuildPerTargetCodingAndSecond) {
     AnswerCache cache(3);
     int builds = 0;
@@ -515,7 +572,8 @@ TEST(DashboardAnswerCache, OneBuildPerTargetCodingAndSecond) {
         co_return response;
     };
     auto answer = [&](std::string target, ContentCoding coding, std::int64_t arrived) {
-        return std::string(run_awaitable(cache.answer(std::move(target), coding, arrived, build)).body());
+        const auto answered = run_awaitable(cache.answer(std::move(target), coding, arrived, build));
+        return answered ? std::string(answered->body()) : std::string("nothing");
     };
     EXPECT_EQ(answer("/a", ContentCoding::Identity, 0), "build 1");
     EXPECT_EQ(answer("/a", ContentCoding::Identity, 0), "build 1");
@@ -541,14 +599,16 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
         co_return response;
     };
     asio::thread_pool workers(4);
-    std::vector<std::future<HttpResponse>> answers;
+    std::vector<std::future<std::optional<HttpResponse>>> answers;
     for (int i = 0; i < 32; ++i) {
         answers.push_back(asio::co_spawn(workers, cache.answer("/same", ContentCoding::Identity, 0, build),
                                          asio::use_future));
     }
     const std::string* shared = nullptr;
     for (auto& answer : answers) {
-        const HttpResponse response = answer.get();
+        const auto answered = answer.get();
+        ASSERT_TRUE(answered.has_value());
+        const HttpResponse& response = *answered;
         EXPECT_EQ(response.body().size(), 100'000u);
         // Every answer holds the one body, not a copy of it.
         if (shared == nullptr) shared = &response.body().str();
@@ -556,6 +616,79 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
     }
     EXPECT_EQ(builds.load(), 1);
     workers.join();
+}
+
+// ---- the build gate
+
+// A client whose presence the test decides.
+class TestPeer final : public Peer {
+public:
+    bool present() const override { return here; }
+    void waiting() const override { ++waits; }
+    void working() const override {}
+
+    std::atomic<bool> here{true};
+    mutable std::atomic<int> waits{0};
+};
+
+// Runs ready handlers until `done` holds; false when it never does.
+template <class Done>
+bool poll_until(asio::io_context& io, Done done) {
+    for (int round = 0; round < 10'000; ++round) {
+        if (done()) return true;
+        io.poll();
+        io.restart();
+    }
+    return done();
+}
+
+template <class T>
+bool ready(const std::future<T>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST(DashboardBuildGate, BuildsWaitTheirTurnAndThoseWhoLeftAreNotBuilt) {
+    DashboardServerState state = make_server_state();
+    DashboardResult result = sample_dashboard();
+    run_awaitable(store(state, result));
+    const auto gate = BuildGate::create(1);
+    const ApiRouter router = build_api_router(state, AllowedHosts(), std::nullopt, gate);
+    // The one build at a time is taken, as by a long build elsewhere.
+    std::optional<BuildGate::Permit> taken(run_awaitable(gate->enter()));
+
+    asio::io_context io;
+    TestPeer stays;
+    TestPeer leaves;
+    const HttpRequest longs = make_request("/api/trades?side=long");
+    const HttpRequest shorts = make_request("/api/trades?side=short");
+    auto first = asio::co_spawn(io, router.handle(longs, &stays), asio::use_future);
+    auto second = asio::co_spawn(io, router.handle(shorts, &leaves), asio::use_future);
+    ASSERT_TRUE(poll_until(io, [&] { return gate->waiting() == 2; }));
+    EXPECT_FALSE(ready(first));
+    EXPECT_GT(stays.waits.load(), 0);  // its connection may be closed for a newcomer meanwhile
+
+    // Health and answers already made do not wait for builds.
+    const HttpRequest health_request = make_request("/api/health");
+    auto health = asio::co_spawn(io, router.handle(health_request, &stays), asio::use_future);
+    ASSERT_TRUE(poll_until(io, [&] { return ready(health); }));
+    EXPECT_EQ(health.get().result(), http::status::ok);
+
+    leaves.here = false;
+    taken.reset();
+    ASSERT_TRUE(poll_until(io, [&] { return ready(first) && ready(second); }));
+    const HttpResponse built = first.get();
+    EXPECT_EQ(built.result(), http::status::ok);
+    EXPECT_NE(std::string(built.body()).find("\"side\":\"long\""), std::string::npos);
+    const HttpResponse dropped = second.get();
+    EXPECT_EQ(dropped.result(), http::status::service_unavailable);
+    EXPECT_EQ(dropped[http::field::connection], "close");
+    EXPECT_EQ(dropped.body(), "");
+
+    // Nothing was kept for it: the next client gets the built answer.
+    EXPECT_EQ(ask(router, "/api/trades?side=short").result(), http::status::ok);
+    // Once the gate is abandoned (the server stops) nothing more is built.
+    gate->abandon();
+    EXPECT_EQ(ask(router, "/api/trades?side=long&limit=1").result(), http::status::service_unavailable);
 }
 
 }  // namespace

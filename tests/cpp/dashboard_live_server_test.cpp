@@ -148,10 +148,10 @@ std::uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-// 200 trades with intrabar paths: a dashboard-data answer of a few hundred kilobytes.
-DashboardResult sample_dashboard() {
+// Trades with intrabar paths: 200 make a dashboard-data answer of a few hundred kilobytes.
+DashboardResult sample_dashboard(int trades = 200) {
     DashboardResult result;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < trades; ++i) {
         ExtendedTradeInfo trade = testing::hourly_trade(i, i % 2 == 0 ? "long" : "short");
         std::vector<IntrabarPoint> path;
         for (int k = 0; k < 30; ++k) path.push_back({trade.open_time + k * 60, 100.0 + i + k * 0.01, 0.5, 0.25, 0.75});
@@ -169,14 +169,15 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void start(ServerLimits limits = default_limits()) {
+    void start(ServerLimits limits = default_limits(), std::shared_ptr<BuildGate> builds = nullptr,
+               int trades = 200) {
         port_ = free_loopback_port();
-        server_ = std::thread([this, limits] {
+        server_ = std::thread([this, limits, builds, trades] {
             auto runtime = Runtime::create(2);
             if (runtime) {
-                (*runtime)->run(run_dashboard_server(sample_dashboard(), make_server_state(), folder_,
+                (*runtime)->run(run_dashboard_server(sample_dashboard(trades), make_server_state(), folder_,
                                                      ListenAddress{"127.0.0.1", port_}, (*runtime)->blocking(),
-                                                     limits));
+                                                     limits, builds));
             }
             ended_ = true;
         });
@@ -374,6 +375,54 @@ TEST_F(LiveServer, ClientsThatSendWithoutReadingCannotLockOthersOut) {
     }
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
+}
+
+// Waits (a bounded while) until the gate holds this many waiting builds.
+bool waiting_builds(const BuildGate& gate, std::size_t count) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (gate.waiting() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(LiveServer, AConnectionWaitingForABuildMakesRoomForANewOne) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 4;
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
+    start(limits, gate);
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(waiting.back()->send(get("/api/trades?limit=" + std::to_string(i + 1))));
+        ASSERT_TRUE(waiting_builds(*gate, waiting.size()));
+    }
+    Client newcomer(port_);
+    const auto health = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    // The one that waited longest was closed for it; the others are answered in turn.
+    EXPECT_TRUE(waiting[0]->closed_by_server());
+    taken.reset();
+    for (int i = 1; i < 4; ++i) {
+        const auto answer = waiting[static_cast<std::size_t>(i)]->answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_NE(answer->body.find("\"limit\":" + std::to_string(i + 1)), std::string::npos);
+    }
+}
+
+TEST_F(LiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
+    const auto gate = BuildGate::create(2);
+    start(default_limits(), gate, 10'000);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const std::string_view coding : {"br", "gzip", "deflate", "zstd", "identity"}) {
+        clients.push_back(std::make_unique<Client>(port_));
+        clients.back()->send(get("/api/dashboard-data", "Accept-Encoding: " + std::string(coding) + "\r\n"));
+    }
+    ASSERT_TRUE(waiting_builds(*gate, 1));  // two being built, the rest in line
+    stop();  // fails the test when the server does not end
 }
 
 TEST_F(LiveServer, AHeaderThatTakesTooLongClosesTheConnection) {

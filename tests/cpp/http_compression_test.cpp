@@ -2,6 +2,7 @@
 #include <brotli/decode.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ std::string decode(ContentCoding coding, std::string_view compressed) {
         case ContentCoding::Deflate:
             return inflate_with(compressed, 15);
         case ContentCoding::Brotli: {
-            std::string out(1 << 16, '\0');
+            std::string out(8 << 20, '\0');
             std::size_t size = out.size();
             EXPECT_EQ(BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const std::uint8_t*>(compressed.data()),
                                               &size, reinterpret_cast<std::uint8_t*>(out.data())),
@@ -101,6 +102,30 @@ TEST(HttpCompression, EveryCodingRoundTrips) {
     const auto empty = encode_body(ContentCoding::Zstd, "");
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(decode(ContentCoding::Zstd, *empty), "");
+}
+
+// Large bodies go to the codecs in pieces, with a look at the stop flag between them.
+TEST(HttpCompression, LargeBodiesRoundTripAndStopWhenAsked) {
+    std::string body;
+    for (int i = 0; body.size() < 3 * 1024 * 1024 + 17; ++i) {
+        body += "{\"trade_id\":" + std::to_string(i) + ",\"pnl\":" + std::to_string(i % 977 - 400) + ".25},";
+    }
+    const std::atomic<bool> running{false};
+    const std::atomic<bool> stopping{true};
+    for (const ContentCoding coding :
+         {ContentCoding::Gzip, ContentCoding::Deflate, ContentCoding::Brotli, ContentCoding::Zstd}) {
+        SCOPED_TRACE(std::string(coding_name(coding)));
+        const auto encoded = encode_body(coding, body, &running);
+        ASSERT_TRUE(encoded.has_value()) << encoded.error();
+        EXPECT_LT(encoded->size(), body.size() / 4);
+        EXPECT_EQ(decode(coding, *encoded), body);
+        const auto stopped = encode_body(coding, body, &stopping);
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error(), "compression abandoned");
+        // A body of one piece is finished whatever the flag says.
+        const auto small = encode_body(coding, "{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6}", &stopping);
+        ASSERT_TRUE(small.has_value());
+    }
 }
 
 TEST(HttpCompression, LevelsDropAsBodiesGrow) {

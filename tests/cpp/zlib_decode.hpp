@@ -10,7 +10,7 @@
 inline std::string inflate_with(std::string_view compressed, int window_bits) {
     z_stream stream{};
     EXPECT_EQ(inflateInit2(&stream, window_bits), Z_OK);
-    std::string out(1 << 20, '\0');
+    std::string out(8 << 20, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     stream.avail_in = static_cast<uInt>(compressed.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());

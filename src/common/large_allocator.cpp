@@ -4,34 +4,28 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 namespace vyr {
 namespace {
 
-// A fresh mapping of `bytes` (whole huge pages) aligned to a huge page, advised as huge
+// A fresh block of `bytes` (whole huge pages) aligned to a huge page, advised as huge
 // pages and made present in one call in place of a fault per page. Advice only: its
 // failure changes nothing.
-void* map_block(std::size_t bytes) {
-    const std::size_t span = bytes + huge_page_bytes;
-    void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    const auto begin = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (begin + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-    if (aligned > begin) ::munmap(mapped, aligned - begin);
-    const std::uintptr_t end = aligned + bytes;
-    if (begin + span > end) ::munmap(reinterpret_cast<void*>(end), begin + span - end);
-    void* block = reinterpret_cast<void*>(aligned);
+void* new_block(std::size_t bytes) {
+    void* block = std::aligned_alloc(huge_page_bytes, bytes);
+    if (block == nullptr) return nullptr;
     ::madvise(block, bytes, MADV_HUGEPAGE);
     ::madvise(block, bytes, MADV_POPULATE_WRITE);
     return block;
 }
 
-void unmap_block(void* block, std::size_t bytes) { ::munmap(block, bytes); }
+void free_block(void* block) { std::free(block); }
 
 }  // namespace
 
 BlockStore::~BlockStore() {
-    for (std::size_t i = 0; i < count_; ++i) unmap_block(held_[i].block, held_[i].bytes);
+    for (std::size_t i = 0; i < count_; ++i) free_block(held_[i].block);
 }
 
 BlockStore& BlockStore::shared() {
@@ -39,16 +33,11 @@ BlockStore& BlockStore::shared() {
     return *store;
 }
 
-std::size_t BlockStore::best_fit(std::size_t bytes) const {
-    // A held block at most a quarter (and at least one huge page) larger than asked.
-    const std::size_t slack = std::max(bytes / 4, huge_page_bytes);
-    std::size_t best = count_;
-    for (std::size_t i = 0; i < count_; ++i) {
-        const std::size_t size = held_[i].bytes;
-        if (size < bytes || size - bytes > slack) continue;
-        if (best == count_ || size < held_[best].bytes) best = i;
+std::size_t BlockStore::find(std::size_t bytes) const {
+    for (std::size_t i = count_; i > 0; --i) {
+        if (held_[i - 1].bytes == bytes) return i - 1;
     }
-    return best;
+    return count_;
 }
 
 void BlockStore::remove_at(std::size_t index) {
@@ -63,17 +52,13 @@ void* BlockStore::allocate(std::size_t bytes) noexcept {
     Held found{nullptr, 0};
     {
         const std::lock_guard lock(mutex_);
-        const std::size_t index = best_fit(wanted);
+        const std::size_t index = find(wanted);
         if (index < count_) {
             found = held_[index];
             remove_at(index);
         }
     }
-    if (found.block == nullptr) return map_block(wanted);
-    if (found.bytes > wanted) {
-        // The surplus huge pages go back to the system.
-        unmap_block(static_cast<char*>(found.block) + wanted, found.bytes - wanted);
-    }
+    if (found.block == nullptr) return new_block(wanted);
     return found.block;
 }
 
@@ -96,7 +81,7 @@ void BlockStore::deallocate(void* block, std::size_t bytes) noexcept {
             held_bytes_ += size;
         }
     }
-    for (std::size_t i = 0; i < released_count; ++i) unmap_block(released[i].block, released[i].bytes);
+    for (std::size_t i = 0; i < released_count; ++i) free_block(released[i].block);
 }
 
 std::size_t BlockStore::held_bytes() const {

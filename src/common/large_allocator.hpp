@@ -1,8 +1,8 @@
 // Large buffers: blocks of 1 MiB and more come from a bounded store of blocks that earlier
 // buffers gave back, so a run does not pay for faulting in fresh pages whenever the
 // previous result has been freed. Store blocks are whole huge pages (2 MiB, aligned and
-// advised as such) and made present in one call when first mapped. Smaller blocks use
-// operator new. Under AddressSanitizer every block uses operator new, so that a use after
+// advised as such) from the C allocator, made present in one call when first allocated.
+// Smaller blocks use operator new. Under AddressSanitizer every block uses operator new, so that a use after
 // free is still caught.
 #pragma once
 
@@ -26,10 +26,9 @@ inline constexpr bool block_store_enabled = true;
 #endif
 
 // Freed blocks kept for reuse, at most `bound` bytes in at most `max_blocks` blocks. A
-// block is handed out again for a request of the same size, or one a little smaller (the
-// surplus goes back to the system). A freed block that does not fit the bound makes room
-// by giving the oldest blocks back; one larger than the bound goes back itself.
-// Thread-safe. Blocks are mapped memory, sized in whole huge pages.
+// block is handed out again for a request of the same size in whole huge pages. A freed
+// block that does not fit the bound makes room by freeing the oldest held blocks; one
+// larger than the bound is freed itself. Thread-safe.
 class BlockStore {
 public:
     static constexpr std::size_t max_blocks = 32;
@@ -63,8 +62,8 @@ private:
         std::size_t bytes;
     };
 
-    // The index of the held block to hand out for `bytes`, or count_ when none fits.
-    std::size_t best_fit(std::size_t bytes) const;
+    // The index of the newest held block of exactly `bytes`, or count_ when there is none.
+    std::size_t find(std::size_t bytes) const;
     void remove_at(std::size_t index);
 
     std::size_t bound_;

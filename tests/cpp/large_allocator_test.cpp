@@ -1,11 +1,8 @@
 #include "common/large_allocator.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +21,6 @@ namespace {
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
-// Whether any page of the range is still mapped into the process.
-bool mapped(const void* block, std::size_t bytes) {
-    std::vector<unsigned char> pages((bytes + 4095) / 4096);
-    errno = 0;
-    return ::mincore(const_cast<void*>(block), bytes, pages.data()) == 0 || errno != ENOMEM;
-}
-
 TEST(BlockStore, FreedBlockIsHandedOutAgainForTheSameSize) {
     BlockStore store(16 * mib);
     void* first = store.allocate(3 * mib);
@@ -46,24 +36,25 @@ TEST(BlockStore, FreedBlockIsHandedOutAgainForTheSameSize) {
     store.deallocate(again, 3 * mib + 100);
 }
 
-TEST(BlockStore, SlightlyLargerBlockServesAndGivesItsSurplusBack) {
+TEST(BlockStore, OnlyABlockOfTheSameSizeIsHandedOutAgain) {
     BlockStore store(64 * mib);
     void* block = store.allocate(8 * mib);
     store.deallocate(block, 8 * mib);
 
-    // Far smaller: a fresh block, the held one stays.
-    void* small = store.allocate(2 * mib);
-    EXPECT_NE(small, block);
+    void* smaller = store.allocate(6 * mib);
+    EXPECT_NE(smaller, block);
     EXPECT_EQ(store.held_bytes(), 8 * mib);
-    store.deallocate(small, 2 * mib);
+    void* larger = store.allocate(10 * mib);
+    EXPECT_NE(larger, block);
+    EXPECT_EQ(store.held_bytes(), 8 * mib);
 
-    // One huge page smaller: the held block, its last huge page unmapped.
-    void* reused = store.allocate(6 * mib);
-    EXPECT_EQ(reused, block);
-    EXPECT_FALSE(mapped(static_cast<char*>(block) + 6 * mib, 2 * mib));
-    std::memset(reused, 1, 6 * mib);
-    store.deallocate(reused, 6 * mib);
-    EXPECT_EQ(store.held_bytes(), 8 * mib);  // the 6 MiB block and the 2 MiB one
+    void* same = store.allocate(8 * mib - 100);
+    EXPECT_EQ(same, block);
+    EXPECT_EQ(store.held_bytes(), 0u);
+    store.deallocate(smaller, 6 * mib);
+    store.deallocate(larger, 10 * mib);
+    store.deallocate(same, 8 * mib - 100);
+    EXPECT_EQ(store.held_bytes(), 24 * mib);
 }
 
 TEST(BlockStore, NeverHoldsMoreThanItsBound) {
@@ -92,14 +83,14 @@ TEST(BlockStore, NeverHoldsMoreThanItsBound) {
     EXPECT_GT(store.held_bytes(), 0u);
 }
 
-TEST(BlockStore, BlocksBeyondTheBoundGoBackToTheSystem) {
+TEST(BlockStore, BlocksBeyondTheBoundAreFreed) {
     BlockStore store(8 * mib);
     void* too_large = store.allocate(10 * mib);
     store.deallocate(too_large, 10 * mib);
     EXPECT_EQ(store.held_bytes(), 0u);
-    EXPECT_FALSE(mapped(too_large, 10 * mib));
+    EXPECT_EQ(store.held_blocks(), 0u);
 
-    // The newest blocks stay; the oldest make room for them.
+    // The newest blocks stay; the oldest makes room for them.
     void* oldest = store.allocate(4 * mib);
     void* middle = store.allocate(4 * mib);
     void* newest = store.allocate(4 * mib);
@@ -107,9 +98,14 @@ TEST(BlockStore, BlocksBeyondTheBoundGoBackToTheSystem) {
     store.deallocate(middle, 4 * mib);
     store.deallocate(newest, 4 * mib);
     EXPECT_EQ(store.held_bytes(), 8 * mib);
-    EXPECT_FALSE(mapped(oldest, 4 * mib));
-    EXPECT_TRUE(mapped(middle, 4 * mib));
-    EXPECT_TRUE(mapped(newest, 4 * mib));
+    EXPECT_EQ(store.held_blocks(), 2u);
+    void* first = store.allocate(4 * mib);
+    void* second = store.allocate(4 * mib);
+    EXPECT_EQ(first, newest);
+    EXPECT_EQ(second, middle);
+    EXPECT_EQ(store.held_bytes(), 0u);
+    store.deallocate(first, 4 * mib);
+    store.deallocate(second, 4 * mib);
 }
 
 TEST(BlockStore, HoldsAtMostItsBlockCount) {
@@ -118,11 +114,13 @@ TEST(BlockStore, HoldsAtMostItsBlockCount) {
     for (std::size_t i = 0; i < BlockStore::max_blocks + 5; ++i) blocks.push_back(store.allocate(mib));
     for (void* block : blocks) store.deallocate(block, mib);
     EXPECT_EQ(store.held_blocks(), BlockStore::max_blocks);
-    EXPECT_FALSE(mapped(blocks.front(), mib));
-    EXPECT_TRUE(mapped(blocks.back(), mib));
+    EXPECT_EQ(store.held_bytes(), BlockStore::max_blocks * 2 * mib);
+    void* again = store.allocate(mib);
+    EXPECT_EQ(again, blocks.back());
+    store.deallocate(again, mib);
 }
 
-TEST(BlockStore, ImpossibleSizesFailWithoutMapping) {
+TEST(BlockStore, ImpossibleSizesFail) {
     BlockStore store(8 * mib);
     EXPECT_EQ(store.allocate(static_cast<std::size_t>(-1)), nullptr);
     EXPECT_EQ(store.allocate(static_cast<std::size_t>(-1) - huge_page_bytes), nullptr);
@@ -195,7 +193,7 @@ TEST(LargeAllocator, FreedResultMemoryServesTheNextRun) {
     first = BacktestResult{};
     const std::size_t held = BlockStore::shared().held_bytes();
 
-    // The same blocks, taken from the store rather than mapped afresh at the same place.
+    // The same blocks, taken from the store rather than allocated afresh at the same place.
     const BacktestResult second = run();
     EXPECT_EQ(blocks(second), first_blocks);
     const auto bytes = [](const auto& v) { return BlockStore::block_bytes(v.capacity() * sizeof(v[0])); };

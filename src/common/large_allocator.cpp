@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 
 namespace vyr {

@@ -98,8 +98,8 @@ template <class R>
 [[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::string& out);
 template <class T>
 [[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::optional<T>& out);
-template <class T>
-[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T>& out);
+template <class T, class A>
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T, A>& out);
 template <class T>
 [[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::unordered_map<std::string, T>& out);
 template <JsonRecord R>
@@ -116,8 +116,8 @@ template <class T>
     return read_json_value(r, out.emplace());
 }
 
-template <class T>
-[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T>& out) {
+template <class T, class A>
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T, A>& out) {
     if (r.peek() != JsonToken::Array) return std::unexpected(r.invalid_type("a sequence"));
     if (auto st = r.begin_array(); !st) return st;
     out.clear();
@@ -272,8 +272,8 @@ void write_json_value(W& w, const std::string& v) {
 }
 template <class W, class T>
 void write_json_value(W& w, const std::optional<T>& v);
-template <class W, class T>
-void write_json_value(W& w, const std::vector<T>& v);
+template <class W, class T, class A>
+void write_json_value(W& w, const std::vector<T, A>& v);
 template <class W, class T>
 void write_json_value(W& w, const std::unordered_map<std::string, T>& v);
 template <class W, JsonRecord R>
@@ -288,8 +288,8 @@ void write_json_value(W& w, const std::optional<T>& v) {
     }
 }
 
-template <class W, class T>
-void write_json_value(W& w, const std::vector<T>& v) {
+template <class W, class T, class A>
+void write_json_value(W& w, const std::vector<T, A>& v) {
     w.begin_array();
     for (const auto& element : v) write_json_value(w, element);
     w.end_array();

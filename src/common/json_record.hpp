@@ -28,8 +28,6 @@
 
 namespace vyr::json {
 
-using vyr::field;
-
 namespace record_detail {
 
 // Field indices in ascending byte order of their names.

@@ -13,7 +13,6 @@ namespace {
 using json::ExponentStyle;
 using json::ExponentStyleScope;
 using json::JsonCompactWriter;
-using json::JsonLayout;
 using json::JsonPrettyWriter;
 
 // Dashboard records write "1e16", whatever the surrounding document uses.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "common/console.hpp"
 #include "common/number_text.hpp"
+#include "common/static_text.hpp"
 #include "dashboard/dashboard_json.hpp"
 
 namespace vyr::dashboard {
@@ -41,27 +41,15 @@ constexpr auto csv_columns = std::tuple{
     field("max_adverse_excursion_signed", &Trade::max_adverse_excursion_signed),
 };
 
-// The header line written into out when it is given; its length either way.
-constexpr std::size_t write_csv_header(char* out) {
-    std::size_t at = 0;
-    const auto put = [&](std::string_view text) {
-        for (const char c : text) {
-            if (out != nullptr) out[at] = c;
-            ++at;
-        }
-    };
-    std::apply([&](const auto&... column) { ((put(at == 0 ? "" : ","), put(column.name)), ...); }, csv_columns);
+constexpr std::string_view csv_header = static_text<[](auto put) {
+    std::apply(
+        [&](const auto&... column) {
+            bool first = true;
+            ((put(first ? "" : ","), first = false, put(column.name)), ...);
+        },
+        csv_columns);
     put("\n");
-    return at;
-}
-
-constexpr auto csv_header_text = [] {
-    std::array<char, write_csv_header(nullptr)> text{};
-    write_csv_header(text.data());
-    return text;
-}();
-
-constexpr std::string_view csv_header(csv_header_text.data(), csv_header_text.size());
+}>;
 
 void append_cell(std::string& out, std::int64_t value) {
     char text[json::integer_text_capacity];

@@ -15,7 +15,7 @@ every request /api/trades?junk=<random> with Accept-Encoding: br, while another 
 asks /api/health every 0.25 s on a new connection. It reports the health checks
 answered and their latency, the server's memory at the start, at its peak and 6 s after
 the clients left, then Ctrl+C while five answers (one per coding) are being built.
-Use --hours 42700 for the dashboard of ~8,500 trades (~18 MB of JSON).
+Use --hours 20300 for the dashboard of ~8,600 trades (~18 MB of JSON).
 """
 
 import argparse

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/number_text.hpp"
+#include "common/os_error.hpp"
 #include "graph_backtester/debug_literal.hpp"
 #include "graph_backtester/float_literal.hpp"
 
@@ -28,11 +29,6 @@ CsvLoadError own_failure(std::string_view kind, std::string_view message) {
 }
 CsvLoadError parse_failure(std::string text) { return {CsvLoadError::Kind::ParseError, 0, {}, std::move(text)}; }
 CsvLoadError format_failure(std::string text) { return {CsvLoadError::Kind::InvalidFormat, 0, {}, std::move(text)}; }
-
-std::string os_error_text(int code) {
-    char buffer[256];
-    return std::string(strerror_r(code, buffer, sizeof buffer));
-}
 
 std::string decimal(std::size_t value) {
     char text[json::integer_text_capacity];
@@ -358,7 +354,7 @@ std::string CsvLoadError::message() const {
     switch (kind) {
         case Kind::IoError:
             if (os_error != 0) {
-                return "IO error: " + os_error_text(os_error) + " (os error " + std::to_string(os_error) + ")";
+                return "IO error: " + os_error_text(os_error);
             }
             return "IO error: " + text;
         case Kind::ParseError: return "Parse error: " + text;
@@ -375,7 +371,7 @@ std::string CsvLoadError::debug() const {
                 out += "Os { code: " + std::to_string(os_error) + ", kind: ";
                 out += io_error_kind_name(os_error);
                 out += ", message: ";
-                append_debug_literal(out, os_error_text(os_error));
+                append_debug_literal(out, os_error_message(os_error));
             } else {
                 out += "Error { kind: ";
                 out += io_kind;

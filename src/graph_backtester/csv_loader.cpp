@@ -14,6 +14,7 @@
 
 #include "common/number_text.hpp"
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "graph_backtester/debug_literal.hpp"
 #include "graph_backtester/float_literal.hpp"
 
@@ -33,48 +34,6 @@ CsvLoadError format_failure(std::string text) { return {CsvLoadError::Kind::Inva
 std::string decimal(std::size_t value) {
     char text[json::integer_text_capacity];
     return std::string(text, json::write_integer(text, static_cast<std::uint64_t>(value)));
-}
-
-bool is_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, p, 8);
-            if ((chunk & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((p[k] & 0xC0u) != 0x80u) return false;
-        }
-        p += length;
-    }
-    return true;
 }
 
 // Unicode White_Space characters other than ASCII ones.

@@ -1,4 +1,5 @@
-// Shared by the dashboard server tests: requests in memory, answers awaited on an io_context.
+// Shared by the HTTP and the dashboard server tests: requests in memory, answers awaited on an
+// io_context, a temporary web folder and a Ctrl+C handler of the test's own.
 #pragma once
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <gtest/gtest.h>
 
 #include "dashboard/records.hpp"
 #include "http/message.hpp"
@@ -93,6 +95,17 @@ private:
         throw std::filesystem::filesystem_error(what, std::error_code(errno, std::system_category()));
     }
 };
+
+// The page served for a path that names no file: the given index page with 404, never cached.
+inline void expect_fallback(const http::HttpResponse& response, std::string_view body) {
+    namespace beast_http = boost::beast::http;
+    EXPECT_EQ(response.result(), beast_http::status::not_found);
+    EXPECT_EQ(response[beast_http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(response[beast_http::field::cache_control], "no-store");
+    EXPECT_EQ(response.count(beast_http::field::access_control_allow_origin), 0u);
+    EXPECT_EQ(response.count(beast_http::field::content_encoding), 0u);
+    EXPECT_EQ(response.body(), body);
+}
 
 inline std::atomic<int> earlier_handler_calls{0};
 extern "C" inline void earlier_handler(int) { ++earlier_handler_calls; }

@@ -3,11 +3,11 @@
 #include <array>
 #include <optional>
 
-#include "core/data_converter_bindings.hpp"
 #include "core/exit_controller_bindings.hpp"
 #include "core/multi_asset_rl_environment_bindings.hpp"
 #include "core/types_bindings.hpp"
 #include "python/constructor.hpp"
+#include "python/data_converter_bindings.hpp"
 #include "python/dicts.hpp"
 #include "python/errors.hpp"
 #include "python/module_support.hpp"

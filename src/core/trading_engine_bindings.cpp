@@ -1,11 +1,11 @@
 #include "core/trading_engine_bindings.hpp"
 
-#include "core/data_converter.hpp"
 #include "core/exit_controller_bindings.hpp"
 #include "core/intrabar_run.hpp"
 #include "core/multi_strategy.hpp"
 #include "core/types_bindings.hpp"
 #include "python/constructor.hpp"
+#include "python/data_converter.hpp"
 #include "python/errors.hpp"
 #include "python/methods.hpp"
 #include "python/ref.hpp"

@@ -3,16 +3,21 @@
     .venv/bin/python bench/engine_end_to_end.py [bars] [--allocations]
 
 The first section is the signal-column run over hourly bars with a moving-average
-stop-and-reverse and no levels: its speed, its speed when other large allocations come
-between runs, and the memory one run takes against what its result holds. With
---allocations (needs heaptrack), the bytes allocated per run are counted exactly: the
-script runs itself under heaptrack with 2 and with 12 runs and divides the difference.
+stop-and-reverse and no levels, in four cases: the same engine run again and again, a
+new engine for each run, a new engine after 320 MB of NumPy temporaries were made and
+freed, and a new engine after pandas computed the next signal column (a parameter
+sweep). Each gives the median time of 9 runs and the calling thread's minor page faults
+per run; then the memory one result holds. With --allocations (needs heaptrack), the
+bytes allocated per run through the C allocator are counted exactly (large result blocks
+handed out again by the library's own store are not among them): the script runs itself
+under heaptrack with 2 and with 12 runs and divides the difference.
 """
 
 import argparse
-import ctypes
 import gc
+import os
 import pathlib
+import resource
 import shutil
 import statistics
 import subprocess
@@ -35,65 +40,95 @@ def median_seconds(run, repeat=7):
     return statistics.median(times)
 
 
+def crossover_signal(close_series, fast, slow):
+    """The stop-and-reverse signal of a fast and a slow moving average of the close."""
+    fast_mean = close_series.rolling(fast, min_periods=1).mean().to_numpy()
+    slow_mean = close_series.rolling(slow, min_periods=1).mean().to_numpy()
+    return np.where(fast_mean > slow_mean, 1, -1).astype(np.int64)
+
+
 def hourly_crossover_frame(n, fast=8, slow=32):
     """Hourly bars of a random walk and a moving-average stop-and-reverse signal column."""
     rng = np.random.default_rng(7)
     close = 100.0 * np.exp(np.cumsum(rng.normal(0, 0.004, n)))
-    close_series = pd.Series(close)
-    fast_mean = close_series.rolling(fast, min_periods=1).mean().to_numpy()
-    slow_mean = close_series.rolling(slow, min_periods=1).mean().to_numpy()
     ts = 1_500_000_000 + np.arange(n, dtype=np.int64) * 3600
     return pd.DataFrame({"timestamp": ts, "open": close, "high": close * 1.002, "low": close * 0.998,
                          "close": close, "volume": np.ones(n),
-                         "signal": np.where(fast_mean > slow_mean, 1, -1).astype(np.int64)})
+                         "signal": crossover_signal(pd.Series(close), fast, slow)})
 
 
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-_libc = ctypes.CDLL(None)
-_libc.mallinfo2.restype = _MallInfo2
-
-
-def heap_in_use():
-    """Bytes the C allocator has handed out and not taken back (arenas and mapped blocks)."""
-    info = _libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def other_large_allocations():
-    """Work of the same process between runs: a few hundred MB allocated, touched and freed."""
-    blocks = [np.ones(16_000_000) for _ in range(3)]
-    blocks.append(pd.DataFrame({"a": blocks[0], "b": blocks[1]}).sum(axis=1).to_numpy())
+def numpy_temporaries():
+    """320 MB of NumPy temporaries, written and freed, as a workload between runs leaves them."""
+    blocks = [np.ones(10_000_000) for _ in range(4)]
     del blocks
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+
+
+def timed_runs(data, before_run, new_engine, runs=9):
+    """Median seconds and minor page faults per run; before_run's own work is not counted."""
+    engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
+    engine.run_with_signals(data)  # the engine's first run
+    times = []
+    faults = 0
+    for _ in range(runs):
+        frame = before_run(data)
+        gc.collect()
+        start_faults = minor_faults()
+        start = time.perf_counter()
+        if new_engine:
+            engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
+        result = engine.run_with_signals(frame)
+        del result
+        times.append(time.perf_counter() - start)
+        faults += minor_faults() - start_faults
+    return statistics.median(times), faults / runs
 
 
 def run_with_signals_figures(n):
     data = hourly_crossover_frame(n)
+    close_series = data["close"]
+    sweep = iter(range(28, 37))  # slow windows around 32: about as many trades as the other cases
+
+    def next_signal_column(frame):
+        frame = frame.copy(deep=False)
+        frame["signal"] = crossover_signal(close_series, 8, next(sweep))
+        return frame
+
+    def after_temporaries(frame):
+        numpy_temporaries()
+        return frame
+
+    cases = [("the same engine run again and again", lambda frame: frame, False),
+             ("a new engine for each run", lambda frame: frame, True),
+             ("a new engine after 320 MB of NumPy temporaries", after_temporaries, True),
+             ("a new engine after pandas computed the next signal column", next_signal_column, True)]
+    figures = [(name, *timed_runs(data, before_run, new_engine)) for name, before_run, new_engine in cases]
+    best = min(median for _, median, _ in figures)
+
+    # What one result holds: the growth of resident memory for one more result kept alive,
+    # once earlier results hold whatever memory the process had kept for reuse.
     engine = vyr.TradingEngine(commission=0.01, enable_dynamic_tp_sl=False)
-    engine.run_with_signals(data)  # the engine's first run
-
-    plain = median_seconds(lambda: engine.run_with_signals(data), repeat=15)
-    interleaved = []
-    for _ in range(15):
-        other_large_allocations()
-        start = time.perf_counter()
-        engine.run_with_signals(data)
-        interleaved.append(time.perf_counter() - start)
-    interleaved_median = statistics.median(interleaved)
-
-    # What one run's result holds: the allocator's bytes in use with the result alive.
-    gc.collect()
-    held_before = heap_in_use()
-    result = engine.run_with_signals(data)
-    held = heap_in_use() - held_before
-    print(f"run_with_signals, {n} hourly bars, {result.total_trades} trades, no levels:")
-    print(f"  {plain * 1e3:.1f} ms median, {n / plain / 1e6:.1f} M bars/s")
-    print(f"  with other large allocations between runs: {interleaved_median * 1e3:.1f} ms median "
-          f"({n / interleaved_median / 1e6:.1f} M bars/s), ratio {interleaved_median / plain:.2f}")
+    results = []
+    growth = []
+    for _ in range(7):
+        gc.collect()
+        before = resident_bytes()
+        results.append(engine.run_with_signals(data))
+        growth.append(resident_bytes() - before)
+    held = statistics.median(growth[-3:])
+    result = results[-1]
+    print(f"run_with_signals, {n} hourly bars, {result.total_trades} trades, no levels; median of 9 runs:")
+    for name, median, faults in figures:
+        print(f"  {name}: {median * 1e3:.1f} ms ({n / median / 1e6:.1f} M bars/s), "
+              f"{median / best:.2f}x the best, {faults:.0f} minor page faults per run")
     print(f"  the result holds {held / (1 << 20):.1f} MB")
     return held
 

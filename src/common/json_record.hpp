@@ -1,10 +1,9 @@
 // Records as JSON, from the record's declared field list (common/record_fields.hpp),
-// shared by the reader and the writers. A JSON record is a RecordTable: by default
-// the record's RecordFields; a test may specialise RecordTable on its own.
+// shared by the reader and the writers.
 //
 // Reading accepts the object form (members in any order, unknown keys skipped,
 // repeats refused, std::optional members optional) and the array form (every
-// field in table order). Writing puts the keys in table order, or in byte
+// field in declared order). Writing puts the keys in declared order, or in byte
 // order when the writer asks for sorted keys. Value kinds come from the member
 // types; a new kind adds read_json_value / write_json_value overloads found by
 // argument-dependent lookup.
@@ -29,58 +28,23 @@
 
 namespace vyr::json {
 
-using vyr::field;
-
-template <class Record>
-struct RecordTable;
-
-template <DeclaredRecord R>
-struct RecordTable<R> : RecordFields<R> {};
-
-template <class T>
-concept JsonRecord = requires {
-    { RecordTable<T>::name } -> std::convertible_to<std::string_view>;
-    RecordTable<T>::fields;
-};
-
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
-
 namespace record_detail {
 
-template <class R>
-inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordTable<R>::fields)>>;
-
-template <class R>
-[[nodiscard]] constexpr auto field_names() {
-    std::array<std::string_view, field_count<R>> names{};
-    std::apply([&](const auto&... f) {
-        std::size_t i = 0;
-        ((names[i++] = f.name), ...);
-    }, RecordTable<R>::fields);
-    return names;
-}
-
 // Field indices in ascending byte order of their names.
-template <class R>
-[[nodiscard]] constexpr auto sorted_order() {
-    constexpr auto names = field_names<R>();
-    std::array<std::size_t, names.size()> order{};
+template <DeclaredRecord R>
+inline constexpr auto sorted_order = [] {
+    const auto& names = field_names<R>;
+    std::array<std::size_t, field_count<R>> order{};
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
     return order;
-}
+}();
 
-template <class R, std::size_t I>
-using member_t = std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(RecordTable<R>::fields).member))>;
-
-template <class R>
+template <DeclaredRecord R>
 [[nodiscard]] constexpr std::uint64_t required_mask() {
     static_assert(field_count<R> <= 64, "a record has at most 64 fields");
     return []<std::size_t... I>(std::index_sequence<I...>) {
-        return ((is_optional_v<member_t<R, I>> ? std::uint64_t{0} : std::uint64_t{1} << I) | ... | 0);
+        return ((optional_field<R, I> ? std::uint64_t{0} : std::uint64_t{1} << I) | ... | 0);
     }(std::make_index_sequence<field_count<R>>{});
 }
 
@@ -98,11 +62,11 @@ template <class R>
 [[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::string& out);
 template <class T>
 [[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::optional<T>& out);
-template <class T>
-[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T>& out);
+template <class T, class A>
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T, A>& out);
 template <class T>
 [[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::unordered_map<std::string, T>& out);
-template <JsonRecord R>
+template <DeclaredRecord R>
 [[nodiscard]] JsonStatus read_json_value(JsonReader& r, R& out);
 
 template <class T>
@@ -116,8 +80,8 @@ template <class T>
     return read_json_value(r, out.emplace());
 }
 
-template <class T>
-[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T>& out) {
+template <class T, class A>
+[[nodiscard]] JsonStatus read_json_value(JsonReader& r, std::vector<T, A>& out) {
     if (r.peek() != JsonToken::Array) return std::unexpected(r.invalid_type("a sequence"));
     if (auto st = r.begin_array(); !st) return st;
     out.clear();
@@ -147,59 +111,41 @@ template <class T>
     }
 }
 
-namespace record_detail {
-
-template <class R, std::size_t... I>
-[[nodiscard]] JsonStatus read_field(JsonReader& r, R& out, std::size_t index, std::index_sequence<I...>) {
+// Field access by index, for readers that take a record's members apart (members
+// collected before the record's kind is known; the index from field_named): reading
+// the value of one field; the first required field not in seen (bit i set: field i
+// was read).
+template <DeclaredRecord R>
+[[nodiscard]] JsonStatus read_field_value(JsonReader& r, R& out, std::size_t index) {
     JsonStatus st;
-    (void)((index == I ? (st = read_json_value(r, out.*(std::get<I>(RecordTable<R>::fields).member)), true) : false) ||
-           ...);
+    (void)visit_field(out, index, [&](auto& member) {
+        st = read_json_value(r, member);
+        return true;
+    });
     return st;
 }
 
-}  // namespace record_detail
-
-// Field access by index, for readers that take a record's members apart
-// (members collected before the record's kind is known):
-// the field named key (its index, or none); reading the value of one field;
-// the first required field not in seen (bit i set: field i was read).
-template <JsonRecord R>
-[[nodiscard]] std::optional<std::size_t> field_index(std::string_view key, std::size_t hint = 0) noexcept {
-    static constexpr auto names = record_detail::field_names<R>();
-    if (hint < names.size() && names[hint] == key) return hint;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == key) return i;
-    }
-    return std::nullopt;
-}
-
-template <JsonRecord R>
-[[nodiscard]] JsonStatus read_field_value(JsonReader& r, R& out, std::size_t index) {
-    return record_detail::read_field(r, out, index, std::make_index_sequence<record_detail::field_count<R>>{});
-}
-
-template <JsonRecord R>
+template <DeclaredRecord R>
 [[nodiscard]] std::optional<std::string_view> first_missing_field(std::uint64_t seen) noexcept {
-    static constexpr auto names = record_detail::field_names<R>();
     const std::uint64_t missing = record_detail::required_mask<R>() & ~seen;
     if (missing == 0) return std::nullopt;
-    return names[static_cast<std::size_t>(__builtin_ctzll(missing))];
+    return field_names<R>[static_cast<std::size_t>(__builtin_ctzll(missing))];
 }
 
 namespace record_detail {
 
-template <class R>
+template <DeclaredRecord R>
 [[nodiscard]] JsonStatus read_object_form(JsonReader& r, R& out) {
-    static constexpr auto names = field_names<R>();
+    const auto& names = field_names<R>;
     if (auto st = r.begin_object(); !st) return st;
     std::uint64_t seen = 0;
-    std::size_t hint = 0;  // members usually come in table order
+    std::size_t hint = 0;  // members usually come in declared order
     std::string_view key;
     for (;;) {
         auto more = r.next_member(key);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        const auto index = field_index<R>(key, hint);
+        const auto index = field_named<R>(key, hint);
         if (!index) {
             if (auto st = r.skip_value(); !st) return st;
             continue;
@@ -214,14 +160,14 @@ template <class R>
     return {};
 }
 
-template <class R>
+template <DeclaredRecord R>
 [[nodiscard]] JsonStatus read_array_form(JsonReader& r, R& out) {
     constexpr std::size_t n = field_count<R>;
     if (auto st = r.begin_array(); !st) return st;
     for (std::size_t i = 0; i < n; ++i) {
         auto more = r.next_element();
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::unexpected(r.invalid_length(i, struct_length_expected(RecordTable<R>::name, n)));
+        if (!*more) return std::unexpected(r.invalid_length(i, struct_length_expected(RecordFields<R>::name, n)));
         if (auto st = read_field_value(r, out, i); !st) return st;
     }
     return r.end_array_exact();
@@ -229,12 +175,12 @@ template <class R>
 
 }  // namespace record_detail
 
-template <JsonRecord R>
+template <DeclaredRecord R>
 [[nodiscard]] JsonStatus read_json_value(JsonReader& r, R& out) {
     switch (r.peek()) {
         case JsonToken::Object: return record_detail::read_object_form(r, out);
         case JsonToken::Array: return record_detail::read_array_form(r, out);
-        default: return std::unexpected(r.invalid_type(record_detail::struct_expected(RecordTable<R>::name)));
+        default: return std::unexpected(r.invalid_type(record_detail::struct_expected(RecordFields<R>::name)));
     }
 }
 
@@ -272,11 +218,11 @@ void write_json_value(W& w, const std::string& v) {
 }
 template <class W, class T>
 void write_json_value(W& w, const std::optional<T>& v);
-template <class W, class T>
-void write_json_value(W& w, const std::vector<T>& v);
+template <class W, class T, class A>
+void write_json_value(W& w, const std::vector<T, A>& v);
 template <class W, class T>
 void write_json_value(W& w, const std::unordered_map<std::string, T>& v);
-template <class W, JsonRecord R>
+template <class W, DeclaredRecord R>
 void write_json_value(W& w, const R& v);
 
 template <class W, class T>
@@ -288,8 +234,8 @@ void write_json_value(W& w, const std::optional<T>& v) {
     }
 }
 
-template <class W, class T>
-void write_json_value(W& w, const std::vector<T>& v) {
+template <class W, class T, class A>
+void write_json_value(W& w, const std::vector<T, A>& v) {
     w.begin_array();
     for (const auto& element : v) write_json_value(w, element);
     w.end_array();
@@ -317,28 +263,48 @@ void write_json_value(W& w, const std::unordered_map<std::string, T>& v) {
     w.end_object();
 }
 
-template <class W, JsonRecord R>
-void write_json_value(W& w, const R& v) {
-    static_assert(std::ranges::all_of(record_detail::field_names<R>(),
+// One field's value: by the field's own writer when it has one, else by its type.
+template <class W, class Field, class Value>
+void write_json_field(W& w, const Field& field, const Value& value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field.writer)>, TypeWriter>) {
+        write_json_value(w, value);
+    } else {
+        field.writer(w, value);
+    }
+}
+
+enum class KeyOrder { Declared, Sorted };
+
+template <KeyOrder Order, class W, DeclaredRecord R>
+void write_json_record(W& w, const R& v) {
+    static_assert(std::ranges::all_of(field_names<R>,
                                       [](std::string_view name) {
                                           return name.size() <= W::key_capacity && is_plain_json_text(name);
                                       }),
                   "field names are written without escapes");
-    static constexpr auto& fields = RecordTable<R>::fields;
-    static constexpr auto sorted = record_detail::sorted_order<R>();
-    constexpr std::size_t n = record_detail::field_count<R>;
     w.begin_object();
-    if (w.options().sorted_keys) {
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((w.plain_key(std::get<sorted[I]>(fields).name), write_json_value(w, v.*(std::get<sorted[I]>(fields).member))),
-             ...);
-        }(std::make_index_sequence<n>{});
-    } else {
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((w.plain_key(std::get<I>(fields).name), write_json_value(w, v.*(std::get<I>(fields).member))), ...);
-        }(std::make_index_sequence<n>{});
-    }
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const auto one = [&]<std::size_t F>() {
+            constexpr auto& field = field_at<R, F>;
+            w.plain_key(field.name);
+            write_json_field(w, field, v.*field.member);
+        };
+        if constexpr (Order == KeyOrder::Sorted) {
+            (one.template operator()<record_detail::sorted_order<R>[I]>(), ...);
+        } else {
+            (one.template operator()<I>(), ...);
+        }
+    }(std::make_index_sequence<field_count<R>>{});
     w.end_object();
+}
+
+template <class W, DeclaredRecord R>
+void write_json_value(W& w, const R& v) {
+    if (w.options().sorted_keys) {
+        write_json_record<KeyOrder::Sorted>(w, v);
+    } else {
+        write_json_record<KeyOrder::Declared>(w, v);
+    }
 }
 
 }  // namespace vyr::json

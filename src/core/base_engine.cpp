@@ -50,8 +50,8 @@ void warn_dropped_level(const DroppedLevelText& text, double level, double entry
 bool is_level_exit(ExitReason reason) { return reason == ExitReason::TakeProfit || reason == ExitReason::StopLoss; }
 
 // A result from its parts and the metrics of calculate_metrics over them.
-BacktestResult finish_result(double initial_capital, double final_capital, std::vector<TradeResult> trades,
-                             std::vector<double> equity_curve, std::vector<std::int64_t> equity_curve_timestamps,
+BacktestResult finish_result(double initial_capital, double final_capital, LargeVector<TradeResult> trades,
+                             LargeVector<double> equity_curve, LargeVector<std::int64_t> equity_curve_timestamps,
                              PerformanceMetrics performance) {
     BacktestResult result;
     result.trades = std::move(trades);
@@ -276,9 +276,9 @@ BacktestResult BaseTradingEngine::generate_backtest_result(bool include_open_pos
                          std::move(curve.equity_curve_timestamps), std::move(performance));
 }
 
-BacktestResult assemble_backtest_result(double initial_capital, double final_capital, std::vector<TradeResult> trades,
-                                        std::vector<double> equity_curve,
-                                        std::vector<std::int64_t> equity_curve_timestamps) {
+BacktestResult assemble_backtest_result(double initial_capital, double final_capital, LargeVector<TradeResult> trades,
+                                        LargeVector<double> equity_curve,
+                                        LargeVector<std::int64_t> equity_curve_timestamps) {
     PerformanceMetrics performance =
         calculate_metrics(trades, equity_curve, equity_curve_timestamps, initial_capital);
     return finish_result(initial_capital, final_capital, std::move(trades), std::move(equity_curve),

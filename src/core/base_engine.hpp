@@ -120,9 +120,9 @@ public:
     [[nodiscard]] bool has_position() const { return position_.direction != 0; }
     [[nodiscard]] std::optional<ExitController>& exit_controller() { return exit_controller_; }
     [[nodiscard]] const std::optional<ExitController>& exit_controller() const { return exit_controller_; }
-    [[nodiscard]] const std::vector<TradeResult>& trades() const { return trades_; }
-    [[nodiscard]] const std::vector<double>& equity_curve() const { return equity_curve_; }
-    [[nodiscard]] const std::vector<std::int64_t>& equity_curve_timestamps() const { return equity_curve_timestamps_; }
+    [[nodiscard]] const LargeVector<TradeResult>& trades() const { return trades_; }
+    [[nodiscard]] const LargeVector<double>& equity_curve() const { return equity_curve_; }
+    [[nodiscard]] const LargeVector<std::int64_t>& equity_curve_timestamps() const { return equity_curve_timestamps_; }
     [[nodiscard]] std::vector<std::vector<Bar>>& intrabar_groups() { return intrabar_groups_; }
     [[nodiscard]] const std::vector<std::vector<Bar>>& intrabar_groups() const { return intrabar_groups_; }
     [[nodiscard]] double current_capital() const { return current_capital_; }
@@ -138,9 +138,9 @@ private:
 
     Position position_;  // side and direction always change together
     std::optional<ExitController> exit_controller_;
-    std::vector<TradeResult> trades_;
-    std::vector<double> equity_curve_;  // never empty; starts with the initial capital
-    std::vector<std::int64_t> equity_curve_timestamps_;
+    LargeVector<TradeResult> trades_;
+    LargeVector<double> equity_curve_;  // never empty; starts with the initial capital
+    LargeVector<std::int64_t> equity_curve_timestamps_;
     std::vector<std::vector<Bar>> intrabar_groups_;
     double initial_capital_;
     double commission_;
@@ -158,9 +158,9 @@ private:
 // nor a loss), the total commission, the metrics of calculate_metrics against the initial
 // capital, and total_return = (final − initial) / initial.
 [[nodiscard]] BacktestResult assemble_backtest_result(double initial_capital, double final_capital,
-                                                      std::vector<TradeResult> trades,
-                                                      std::vector<double> equity_curve,
-                                                      std::vector<std::int64_t> equity_curve_timestamps);
+                                                      LargeVector<TradeResult> trades,
+                                                      LargeVector<double> equity_curve,
+                                                      LargeVector<std::int64_t> equity_curve_timestamps);
 
 // Called once per bar by the loops, so defined here to be inlined.
 

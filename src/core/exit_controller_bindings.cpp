@@ -6,6 +6,7 @@
 #include "python/attributes.hpp"
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
+#include "python/record_class.hpp"
 
 namespace vyr::py {
 namespace {
@@ -31,10 +32,9 @@ void settle_night_window(ExitRules& rules) {
 
 const ClassDescription& PyClass<ExitRules>::description() {
     static const ClassDescription description{
-        .name = "ExitRules",
+        .name = record_name<ExitRules>,
         .doc = "Правила выхода из позиций",
-        .signature = "(hold_bars=None, exit_at_night=None, max_hold_minutes=None, night_start_hour=None, "
-                     "night_end_hour=None, max_drawdown_percent=None, min_profit_percent=None, custom_rules=None)",
+        .signature = field_signature<ExitRules>,
         .constructor = record_constructor<ExitRules, settle_night_window>,
         .attributes = record_attributes<ExitRules>({.writable = true, .docs = exit_rules_attribute_docs}),
         .methods = {static_method<ExitRules, ExitRules::hold_bars_only>(
@@ -63,7 +63,7 @@ const ClassDescription& PyClass<ExitController>::description() {
 
 const ClassDescription& PyClass<ExitStatistics>::description() {
     static const ClassDescription description{
-        .name = "ExitStatistics",
+        .name = record_name<ExitStatistics>,
         .doc = "Статистика выходов для анализа",
         .signature = "()",
         .constructor = record_constructor<ExitStatistics>,

@@ -25,8 +25,8 @@ std::vector<std::string> default_strategy_names(std::size_t first, std::size_t c
     return names;
 }
 
-std::vector<TradeResult> weight_strategy_trades(std::span<const TradeResult> trades, double weight) {
-    std::vector<TradeResult> weighted(trades.begin(), trades.end());
+LargeVector<TradeResult> weight_strategy_trades(std::span<const TradeResult> trades, double weight) {
+    LargeVector<TradeResult> weighted(trades.begin(), trades.end());
     for (TradeResult& trade : weighted) trade.pnl *= weight;
     return weighted;
 }
@@ -61,11 +61,11 @@ void PortfolioRun::join(BacktestResult result) {
     const std::size_t i = strategies_.size();
     const double weight = weights_[i];
 
-    std::vector<TradeResult> weighted = weight_strategy_trades(result.trades, weight);
+    LargeVector<TradeResult> weighted = weight_strategy_trades(result.trades, weight);
     trades_.insert(trades_.end(), std::make_move_iterator(weighted.begin()), std::make_move_iterator(weighted.end()));
 
     // point j = C + Σ over the runs of w × (their point j, or their last point past their end − their start)
-    const std::vector<double>& curve = result.equity_curve;
+    const LargeVector<double>& curve = result.equity_curve;
     const double start = result.initial_capital;
     const auto profit = [&](double value) { return weight * (value - start); };
     if (!curve.empty()) {

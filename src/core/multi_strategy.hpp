@@ -28,7 +28,7 @@ std::vector<std::string> default_strategy_names(std::size_t first, std::size_t c
 
 // Copies of the trades with pnl multiplied by the weight; every other field, the
 // commission included, unchanged.
-std::vector<TradeResult> weight_strategy_trades(std::span<const TradeResult> trades, double weight);
+LargeVector<TradeResult> weight_strategy_trades(std::span<const TradeResult> trades, double weight);
 
 // Joins the strategies' runs, in strategy order, into the portfolio.
 class PortfolioRun {
@@ -67,9 +67,9 @@ private:
     std::vector<std::string> names_;
     std::vector<double> weights_;
     std::vector<StrategyResult> strategies_;
-    std::vector<TradeResult> trades_;
-    std::vector<double> equity_curve_;
-    std::vector<std::int64_t> equity_curve_timestamps_;
+    LargeVector<TradeResult> trades_;
+    LargeVector<double> equity_curve_;
+    LargeVector<std::int64_t> equity_curve_timestamps_;
     double settled_value_;  // capital + the joined runs' weighted last-point profits
     double final_capital_;  // capital + the joined runs' weighted final profits
 };

@@ -48,8 +48,8 @@ struct DayWindow {
 // the (timestamp, equity) points, each point's drawdown and the runs of points per day.
 struct CurveWalk {
     double max_drawdown = 0.0;
-    std::vector<BacktestDrawdownPoint> series;
-    std::vector<DayValue> days;
+    LargeVector<BacktestDrawdownPoint> series;
+    LargeVector<DayValue> days;
     bool days_increase = true;  // each run's day later than the one before
 
     // A timestamp outside the window's day: moves the window and, when the day changed
@@ -68,7 +68,7 @@ struct CurveWalk {
 // push_back into a vector whose room was reserved beforehand: the loop then has no
 // reallocation call, around which its running values would leave the registers.
 template <class T>
-void append_reserved(std::vector<T>& out, const T& value) {
+void append_reserved(LargeVector<T>& out, const T& value) {
     if (out.size() == out.capacity()) __builtin_unreachable();
     out.push_back(value);
 }
@@ -141,7 +141,7 @@ CurveWalk walk_curve(std::span<const double> curve, std::span<const std::int64_t
 
 // return of a date = (last equity of the date − last equity of the previous date) / the latter,
 // starting from the initial capital; 0 when the previous value is exactly 0. Dates sort as text.
-std::vector<DailyReturn> returns_of_days(std::vector<DayValue> days, bool days_increase, double initial_capital) {
+LargeVector<DailyReturn> returns_of_days(LargeVector<DayValue> days, bool days_increase, double initial_capital) {
     if (!days_increase) {
         // Runs of one day in bar order: the last run holds the day's last value.
         std::stable_sort(days.begin(), days.end(), [](const DayValue& a, const DayValue& b) { return a.day < b.day; });
@@ -153,7 +153,7 @@ std::vector<DailyReturn> returns_of_days(std::vector<DayValue> days, bool days_i
         days.resize(kept);
     }
 
-    std::vector<DailyReturn> result;
+    LargeVector<DailyReturn> result;
     result.reserve(days.size());
     bool text_order = true;  // four-digit years sort as text in day order
     for (const DayValue& d : days) {
@@ -218,13 +218,13 @@ MetricMap trade_analysis(std::span<const TradeResult> trades) {
 }
 
 // drawdown k = (peak − equity[k + 1]) / peak, peak = running max from the initial capital.
-std::vector<BacktestDrawdownPoint> drawdown_series(std::span<const double> equity_curve,
+LargeVector<BacktestDrawdownPoint> drawdown_series(std::span<const double> equity_curve,
                                                    std::span<const std::int64_t> equity_timestamps,
                                                    double initial_capital) {
     return walk_curve<Gather::Series>(equity_curve, equity_timestamps, initial_capital).series;
 }
 
-std::vector<DailyReturn> daily_returns(std::span<const double> equity_curve,
+LargeVector<DailyReturn> daily_returns(std::span<const double> equity_curve,
                                        std::span<const std::int64_t> equity_timestamps, double initial_capital) {
     CurveWalk walk = walk_curve<Gather::Days>(equity_curve, equity_timestamps, initial_capital);
     return returns_of_days(std::move(walk.days), walk.days_increase, initial_capital);

@@ -13,14 +13,14 @@ namespace vyr {
 struct PerformanceMetrics {
     MetricMap metrics;         // "max_drawdown", "sharpe_ratio"
     MetricMap trade_analysis;  // "avg_win", "avg_loss"; empty without trades
-    std::vector<BacktestDrawdownPoint> drawdown_series;
-    std::vector<DailyReturn> daily_returns;
+    LargeVector<BacktestDrawdownPoint> drawdown_series;
+    LargeVector<DailyReturn> daily_returns;
 };
 
 // A result's copies of the curve and its timestamps.
 struct CurveCopy {
-    std::vector<double> equity_curve;
-    std::vector<std::int64_t> equity_curve_timestamps;
+    LargeVector<double> equity_curve;
+    LargeVector<std::int64_t> equity_curve_timestamps;
 };
 
 // Element k + 1 of equity_curve belongs to equity_timestamps[k]; the first element is the
@@ -36,11 +36,11 @@ struct CurveCopy {
 [[nodiscard]] double max_drawdown(std::span<const double> equity_curve, double initial_capital);
 [[nodiscard]] double sharpe_ratio(std::span<const TradeResult> trades);
 [[nodiscard]] MetricMap trade_analysis(std::span<const TradeResult> trades);
-[[nodiscard]] std::vector<BacktestDrawdownPoint> drawdown_series(std::span<const double> equity_curve,
+[[nodiscard]] LargeVector<BacktestDrawdownPoint> drawdown_series(std::span<const double> equity_curve,
                                                                  std::span<const std::int64_t> equity_timestamps,
                                                                  double initial_capital);
 // Timestamps are Unix seconds; one entry per UTC date, dates sorted as text.
-[[nodiscard]] std::vector<DailyReturn> daily_returns(std::span<const double> equity_curve,
+[[nodiscard]] LargeVector<DailyReturn> daily_returns(std::span<const double> equity_curve,
                                                      std::span<const std::int64_t> equity_timestamps,
                                                      double initial_capital);
 

@@ -7,6 +7,7 @@
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
 #include "python/module_support.hpp"
+#include "python/record_class.hpp"
 
 namespace vyr::py {
 namespace {
@@ -35,7 +36,7 @@ const ClassDescription& PyClass<MonteCarloEngine>::description() {
 
 const ClassDescription& PyClass<MonteCarloResult>::description() {
     static const ClassDescription description{
-        .name = "MonteCarloResult",
+        .name = record_name<MonteCarloResult>,
         .attributes = record_attributes<MonteCarloResult>(),
     };
     return description;
@@ -59,7 +60,7 @@ const ClassDescription& PyClass<WalkForwardAnalyzer>::description() {
 
 const ClassDescription& PyClass<WfaWindow>::description() {
     static const ClassDescription description{
-        .name = "WfaWindow",
+        .name = record_name<WfaWindow>,
         .attributes = record_attributes<WfaWindow>(),
     };
     return description;
@@ -80,7 +81,7 @@ const ClassDescription& PyClass<SensitivityEngine>::description() {
 
 const ClassDescription& PyClass<SensitivityResult>::description() {
     static const ClassDescription description{
-        .name = "SensitivityResult",
+        .name = record_name<SensitivityResult>,
         .attributes = record_attributes<SensitivityResult>(),
     };
     return description;

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/large_allocator.hpp"
+
 namespace vyr {
 
 struct Bar {
@@ -109,14 +111,14 @@ struct BacktestResult {
     std::uint64_t total_trades = 0;
     std::uint64_t winning_trades = 0;
     std::uint64_t losing_trades = 0;
-    std::vector<double> equity_curve;
-    std::vector<std::int64_t> equity_curve_timestamps;
-    std::vector<TradeResult> trades;
+    LargeVector<double> equity_curve;
+    LargeVector<std::int64_t> equity_curve_timestamps;
+    LargeVector<TradeResult> trades;
     MetricMap metrics;
     MetricMap trade_analysis;
     double total_commission = 0.0;
-    std::vector<BacktestDrawdownPoint> drawdown_series;
-    std::vector<DailyReturn> daily_returns;
+    LargeVector<BacktestDrawdownPoint> drawdown_series;
+    LargeVector<DailyReturn> daily_returns;
 };
 
 struct StrategyResult {

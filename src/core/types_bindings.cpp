@@ -4,6 +4,7 @@
 #include "python/attributes.hpp"
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
+#include "python/record_class.hpp"
 
 namespace vyr::py {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 
 const ClassDescription& PyClass<Bar>::description() {
     static const ClassDescription description{
-        .name = "Bar",
-        .signature = "(timestamp, open, high, low, close, volume)",
+        .name = record_name<Bar>,
+        .signature = field_signature<Bar>,
         .constructor = record_constructor<Bar>,
         .attributes = record_attributes<Bar>({.writable = true}),
     };
@@ -32,9 +33,9 @@ const ClassDescription& PyClass<Bar>::description() {
 
 const ClassDescription& PyClass<EnhancedSignal>::description() {
     static const ClassDescription description{
-        .name = "EnhancedSignal",
+        .name = record_name<EnhancedSignal>,
         .doc = "Расширенный торговый сигнал с уровнями TP/SL",
-        .signature = "(signal, take_profit=None, stop_loss=None)",
+        .signature = field_signature<EnhancedSignal>,
         .constructor = record_constructor<EnhancedSignal>,
         .attributes = record_attributes<EnhancedSignal>({.writable = true}),
         .methods = {static_method<EnhancedSignal, simple_signal>(
@@ -59,9 +60,8 @@ const ClassDescription& PyClass<ExitReason>::description() {
 const ClassDescription& PyClass<TradeResult>::description() {
     using T = TradeResult;
     static const ClassDescription description{
-        .name = "TradeResult",
-        .signature = "(entry_time, exit_time, entry_price, exit_price, side, pnl, returns, exit_reason, "
-                     "contract_size, quantity, commission_amount, take_profit=None, stop_loss=None)",
+        .name = record_name<TradeResult>,
+        .signature = field_signature<T>,
         .constructor = record_constructor<T>,
         .attributes = record_attributes<T>({
             .extra = {computed<T, trade_direction>(
@@ -86,7 +86,7 @@ const ClassDescription& PyClass<Position>::description() {
 
 const ClassDescription& PyClass<DailyReturn>::description() {
     static const ClassDescription description{
-        .name = "DailyReturn",
+        .name = record_name<DailyReturn>,
         .attributes = record_attributes<DailyReturn>(),
     };
     return description;
@@ -94,7 +94,7 @@ const ClassDescription& PyClass<DailyReturn>::description() {
 
 const ClassDescription& PyClass<BacktestDrawdownPoint>::description() {
     static const ClassDescription description{
-        .name = "DrawdownPoint",
+        .name = record_name<BacktestDrawdownPoint>,
         .attributes = record_attributes<BacktestDrawdownPoint>(),
     };
     return description;
@@ -102,7 +102,7 @@ const ClassDescription& PyClass<BacktestDrawdownPoint>::description() {
 
 const ClassDescription& PyClass<BacktestResult>::description() {
     static const ClassDescription description{
-        .name = "BacktestResult",
+        .name = record_name<BacktestResult>,
         .attributes = record_attributes<BacktestResult>(),
     };
     return description;
@@ -110,7 +110,7 @@ const ClassDescription& PyClass<BacktestResult>::description() {
 
 const ClassDescription& PyClass<StrategyResult>::description() {
     static const ClassDescription description{
-        .name = "StrategyResult",
+        .name = record_name<StrategyResult>,
         .attributes = record_attributes<StrategyResult>(),
     };
     return description;
@@ -118,7 +118,7 @@ const ClassDescription& PyClass<StrategyResult>::description() {
 
 const ClassDescription& PyClass<MultiStrategyResult>::description() {
     static const ClassDescription description{
-        .name = "MultiStrategyResult",
+        .name = record_name<MultiStrategyResult>,
         .attributes = record_attributes<MultiStrategyResult>(),
     };
     return description;

@@ -1,5 +1,7 @@
 #include "dashboard/dashboard_json.hpp"
 
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,7 +13,6 @@ namespace {
 using json::ExponentStyle;
 using json::ExponentStyleScope;
 using json::JsonCompactWriter;
-using json::JsonLayout;
 using json::JsonPrettyWriter;
 
 // Dashboard records write "1e16", whatever the surrounding document uses.
@@ -33,31 +34,34 @@ template <class W, class T, class Boundary>
     return true;
 }
 
-// `boundary` runs between records (after the embedded result and after each element of the
-// lists); false stops the writing.
+template <class T>
+inline constexpr bool is_list_v = false;
+template <class T>
+inline constexpr bool is_list_v<std::vector<T>> = true;
+
+// One field of the dashboard: a list element by element, anything else whole. The
+// embedded backtest result, the one large value outside the lists, ends at a boundary.
+template <class W, class Field, class Value, class Boundary>
+[[nodiscard]] bool write_dashboard_field(W& w, const Field& field, const Value& value, Boundary& boundary) {
+    w.plain_key(field.name);
+    if constexpr (is_list_v<Value>) {
+        return write_list(value, w, boundary);
+    } else {
+        json::write_json_field(w, field, value);
+        return !std::is_same_v<Value, BacktestResult> || boundary();
+    }
+}
+
+// The dashboard's fields in declared order. `boundary` runs between records (after the
+// embedded result and after each element of the lists); false stops the writing.
 template <class W, class Boundary>
 [[nodiscard]] bool write_dashboard(const DashboardResult& value, W& w, Boundary&& boundary) {
     ExponentStyleScope scope(w, ExponentStyle::Plain);
     w.begin_object();
-    w.plain_key("backtest_result");
-    if constexpr (W::layout == JsonLayout::Pretty) {
-        vyr::write_json_pretty(value.backtest_result, w);
-    } else {
-        vyr::write_json_compact(value.backtest_result, w);
-    }
-    if (!boundary()) return false;
-    w.plain_key("extended_trades");
-    if (!write_list(value.extended_trades, w, boundary)) return false;
-    w.plain_key("performance_metrics");
-    json::write_json_value(w, value.performance_metrics);
-    w.plain_key("equity_curve");
-    if (!write_list(value.equity_curve, w, boundary)) return false;
-    w.plain_key("drawdown_curve");
-    if (!write_list(value.drawdown_curve, w, boundary)) return false;
-    w.plain_key("monthly_returns");
-    if (!write_list(value.monthly_returns, w, boundary)) return false;
-    w.plain_key("trade_statistics");
-    json::write_json_value(w, value.trade_statistics);
+    const bool written = std::apply(
+        [&](const auto&... field) { return (write_dashboard_field(w, field, value.*field.member, boundary) && ...); },
+        RecordFields<DashboardResult>::fields);
+    if (!written) return false;
     w.end_object();
     return true;
 }
@@ -67,15 +71,7 @@ constexpr auto no_boundary = [] { return true; };
 // One flat record with its keys in ascending byte order.
 template <class R>
 void write_sorted(const R& value, JsonCompactWriter& w) {
-    static constexpr auto& fields = json::RecordTable<R>::fields;
-    static constexpr auto order = json::record_detail::sorted_order<R>();
-    w.begin_object();
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((w.plain_key(std::get<order[I]>(fields).name),
-          json::write_json_value(w, value.*(std::get<order[I]>(fields).member))),
-         ...);
-    }(std::make_index_sequence<order.size()>{});
-    w.end_object();
+    json::write_json_record<json::KeyOrder::Sorted>(w, value);
 }
 
 template <class R>
@@ -87,6 +83,13 @@ void write_sorted_list(std::span<const R> values, JsonCompactWriter& w) {
 }
 
 }  // namespace
+
+void BacktestResultWriter::operator()(JsonPrettyWriter& w, const BacktestResult& value) const {
+    vyr::write_json_pretty(value, w);
+}
+void BacktestResultWriter::operator()(JsonCompactWriter& w, const BacktestResult& value) const {
+    vyr::write_json_compact(value, w);
+}
 
 void write_json_pretty(const BarOHLC& value, JsonPrettyWriter& w) { write_record(value, w); }
 void write_json_pretty(const EquityPoint& value, JsonPrettyWriter& w) { write_record(value, w); }

@@ -2,56 +2,71 @@
 
 #include <cstdio>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "common/console.hpp"
 #include "common/number_text.hpp"
+#include "common/static_text.hpp"
 #include "dashboard/dashboard_json.hpp"
 
 namespace vyr::dashboard {
 namespace {
 
-constexpr std::string_view csv_header =
-    "trade_id,open_time,close_time,entry_price,exit_price,side,profit,returns,exit_reason,duration_bars,"
-    "price_change,price_change_pct,contract_size,quantity,max_favorable_excursion,max_adverse_excursion,"
-    "max_favorable_excursion_signed,max_adverse_excursion_signed\n";
+// The columns of trades.csv, in order: the header names them, each line holds their values.
+using Trade = ExtendedTradeInfo;
+constexpr auto csv_columns = std::tuple{
+    field("trade_id", &Trade::trade_id),
+    field("open_time", &Trade::open_time),
+    field("close_time", &Trade::close_time),
+    field("entry_price", &Trade::entry_price),
+    field("exit_price", &Trade::exit_price),
+    field("side", &Trade::side),
+    field("profit", &Trade::profit),
+    field("returns", &Trade::returns),
+    field("exit_reason", &Trade::exit_reason),
+    field("duration_bars", &Trade::duration_bars),
+    field("price_change", &Trade::price_change),
+    field("price_change_pct", &Trade::price_change_pct),
+    field("contract_size", &Trade::contract_size),
+    field("quantity", &Trade::quantity),
+    field("max_favorable_excursion", &Trade::max_favorable_excursion),
+    field("max_adverse_excursion", &Trade::max_adverse_excursion),
+    field("max_favorable_excursion_signed", &Trade::max_favorable_excursion_signed),
+    field("max_adverse_excursion_signed", &Trade::max_adverse_excursion_signed),
+};
 
-void append_integer(std::string& out, std::int64_t value) {
+constexpr std::string_view csv_header = static_text<[](auto put) {
+    std::apply(
+        [&](const auto&... column) {
+            bool first = true;
+            ((put(first ? "" : ","), first = false, put(column.name)), ...);
+        },
+        csv_columns);
+    put("\n");
+}>;
+
+void append_cell(std::string& out, std::int64_t value) {
     char text[json::integer_text_capacity];
     out.append(text, json::write_integer(text, value));
 }
 
-void append_number(std::string& out, double value) {
+void append_cell(std::string& out, std::int32_t value) { append_cell(out, std::int64_t{value}); }
+
+void append_cell(std::string& out, double value) {
     char text[json::plain_number_capacity];
     out.append(text, json::write_plain_number(text, value));
 }
 
+void append_cell(std::string& out, const std::string& value) { out += value; }
+
 void append_trade_line(std::string& out, const ExtendedTradeInfo& t) {
-    append_integer(out, t.trade_id);
-    out += ',';
-    append_integer(out, t.open_time);
-    out += ',';
-    append_integer(out, t.close_time);
-    out += ',';
-    append_number(out, t.entry_price);
-    out += ',';
-    append_number(out, t.exit_price);
-    out += ',';
-    out += t.side;
-    out += ',';
-    append_number(out, t.profit);
-    out += ',';
-    append_number(out, t.returns);
-    out += ',';
-    out += t.exit_reason;
-    out += ',';
-    append_integer(out, t.duration_bars);
-    for (const double value : {t.price_change, t.price_change_pct, t.contract_size, t.quantity,
-                               t.max_favorable_excursion, t.max_adverse_excursion, t.max_favorable_excursion_signed,
-                               t.max_adverse_excursion_signed}) {
-        out += ',';
-        append_number(out, value);
-    }
+    std::apply(
+        [&](const auto&... column) {
+            bool first = true;
+            ((out += first ? "" : ",", first = false, append_cell(out, t.*column.member)), ...);
+        },
+        csv_columns);
     out += '\n';
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/json_writer.hpp"
 #include "common/record_fields.hpp"
 #include "core/types.hpp"
 
@@ -135,6 +136,13 @@ struct DashboardResult {
     std::vector<DrawdownPoint> drawdown_curve;
     std::vector<MonthlyReturn> monthly_returns;
     TradeStatistics trade_statistics;
+};
+
+// The embedded backtest result is written by its own writers (core/backtest_json.hpp),
+// which keep its "1e+16" number form inside the dashboard's documents.
+struct BacktestResultWriter {
+    void operator()(json::JsonPrettyWriter& w, const BacktestResult& value) const;
+    void operator()(json::JsonCompactWriter& w, const BacktestResult& value) const;
 };
 
 // Deep copies: every text, list and nested record is duplicated, and the
@@ -296,5 +304,20 @@ struct vyr::RecordFields<vyr::dashboard::ExtendedTradeInfo> {
         field("max_adverse_excursion_signed", &R::max_adverse_excursion_signed),
         field("entry_bar_ohlc", &R::entry_bar_ohlc),
         field("exit_bar_ohlc", &R::exit_bar_ohlc),
+    };
+};
+
+template <>
+struct vyr::RecordFields<vyr::dashboard::DashboardResult> {
+    using R = vyr::dashboard::DashboardResult;
+    static constexpr std::string_view name = "DashboardResult";
+    static constexpr auto fields = std::tuple{
+        field("backtest_result", &R::backtest_result, vyr::dashboard::BacktestResultWriter{}),
+        field("extended_trades", &R::extended_trades),
+        field("performance_metrics", &R::performance_metrics),
+        field("equity_curve", &R::equity_curve),
+        field("drawdown_curve", &R::drawdown_curve),
+        field("monthly_returns", &R::monthly_returns),
+        field("trade_statistics", &R::trade_statistics),
     };
 };

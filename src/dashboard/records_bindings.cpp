@@ -2,6 +2,7 @@
 
 #include "core/types_bindings.hpp"
 #include "python/attributes.hpp"
+#include "python/record_class.hpp"
 
 namespace vyr::py {
 
@@ -9,7 +10,7 @@ using namespace vyr::dashboard;
 
 const ClassDescription& PyClass<BarOHLC>::description() {
     static const ClassDescription description{
-        .name = "BarOHLC",
+        .name = record_name<BarOHLC>,
         .doc = "OHLC данные для бара",
         .attributes = record_attributes<BarOHLC>(),
     };
@@ -18,7 +19,7 @@ const ClassDescription& PyClass<BarOHLC>::description() {
 
 const ClassDescription& PyClass<EquityPoint>::description() {
     static const ClassDescription description{
-        .name = "EquityPoint",
+        .name = record_name<EquityPoint>,
         .doc = "Точка кривой эквити",
         .attributes = record_attributes<EquityPoint>(),
     };
@@ -27,7 +28,7 @@ const ClassDescription& PyClass<EquityPoint>::description() {
 
 const ClassDescription& PyClass<DrawdownPoint>::description() {
     static const ClassDescription description{
-        .name = "DrawdownPoint",
+        .name = record_name<DrawdownPoint>,
         .doc = "Точка кривой просадки",
         .attributes = record_attributes<DrawdownPoint>(),
     };
@@ -36,7 +37,7 @@ const ClassDescription& PyClass<DrawdownPoint>::description() {
 
 const ClassDescription& PyClass<IntrabarPoint>::description() {
     static const ClassDescription description{
-        .name = "IntrabarPoint",
+        .name = record_name<IntrabarPoint>,
         .doc = "Интрабар точка данных",
         .attributes = record_attributes<IntrabarPoint>(),
     };
@@ -45,7 +46,7 @@ const ClassDescription& PyClass<IntrabarPoint>::description() {
 
 const ClassDescription& PyClass<MonthlyReturn>::description() {
     static const ClassDescription description{
-        .name = "MonthlyReturn",
+        .name = record_name<MonthlyReturn>,
         .doc = "Месячная доходность",
         .attributes = record_attributes<MonthlyReturn>(),
     };
@@ -54,7 +55,7 @@ const ClassDescription& PyClass<MonthlyReturn>::description() {
 
 const ClassDescription& PyClass<TradeStatistics>::description() {
     static const ClassDescription description{
-        .name = "TradeStatistics",
+        .name = record_name<TradeStatistics>,
         .doc = "Статистика торгов",
         .attributes = record_attributes<TradeStatistics>(),
     };
@@ -63,7 +64,7 @@ const ClassDescription& PyClass<TradeStatistics>::description() {
 
 const ClassDescription& PyClass<PerformanceMetrics>::description() {
     static const ClassDescription description{
-        .name = "PerformanceMetrics",
+        .name = record_name<PerformanceMetrics>,
         .doc = "Метрики производительности",
         .attributes = record_attributes<PerformanceMetrics>(),
     };
@@ -72,7 +73,7 @@ const ClassDescription& PyClass<PerformanceMetrics>::description() {
 
 const ClassDescription& PyClass<ExtendedTradeInfo>::description() {
     static const ClassDescription description{
-        .name = "ExtendedTradeInfo",
+        .name = record_name<ExtendedTradeInfo>,
         .doc = "Расширенная информация о торговле с интрабар данными",
         .attributes = record_attributes<ExtendedTradeInfo>(),
     };
@@ -80,20 +81,10 @@ const ClassDescription& PyClass<ExtendedTradeInfo>::description() {
 }
 
 const ClassDescription& PyClass<DashboardResult>::description() {
-    using R = DashboardResult;
     static const ClassDescription description{
-        .name = "DashboardResult",
+        .name = record_name<DashboardResult>,
         .doc = "Дашборд результаты",
-        .attributes =
-            {
-                read_only<&R::backtest_result>("backtest_result"),
-                read_only<&R::extended_trades>("extended_trades"),
-                read_only<&R::performance_metrics>("performance_metrics"),
-                read_only<&R::equity_curve>("equity_curve"),
-                read_only<&R::drawdown_curve>("drawdown_curve"),
-                read_only<&R::monthly_returns>("monthly_returns"),
-                read_only<&R::trade_statistics>("trade_statistics"),
-            },
+        .attributes = record_attributes<DashboardResult>(),
     };
     return description;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "common/saturating.hpp"
@@ -80,7 +81,9 @@ std::expected<GraphAnalyzer, json::JsonError> GraphAnalyzer::from_json(std::stri
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
-    return GraphAnalyzer(std::move(result->trades));
+    auto& trades = result->trades;
+    return GraphAnalyzer(std::vector<TradeResult>(std::make_move_iterator(trades.begin()),
+                                                  std::make_move_iterator(trades.end())));
 }
 
 GraphAnalyzer::GraphAnalyzer(std::vector<TradeResult> trades) : trades_(std::move(trades)) {

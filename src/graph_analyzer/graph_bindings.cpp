@@ -14,6 +14,7 @@
 #include "python/attributes.hpp"
 #include "python/constructor.hpp"
 #include "python/methods.hpp"
+#include "python/record_class.hpp"
 
 namespace vyr::py {
 
@@ -111,7 +112,7 @@ const ClassDescription& PyClass<GraphAnalyzer>::description() {
 
 const ClassDescription& PyClass<GraphNode>::description() {
     static const ClassDescription description{
-        .name = "GraphNode",
+        .name = record_name<GraphNode>,
         .doc = "Graph node with unique ID",
         .attributes = record_attributes<GraphNode>({.writable = true, .other_access = {"metadata"}, .hidden = {"node_type"}}),
     };
@@ -120,7 +121,7 @@ const ClassDescription& PyClass<GraphNode>::description() {
 
 const ClassDescription& PyClass<GraphEdge>::description() {
     static const ClassDescription description{
-        .name = "GraphEdge",
+        .name = record_name<GraphEdge>,
         .doc = "Graph edge connecting two nodes",
         .attributes = record_attributes<GraphEdge>({.writable = true, .other_access = {"metadata"}, .hidden = {"edge_type"}}),
     };

@@ -2,6 +2,7 @@
 
 #include "python/attributes.hpp"
 #include "python/constructor.hpp"
+#include "python/record_class.hpp"
 
 namespace vyr::py {
 
@@ -16,9 +17,9 @@ namespace {
 
 const ClassDescription& PyClass<PatternMatch>::description() {
     static const ClassDescription description{
-        .name = "PatternMatch",
+        .name = record_name<PatternMatch>,
         .doc = "Pattern match result",
-        .signature = "(pattern_id, confidence, start_time, end_time)",
+        .signature = field_signature<PatternMatch, 4>,
         .constructor = record_constructor<PatternMatch>,
         .attributes = record_attributes<PatternMatch>({.writable = true,
                                                        .other_access = {"features", "outcome"},
@@ -29,8 +30,8 @@ const ClassDescription& PyClass<PatternMatch>::description() {
 
 const ClassDescription& PyClass<PatternOutcome>::description() {
     static const ClassDescription description{
-        .name = "PatternOutcome",
-        .signature = "(success, pnl, duration, exit_reason)",
+        .name = record_name<PatternOutcome>,
+        .signature = field_signature<PatternOutcome>,
         .constructor = record_constructor<PatternOutcome>,
         .attributes = record_attributes<PatternOutcome>({.writable = true}),
     };

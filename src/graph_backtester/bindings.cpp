@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "graph_backtester/csv_loader.hpp"
 #include "graph_backtester/engine.hpp"
@@ -115,24 +116,19 @@ struct StrategyText {
     return result.release();
 }
 
-constexpr py::Doc run_doc{"run_graph_backtest_py", "(csv_file, strategy_json, initial_capital, commission, slippage)",
-                          "Python function to run graph backtest"};
-constexpr py::Doc csv_info_doc{"load_csv_info", "(csv_file)", "Python function to load CSV data info"};
-constexpr py::Doc validate_doc{"validate_strategy_json", "(strategy_json)",
-                               "Python function to validate strategy JSON"};
-
-// Built-in function definitions; the interpreter keeps pointers to them.
-PyMethodDef module_functions[] = {
-    py::function<run_doc, run_graph_backtest, py::or_raise<raise_backtest_error>>(),
-    py::function<csv_info_doc, load_csv_info>(),
-    py::function<validate_doc, validate_strategy_json>(),
-};
-
 }  // namespace
 
 bool init_graph_backtester_module(PyObject* module) {
-    return py::add_class<GraphExecutionTrace>(module) && py::add_function(module, &module_functions[0]) &&
-           py::add_function(module, &module_functions[1]) && py::add_function(module, &module_functions[2]);
+    // The interpreter keeps pointers into the table: it lives for the process.
+    static py::MethodTable functions(std::vector{
+        py::function<run_graph_backtest, py::or_raise<raise_backtest_error>>(
+            {"run_graph_backtest_py", "(csv_file, strategy_json, initial_capital, commission, slippage)",
+             "Python function to run graph backtest"}),
+        py::function<load_csv_info>({"load_csv_info", "(csv_file)", "Python function to load CSV data info"}),
+        py::function<validate_strategy_json>(
+            {"validate_strategy_json", "(strategy_json)", "Python function to validate strategy JSON"}),
+    });
+    return py::add_class<GraphExecutionTrace>(module) && py::add_functions(module, functions);
 }
 
 }  // namespace vyr::graph

@@ -223,8 +223,8 @@ private:
         return std::visit(
             [&](auto& kind) -> JsonStatus {
                 using Kind = std::remove_cvref_t<decltype(kind)>;
-                static constexpr auto names = json::record_detail::field_names<Kind>();
-                const auto index = json::field_index<Kind>(key, hint_);
+                const auto& names = field_names<Kind>;
+                const auto index = field_named<Kind>(key, hint_);
                 if (!index) return from.skip_value();
                 const std::uint64_t bit = std::uint64_t{1} << *index;
                 if (seen_ & bit) return std::unexpected(from.duplicate_field(names[*index]));

@@ -86,28 +86,12 @@ void name_type_error(const char* name) {
 }
 
 Parameters::Parameters(std::string function, const char* signature) : function_(std::move(function)) {
-    std::string_view rest(signature);
-    if (rest.starts_with('(')) {
-        rest.remove_prefix(1);
-    }
-    if (rest.ends_with(')')) {
-        rest.remove_suffix(1);
-    }
     bool defaults_seen = false;
     bool keyword_only = false;
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (item.starts_with(' ')) {
-            item.remove_prefix(1);
-        }
-        if (item.empty() || item.starts_with('$')) {
-            continue;
-        }
-        if (item == "*") {
-            keyword_only = true;
-            continue;
+    for_each_signature_item(signature, [&](std::string_view item) {
+        if (!is_parameter_item(item)) {
+            keyword_only = keyword_only || item == "*";
+            return;
         }
         const std::size_t equals = item.find('=');
         std::string literal;
@@ -124,7 +108,7 @@ Parameters::Parameters(std::string function, const char* signature) : function_(
         if (!keyword_only) {
             ++positional_;
         }
-    }
+    });
     if (names_.size() > max_parameters) {
         fault("too many parameters in " + function_);
     }

@@ -62,6 +62,39 @@ struct storage_of<std::tuple<Args...>> {
     using type = std::tuple<typename argument_storage<Args>::type...>;
 };
 
+// Each item of a text signature such as "($self, a, b=1.0, *, c=None)", in order, with
+// its leading spaces dropped and empty items skipped: a parameter ("b=1.0"), the "$self"
+// marker or the bare "*" that makes the parameters after it keyword-only.
+template <class Visit>
+constexpr void for_each_signature_item(std::string_view signature, Visit&& visit) {
+    if (signature.starts_with('(')) {
+        signature.remove_prefix(1);
+    }
+    if (signature.ends_with(')')) {
+        signature.remove_suffix(1);
+    }
+    while (!signature.empty()) {
+        const std::size_t comma = signature.find(',');
+        std::string_view item = signature.substr(0, comma);
+        signature = comma == std::string_view::npos ? std::string_view() : signature.substr(comma + 1);
+        while (item.starts_with(' ')) {
+            item.remove_prefix(1);
+        }
+        if (!item.empty()) {
+            visit(item);
+        }
+    }
+}
+
+[[nodiscard]] constexpr bool is_parameter_item(std::string_view item) { return !item.starts_with('$') && item != "*"; }
+
+// How many parameters a text signature names.
+[[nodiscard]] constexpr std::size_t parameter_count(std::string_view signature) {
+    std::size_t count = 0;
+    for_each_signature_item(signature, [&](std::string_view item) { count += is_parameter_item(item) ? 1 : 0; });
+    return count;
+}
+
 class Parameters {
 public:
     // function: the full name used in messages, e.g. "ExitController.__new__()".

@@ -39,18 +39,6 @@ void compose_documentation(const ClassDescription& d, TypeHolder& h) {
     h.doc_composed = true;
 }
 
-void collect_methods(const ClassDescription& d, TypeHolder& h) {
-    h.method_docs.clear();
-    h.method_docs.reserve(d.methods.size());
-    h.methods.clear();
-    h.methods.reserve(d.methods.size() + 1);
-    for (const MethodEntry& m : d.methods) {
-        h.method_docs.push_back(std::string(m.name) + m.signature + "\n--\n\n" + m.doc);
-        h.methods.push_back({m.name, m.function, m.flags, h.method_docs.back().c_str()});
-    }
-    h.methods.push_back({nullptr, nullptr, 0, nullptr});
-}
-
 PyTypeObject* create_type(const ClassDescription& d, TypeHolder& h, InstanceLayout layout) {
     compose_documentation(d, h);
     std::vector<PyType_Slot> slots;
@@ -68,8 +56,10 @@ PyTypeObject* create_type(const ClassDescription& d, TypeHolder& h, InstanceLayo
         slots.push_back({Py_tp_doc, const_cast<char*>(h.doc.c_str())});
     }
     if (!d.methods.empty()) {
-        collect_methods(d, h);
-        slots.push_back({Py_tp_methods, h.methods.data()});
+        if (!h.methods) {  // made once: a type made by another thread may point into it
+            h.methods = std::make_unique<MethodTable>(d.methods);
+        }
+        slots.push_back({Py_tp_methods, h.methods->definitions.data()});
     }
     if (!d.attributes.empty()) {
         h.attributes.assign(d.attributes.begin(), d.attributes.end());
@@ -121,6 +111,16 @@ bool set_members(const ClassDescription& d, TypeHolder& h) {
 }
 
 }  // namespace
+
+MethodTable::MethodTable(std::span<const MethodEntry> rows) {
+    docs.reserve(rows.size());  // the definitions keep pointers into docs
+    definitions.reserve(rows.size() + 1);
+    for (const MethodEntry& m : rows) {
+        docs.push_back(std::string(m.name) + m.signature + "\n--\n\n" + m.doc);
+        definitions.push_back({m.name, m.function, m.flags, docs.back().c_str()});
+    }
+    definitions.push_back({nullptr, nullptr, 0, nullptr});
+}
 
 PyTypeObject* try_build_type(const ClassDescription& d, TypeHolder& h, InstanceLayout layout) {
     if (h.type == nullptr && create_type(d, h, layout) == nullptr) {

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,20 +14,32 @@
 
 namespace vyr::py {
 
-// The documentation of one Python name: a method (its text signature, e.g.
-// "($self, reason)", then its text) or an attribute (no signature).
+// The documentation of an attribute.
 struct Doc {
     const char* name;
-    const char* signature = nullptr;
     const char* doc = "";
 };
 
+// A method of a class or a function of a module (python/methods.hpp makes them).
 struct MethodEntry {
     const char* name;
     PyCFunction function;
     int flags;              // METH_NOARGS or METH_VARARGS | METH_KEYWORDS, plus METH_STATIC
     const char* signature;  // text signature, e.g. "($self, reason)"
     const char* doc;        // documentation after the signature; may be empty
+};
+
+// The interpreter's definitions of a list of rows, each documented as
+// "name(signature)\n--\n\ntext" (the form the interpreter reads the text signature
+// from), then the empty definition that ends a type's method list.
+struct MethodTable {
+    MethodTable() = default;
+    explicit MethodTable(std::span<const MethodEntry> rows);
+    MethodTable(const MethodTable&) = delete;  // the definitions point into docs
+    MethodTable& operator=(const MethodTable&) = delete;
+
+    std::vector<std::string> docs;
+    std::vector<PyMethodDef> definitions;
 };
 
 struct ClassMember {
@@ -56,8 +70,7 @@ struct TypeHolder {
     bool setting_members = false;
     std::string full_name;
     std::string doc;
-    std::vector<std::string> method_docs;
-    std::vector<PyMethodDef> methods;
+    std::unique_ptr<MethodTable> methods;
     std::vector<PyGetSetDef> attributes;
 };
 

@@ -36,8 +36,8 @@ template <PythonClass Record>
 [[nodiscard]] PyObject* to_py(const Record& record);
 template <class T>
 [[nodiscard]] PyObject* to_py(const std::optional<T>& value);
-template <class T>
-[[nodiscard]] PyObject* to_py(const std::vector<T>& values);
+template <class T, class A>
+[[nodiscard]] PyObject* to_py(const std::vector<T, A>& values);
 template <MapLike Map>
 [[nodiscard]] PyObject* to_py(const Map& map);
 
@@ -51,8 +51,8 @@ template <class T>
     return value ? to_py(*value) : Py_NewRef(Py_None);
 }
 
-template <class T>
-[[nodiscard]] PyObject* to_py(const std::vector<T>& values) {
+template <class T, class A>
+[[nodiscard]] PyObject* to_py(const std::vector<T, A>& values) {
     PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* item;
@@ -101,8 +101,8 @@ template <PythonClass Record>
 [[nodiscard]] bool from_py(PyObject* object, Record& out);
 template <class T>
 [[nodiscard]] bool from_py(PyObject* object, std::optional<T>& out);
-template <class T>
-[[nodiscard]] bool from_py(PyObject* object, std::vector<T>& out);
+template <class T, class A>
+[[nodiscard]] bool from_py(PyObject* object, std::vector<T, A>& out);
 template <class T>
 [[nodiscard]] bool from_py(PyObject* object, std::unordered_map<std::string, T>& out);
 
@@ -136,14 +136,14 @@ template <class T>
 [[nodiscard]] PyObject* sequence_items(PyObject* object);
 
 // A sequence (not a str) whose items convert as T, in order; records are copied out.
-template <class T>
-[[nodiscard]] bool from_py(PyObject* object, std::vector<T>& out) {
+template <class T, class A>
+[[nodiscard]] bool from_py(PyObject* object, std::vector<T, A>& out) {
     static_assert(!std::is_pointer_v<T>, "borrowed items would not outlive the call");
     PyObject* items = sequence_items(object);
     if (items == nullptr) {
         return false;
     }
-    std::vector<T> result;
+    std::vector<T, A> result;
     const Py_ssize_t n = PyList_GET_SIZE(items);
     result.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

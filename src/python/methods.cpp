@@ -2,10 +2,13 @@
 
 namespace vyr::py {
 
-void check_row_arity(const Doc& doc, std::size_t arity) {
-    if (doc.signature == nullptr || Parameters(std::string(doc.name) + "()", doc.signature).size() != arity) {
-        fault(std::string("the signature of ") + doc.name + " does not match its function");
+void signature_does_not_match_function() {}
+
+void keep_row_text(RowText& kept, const char* name, const char* signature) {
+    if (kept.name != nullptr && (std::strcmp(kept.name, name) != 0 || std::strcmp(kept.signature, signature) != 0)) {
+        fault(std::string("one entry point serves the rows ") + kept.name + " and " + name);
     }
+    kept = {name, signature};
 }
 
 }  // namespace vyr::py

@@ -7,11 +7,14 @@
 // catches C++ exceptions, matches the arguments against the row's signature, borrows
 // self (shared for a const member function or a const Record& first parameter,
 // exclusive otherwise), converts each argument to its parameter's type, calls, and
-// converts the answer. static_method<Class, &f> makes a row without self.
+// converts the answer. static_method<Class, &f> makes a row without self, function<&f>
+// a module function; both are documented the same way. A signature that names other
+// than the function's parameters fails to compile.
 #pragma once
 
 #include <Python.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -155,23 +158,55 @@ template <class Storage>
     return std::apply([&](auto&... a) { return parameters.convert(matched, a...); }, arguments);
 }
 
-// The parameter list of the row in Class's method table whose entry point is function.
-template <class Class>
-[[nodiscard]] Parameters row_parameters(PyCFunction function) {
-    const MethodEntry* found = nullptr;
-    for (const MethodEntry& row : PyClass<Class>::description().methods) {
-        if (row.function == function) {
-            if (found != nullptr) {
-                fault(std::string("one entry point serves two rows of ") + class_name<Class>());
-            }
-            found = &row;
+// ---- rows
+
+void signature_does_not_match_function();  // not constexpr: reaching it fails the compile
+
+// The documentation of a row whose function takes Arity parameters (self aside). It is
+// made while the row compiles, so a signature naming another count fails to compile.
+template <std::size_t Arity>
+struct RowDoc {
+    consteval RowDoc(const char* name, const char* signature, const char* doc = "")
+        : name(name), signature(signature), doc(doc) {
+        if (parameter_count(signature) != Arity) {
+            signature_does_not_match_function();
         }
     }
-    if (found == nullptr) {
-        fault(std::string("no row of ") + class_name<Class>() + " for an entry point");
+
+    const char* name;
+    const char* signature;
+    const char* doc;
+};
+
+// The name and signature of the row an entry point serves, kept when the row is made
+// (before the entry point can be called).
+struct RowText {
+    const char* name = nullptr;
+    const char* signature = nullptr;
+};
+
+template <class Class, auto F, auto Answer, bool Bound>
+inline RowText row_text{};
+
+// Class is void for a module function.
+template <class Class>
+[[nodiscard]] std::string row_label(const char* name) {
+    if constexpr (std::is_void_v<Class>) {
+        return std::string(name) + "()";
+    } else {
+        return std::string(class_name<Class>()) + "." + name + "()";
     }
-    return Parameters(std::string(class_name<Class>()) + "." + found->name + "()", found->signature);
 }
+
+template <class Class, auto F, auto Answer, bool Bound>
+[[nodiscard]] const Parameters& row_parameters() {
+    static const Parameters parameters(row_label<Class>(row_text<Class, F, Answer, Bound>.name),
+                                       row_text<Class, F, Answer, Bound>.signature);
+    return parameters;
+}
+
+// Keeps the row's text for its entry point; an entry point serving two rows is an internal fault.
+void keep_row_text(RowText& kept, const char* name, const char* signature);
 
 // A method without arguments (METH_NOARGS): borrow when bound, call, answer.
 template <auto F, auto Answer = nullptr, bool Bound = true>
@@ -208,8 +243,7 @@ template <class Class, auto F, auto Answer, bool Bound>
 PyObject* method_with_arguments(PyObject* self, PyObject* args, PyObject* kwargs) {
     using Shape = call_shape<F, Bound>;
     return guard([&]() -> PyObject* {
-        static const Parameters parameters =
-            row_parameters<Class>(as_method(&method_with_arguments<Class, F, Answer, Bound>));
+        const Parameters& parameters = row_parameters<Class, F, Answer, Bound>();
         Matched matched;
         if (!parameters.match(args, kwargs, matched)) {
             return nullptr;
@@ -227,18 +261,15 @@ PyObject* method_with_arguments(PyObject* self, PyObject* args, PyObject* kwargs
     });
 }
 
-// Checks that the row's signature names as many parameters as its function takes.
-// (Called while the class's description is being made: it must not ask for it.)
-void check_row_arity(const Doc& doc, std::size_t arity);
-
+// A row calling F, with self first when Bound. Class is void for a module function.
 template <class Class, auto F, auto Answer, bool Bound>
-[[nodiscard]] MethodEntry method_row(const Doc& doc) {
+[[nodiscard]] MethodEntry method_row(const RowDoc<call_shape<F, Bound>::arity>& doc) {
     using Shape = call_shape<F, Bound>;
-    check_row_arity(doc, Shape::arity);
-    const int binding = Bound ? 0 : METH_STATIC;
+    const int binding = Bound || std::is_void_v<Class> ? 0 : METH_STATIC;
     if constexpr (Shape::arity == 0) {
         return {doc.name, no_argument_method<F, Answer, Bound>, METH_NOARGS | binding, doc.signature, doc.doc};
     } else {
+        keep_row_text(row_text<Class, F, Answer, Bound>, doc.name, doc.signature);
         return {doc.name, as_method(&method_with_arguments<Class, F, Answer, Bound>), with_arguments | binding,
                 doc.signature, doc.doc};
     }
@@ -247,37 +278,20 @@ template <class Class, auto F, auto Answer, bool Bound>
 // A method of the class of F's object: a member function, or a free function taking
 // the object first. Answer, when given, turns F's result into the Python answer.
 template <auto F, auto Answer = nullptr, class Class = typename call_shape<F, true>::self>
-[[nodiscard]] MethodEntry method(const Doc& doc) {
+[[nodiscard]] MethodEntry method(const RowDoc<call_shape<F, true>::arity>& doc) {
     return method_row<Class, F, Answer, true>(doc);
 }
 
 // A static method of Class calling F with the arguments alone.
 template <class Class, auto F, auto Answer = nullptr>
-[[nodiscard]] MethodEntry static_method(const Doc& doc) {
+[[nodiscard]] MethodEntry static_method(const RowDoc<call_shape<F, false>::arity>& doc) {
     return method_row<Class, F, Answer, false>(doc);
 }
 
-// ---- module functions
-
-template <const Doc& D, auto F, auto Answer>
-PyObject* function_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        static const Parameters parameters(std::string(D.name) + "()", D.signature);
-        Matched matched;
-        if (!parameters.match(args, kwargs, matched)) {
-            return nullptr;
-        }
-        return call_unbound<F, Answer>(parameters, matched);
-    });
-}
-
-// A module function calling F with the arguments that D's signature names; D has static
-// storage, its documentation starts with the text signature as the interpreter reads it.
-template <const Doc& D, auto F, auto Answer = nullptr>
-[[nodiscard]] PyMethodDef function() {
-    check_row_arity(D, call_shape<F, false>::arity);
-    static const std::string doc = std::string(D.name) + D.signature + "\n--\n\n" + D.doc;
-    return {D.name, as_method(&function_entry<D, F, Answer>), with_arguments, doc.c_str()};
+// A module function calling F with the arguments alone (python/module_support.hpp adds it).
+template <auto F, auto Answer = nullptr>
+[[nodiscard]] MethodEntry function(const RowDoc<call_shape<F, false>::arity>& doc) {
+    return method_row<void, F, Answer, false>(doc);
 }
 
 }  // namespace vyr::py

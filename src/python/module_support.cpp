@@ -72,6 +72,8 @@ bool add_submodule(PyObject* parent, PyObject* child) {
     return name != nullptr && add(parent, name, child);
 }
 
+namespace {
+
 bool add_function(PyObject* module, PyMethodDef* def) {
     PyObject* module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) {
@@ -85,6 +87,17 @@ bool add_function(PyObject* module, PyMethodDef* def) {
     const bool ok = add(module, def->ml_name, function);
     Py_DECREF(function);
     return ok;
+}
+
+}  // namespace
+
+bool add_functions(PyObject* module, MethodTable& functions) {
+    for (PyMethodDef& def : functions.definitions) {
+        if (def.ml_name != nullptr && !add_function(module, &def)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace vyr::py

@@ -25,8 +25,9 @@ struct ModuleEntry {
 
 [[nodiscard]] bool add_submodule(PyObject* parent, PyObject* child);
 
-// Adds a built-in function bound to the module; def must live for the process.
-[[nodiscard]] bool add_function(PyObject* module, PyMethodDef* def);
+// Adds one built-in function per definition of the table (but its closing empty one),
+// bound to the module, in order; the table must live for the process.
+[[nodiscard]] bool add_functions(PyObject* module, MethodTable& functions);
 
 template <class Record>
 [[nodiscard]] bool add_class(PyObject* module) {

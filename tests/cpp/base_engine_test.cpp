@@ -57,7 +57,7 @@ TEST(BaseTradingEngine, ConstructionAndResetState) {
 
     EXPECT_EQ(engine.commission(), 0.25);
     EXPECT_EQ(engine.level_exit_commission(), 0.25);
-    EXPECT_EQ(engine.equity_curve(), std::vector<double>{50000.0});
+    EXPECT_EQ(engine.equity_curve(), LargeVector<double>{50000.0});
     EXPECT_TRUE(engine.equity_curve_timestamps().empty());
     EXPECT_EQ(engine.current_capital(), 50000.0);
     EXPECT_FALSE(engine.position().is_open());
@@ -77,7 +77,7 @@ TEST(BaseTradingEngine, ConstructionAndResetState) {
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].level, events::Level::Debug);
     EXPECT_EQ(log.entries[0].message, "Resetting engine state");
-    EXPECT_EQ(engine.equity_curve(), std::vector<double>{50000.0});
+    EXPECT_EQ(engine.equity_curve(), LargeVector<double>{50000.0});
     EXPECT_TRUE(engine.equity_curve_timestamps().empty());
     EXPECT_TRUE(engine.trades().empty());
     EXPECT_TRUE(engine.intrabar_groups().empty());
@@ -107,7 +107,7 @@ TEST(BaseTradingEngine, WithInitialCapitalKeepsParametersAndController) {
     EXPECT_TRUE(log.entries.empty());
     EXPECT_EQ(part.initial_capital(), 25000.0);
     EXPECT_EQ(part.current_capital(), 25000.0);
-    EXPECT_EQ(part.equity_curve(), std::vector<double>{25000.0});
+    EXPECT_EQ(part.equity_curve(), LargeVector<double>{25000.0});
     EXPECT_FALSE(part.position().is_open());
     EXPECT_EQ(part.commission(), 0.2);
     EXPECT_EQ(part.level_exit_commission(), 0.2);
@@ -369,7 +369,7 @@ TEST(BaseTradingEngine, RecordTradeBooksProfit) {
     EXPECT_EQ(engine.current_capital(), 100015.0);
     ASSERT_EQ(engine.trades().size(), 2u);
     EXPECT_EQ(engine.trades()[1].pnl, -10.0);
-    EXPECT_EQ(engine.equity_curve(), (std::vector<double>{100000.0, 99999.0}));
+    EXPECT_EQ(engine.equity_curve(), (LargeVector<double>{100000.0, 99999.0}));
 }
 
 TEST(BaseTradingEngine, IntrabarExitTime) {
@@ -422,7 +422,7 @@ TEST(BaseTradingEngine, GenerateBacktestResult) {
     EXPECT_EQ(none.total_commission, 0.0);
     EXPECT_EQ(none.final_capital, 100000.0);
     EXPECT_EQ(none.total_return, 0.0);
-    EXPECT_EQ(none.equity_curve, std::vector<double>{100000.0});
+    EXPECT_EQ(none.equity_curve, LargeVector<double>{100000.0});
     EXPECT_TRUE(none.trade_analysis.empty());
     EXPECT_EQ(none.metrics.size(), 2u);
 
@@ -443,7 +443,7 @@ TEST(BaseTradingEngine, GenerateBacktestResult) {
     EXPECT_EQ(r.total_return, (10.0 - 4.0) / 100000.0);
     EXPECT_EQ(r.trade_analysis.at("avg_win"), 10.0);
     EXPECT_EQ(r.equity_curve.size(), 2u);
-    EXPECT_EQ(r.equity_curve_timestamps, std::vector<std::int64_t>{86400});
+    EXPECT_EQ(r.equity_curve_timestamps, LargeVector<std::int64_t>{86400});
     EXPECT_EQ(r.drawdown_series.size(), 1u);
     ASSERT_EQ(r.daily_returns.size(), 1u);
     EXPECT_EQ(r.daily_returns[0].date, "1970-01-02");

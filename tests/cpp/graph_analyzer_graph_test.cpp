@@ -55,7 +55,8 @@ TEST(GraphConstruction, RefusedTextCarriesTheReaderMessage) {
 
 TEST(GraphConstruction, ReadsTheTradesOfAResultText) {
     BacktestResult result;
-    result.trades = trades_at({100.0, 250.0}, {3.0, -1.0}, ExitReason::TakeProfit);
+    const auto trades = trades_at({100.0, 250.0}, {3.0, -1.0}, ExitReason::TakeProfit);
+    result.trades.assign(trades.begin(), trades.end());
     std::string text;
     json::JsonPrettyWriter w(text);
     write_json_pretty(result, w);

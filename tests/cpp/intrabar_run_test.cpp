@@ -209,7 +209,7 @@ TEST(IntrabarLoop, LevelInTheEntryMinuteWaitsForALaterMinute) {
                                                        {hour, hour, 100.0, 99.5, ExitReason::EndOfData}}));
     EXPECT_DOUBLE_EQ(result.trades[0].commission_amount, 0.1 / 100 * 100.0 + 0.1 / 100 * 105.0);
     EXPECT_DOUBLE_EQ(result.trades[0].pnl, 5.0 - result.trades[0].commission_amount);
-    EXPECT_EQ(result.equity_curve, (std::vector<double>{capital, capital + result.trades[0].pnl,
+    EXPECT_EQ(result.equity_curve, (LargeVector<double>{capital, capital + result.trades[0].pnl,
                                                         capital + result.trades[0].pnl}));
     const ExitStatistics& stats = engine.exit_statistics();
     EXPECT_EQ(stats.total_exits, 2u);  // the take-profit and the end-of-data close
@@ -246,7 +246,7 @@ TEST(IntrabarLoop, EmptyGroupsDeferTheExitTestToTheNextMinutes) {
     EXPECT_EQ(shapes(result)[0], (TradeShape{0, 2 * hour, 100.0, 95.0, ExitReason::StopLoss}));
     EXPECT_EQ(shapes(result)[1], (TradeShape{3 * hour, 4 * hour, 100.0, 100.0, ExitReason::EndOfData}));
     EXPECT_EQ(result.equity_curve.size(), 5u);
-    EXPECT_EQ(result.equity_curve_timestamps, (std::vector<std::int64_t>{0, hour, 2 * hour, 3 * hour}));
+    EXPECT_EQ(result.equity_curve_timestamps, (LargeVector<std::int64_t>{0, hour, 2 * hour, 3 * hour}));
 }
 
 TEST(IntrabarLoop, SignalClosesAtTheFirstMinuteAndOpensTheOtherSide) {
@@ -324,7 +324,7 @@ TEST(IntrabarLoop, FewerSignalsThanMainBars) {
         const BacktestResult result =
             run(engine, mains, with_minutes ? std::optional(minutes) : std::nullopt, plain({1, 1}));
         // Two equity points, then the close at the last main bar of the data.
-        EXPECT_EQ(result.equity_curve, (std::vector<double>{capital, capital, capital + 1.0}));
+        EXPECT_EQ(result.equity_curve, (LargeVector<double>{capital, capital, capital + 1.0}));
         ASSERT_EQ(result.trades.size(), 1u);
         EXPECT_EQ(result.trades[0].exit_price, 110.0);
         EXPECT_EQ(result.trades[0].exit_time, with_minutes ? 3 * hour + 20 : 3 * hour);
@@ -337,7 +337,7 @@ TEST(IntrabarLoop, OpenPositionsAreMarkedByPriceMoveTimesQuantity) {
     BaseTradingEngine engine(capital, 0.0, 0.0, 2.0, false, std::nullopt);
     const std::vector<Bar> mains{main_bar(0, 100), main_bar(hour, 110), main_bar(2 * hour, 105)};
     const BacktestResult result = run(engine, mains, std::vector<Bar>{}, plain({1, 1, 1}));
-    EXPECT_EQ(result.equity_curve, (std::vector<double>{capital, capital, capital + 20.0, capital + 10.0}));
+    EXPECT_EQ(result.equity_curve, (LargeVector<double>{capital, capital, capital + 20.0, capital + 10.0}));
     ASSERT_EQ(result.trades.size(), 1u);
     EXPECT_EQ(result.trades[0].pnl, 10.0);
     EXPECT_EQ(result.trades[0].quantity, 2.0);
@@ -362,7 +362,7 @@ TEST(IntrabarLoop, NoMainBarsOrNoSignals) {
     for (const auto& [m, s] : {std::pair{std::vector<Bar>{}, plain({1})}, std::pair{mains, plain({})}}) {
         const BacktestResult result = run(engine, m, std::vector<Bar>{minute(0, 100)}, s);
         EXPECT_TRUE(result.trades.empty());
-        EXPECT_EQ(result.equity_curve, std::vector<double>{capital});
+        EXPECT_EQ(result.equity_curve, LargeVector<double>{capital});
         EXPECT_EQ(result.final_capital, capital);
         EXPECT_EQ(engine.exit_statistics().total_exits, 0u);
     }

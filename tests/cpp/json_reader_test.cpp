@@ -21,7 +21,7 @@ struct Pair {
 }  // namespace
 
 template <>
-struct vyr::json::RecordTable<Pair> {
+struct vyr::RecordFields<Pair> {
     static constexpr std::string_view name = "Pair";
     static constexpr auto fields = std::tuple{field("a", &Pair::a), field("b", &Pair::b)};
 };
@@ -316,7 +316,7 @@ std::string read_tagged(const std::string& doc) {
     Pair p;
     std::uint64_t seen = 0;
     for (const auto& [name, value] : members) {
-        const auto index = vyr::json::field_index<Pair>(name);
+        const auto index = vyr::field_named<Pair>(name);
         if (!index) continue;
         const std::size_t begin = static_cast<std::size_t>(value.data() - doc.data());
         JsonReader part(doc, begin, begin + value.size(), r.depth() + 1);

@@ -200,7 +200,7 @@ struct Chart {
 }  // namespace
 
 template <>
-struct vyr::json::RecordTable<Point> {
+struct vyr::RecordFields<Point> {
     static constexpr std::string_view name = "Point";
     static constexpr auto fields = std::tuple{
         field("timestamp", &Point::timestamp),
@@ -211,7 +211,7 @@ struct vyr::json::RecordTable<Point> {
 };
 
 template <>
-struct vyr::json::RecordTable<Chart> {
+struct vyr::RecordFields<Chart> {
     static constexpr std::string_view name = "Chart";
     static constexpr auto fields = std::tuple{
         field("title", &Chart::title),

@@ -66,7 +66,7 @@ TEST(MultiStrategy, WeightedTradesScaleOnlyThePnl) {
     trade.returns = 4.0;
     trade.commission_amount = 0.5;
     trade.take_profit = 90.0;
-    const std::vector<TradeResult> weighted = weight_strategy_trades(std::vector<TradeResult>{trade}, -0.25);
+    const LargeVector<TradeResult> weighted = weight_strategy_trades(std::vector<TradeResult>{trade}, -0.25);
     ASSERT_EQ(weighted.size(), 1u);
     EXPECT_EQ(weighted[0].pnl, -2.0);
     EXPECT_EQ(weighted[0].returns, 4.0);
@@ -120,7 +120,7 @@ TEST(MultiStrategy, EachStrategyEngineIsACopyWithItsShareOfTheCapital) {
     const BaseTradingEngine first = portfolio->next_engine();
     EXPECT_EQ(first.initial_capital(), 0.3 * capital);
     EXPECT_EQ(first.current_capital(), 0.3 * capital);
-    EXPECT_EQ(first.equity_curve(), std::vector<double>{0.3 * capital});
+    EXPECT_EQ(first.equity_curve(), LargeVector<double>{0.3 * capital});
     EXPECT_EQ(first.commission(), 0.1);
     EXPECT_EQ(first.slippage(), 0.5);
     EXPECT_EQ(first.contract_size(), 2.0);
@@ -187,7 +187,7 @@ TEST(MultiStrategy, WeightsAreUsedAsGiven) {
                                              std::vector<double>{1.0, 1.0});
     EXPECT_EQ(ones.strategies[0].result.initial_capital, capital);
     EXPECT_EQ(ones.strategies[1].result.initial_capital, capital);
-    EXPECT_EQ(ones.portfolio_result.equity_curve, (std::vector<double>{capital, capital, capital, capital + 5.0}));
+    EXPECT_EQ(ones.portfolio_result.equity_curve, (LargeVector<double>{capital, capital, capital, capital + 5.0}));
 
     const MultiStrategyResult mixed = run_all(base, data, {long_then_flat, short_throughout}, std::nullopt,
                                               std::vector<double>{0.0, -2.0});
@@ -200,7 +200,7 @@ TEST(MultiStrategy, WeightsAreUsedAsGiven) {
     EXPECT_EQ(p.trades[1].pnl, 10.0);    // a losing short made a winner
     EXPECT_EQ(p.winning_trades, 1u);
     EXPECT_EQ(p.losing_trades, 0u);
-    EXPECT_EQ(p.equity_curve, (std::vector<double>{capital, capital, capital + 20.0, capital + 10.0}));
+    EXPECT_EQ(p.equity_curve, (LargeVector<double>{capital, capital, capital + 20.0, capital + 10.0}));
 }
 
 TEST(MultiStrategy, ThePortfolioCurveFollowsTheLongestRun) {
@@ -213,8 +213,8 @@ TEST(MultiStrategy, ThePortfolioCurveFollowsTheLongestRun) {
     const BacktestResult& p = result.portfolio_result;
     EXPECT_EQ(result.strategies[0].result.equity_curve.size(), 3u);
     // Past its end the first run counts with its last point (+1 at bar 1's close).
-    EXPECT_EQ(p.equity_curve, (std::vector<double>{capital, capital, capital + 1.0, capital + 2.0, capital + 3.0}));
-    EXPECT_EQ(p.equity_curve_timestamps, (std::vector<std::int64_t>{0, day, 2 * day, 3 * day}));  // the second's
+    EXPECT_EQ(p.equity_curve, (LargeVector<double>{capital, capital, capital + 1.0, capital + 2.0, capital + 3.0}));
+    EXPECT_EQ(p.equity_curve_timestamps, (LargeVector<std::int64_t>{0, day, 2 * day, 3 * day}));  // the second's
     EXPECT_EQ(p.drawdown_series.size(), 4u);
     // The final capital holds every trade, end-of-data closes included.
     EXPECT_EQ(p.trades[0].exit_time, 3 * day);
@@ -248,7 +248,7 @@ TEST(MultiStrategy, ARunThatEndedEarlyStillCounts) {
         EXPECT_NEAR(weighted, -0.6, 1e-12);
         EXPECT_NEAR(p.final_capital, 999.4, 1e-9);
         EXPECT_EQ(p.final_capital, p.equity_curve.back());
-        EXPECT_EQ(p.equity_curve_timestamps, (std::vector<std::int64_t>{0, day, 2 * day, 3 * day, 4 * day, 5 * day}));
+        EXPECT_EQ(p.equity_curve_timestamps, (LargeVector<std::int64_t>{0, day, 2 * day, 3 * day, 4 * day, 5 * day}));
         EXPECT_EQ(p.drawdown_series.size(), 6u);
     }
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,7 +108,7 @@ struct Day {
     double return_pct;
 };
 
-void expect_days(const std::vector<DailyReturn>& actual, const std::vector<Day>& expected) {
+void expect_days(std::span<const DailyReturn> actual, const std::vector<Day>& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
         EXPECT_EQ(actual[i].date, expected[i].date) << i;
@@ -208,8 +210,8 @@ TEST(Metrics, OnePassOverTheCurveMatchesTheDefinitions) {
 
         CurveCopy copy;
         const PerformanceMetrics m = calculate_metrics(trades, curve, timestamps, initial, &copy);
-        EXPECT_EQ(copy.equity_curve, curve);
-        EXPECT_EQ(copy.equity_curve_timestamps, timestamps);
+        EXPECT_TRUE(std::ranges::equal(copy.equity_curve, curve)) << round;
+        EXPECT_TRUE(std::ranges::equal(copy.equity_curve_timestamps, timestamps)) << round;
         EXPECT_EQ(m.metrics.at("max_drawdown"), max_drawdown(curve, initial)) << round;
         const auto series = drawdown_series(curve, timestamps, initial);
         ASSERT_EQ(m.drawdown_series.size(), series.size());

@@ -224,8 +224,8 @@ TEST(RLEnvironmentStep, OpensHoldsAndReverses) {
     EXPECT_EQ(s.reward, (after - 1000.0) / 1000.0 * 100.0);
     EXPECT_FALSE(s.terminated);
     // Two equity points per step: bar 1 before the action, bar 2 after the move.
-    EXPECT_EQ(env.engine().equity_curve(), (std::vector<double>{1000.0, 1000.0, after}));
-    EXPECT_EQ(env.engine().equity_curve_timestamps(), (std::vector<std::int64_t>{60000, 120000}));
+    EXPECT_EQ(env.engine().equity_curve(), (LargeVector<double>{1000.0, 1000.0, after}));
+    EXPECT_EQ(env.engine().equity_curve_timestamps(), (LargeVector<std::int64_t>{60000, 120000}));
     // Observation: capital / 100000, signed quantity, open flag.
     EXPECT_EQ(std::vector<double>(s.observation.end() - 3, s.observation.end()),
               (std::vector<double>{after / 100000.0, 1.0, 1.0}));

@@ -79,7 +79,7 @@ TEST(RunBacktestLoop, NoBarsOrNoSignals) {
     for (const auto& [b, s] : {std::pair{std::vector<Bar>{}, plain({1, 1})}, std::pair{bars, plain({})}}) {
         const BacktestResult r = run(engine, b, s);
         EXPECT_TRUE(r.trades.empty());
-        EXPECT_EQ(r.equity_curve, std::vector<double>{100000.0});
+        EXPECT_EQ(r.equity_curve, LargeVector<double>{100000.0});
         EXPECT_TRUE(r.equity_curve_timestamps.empty());
         EXPECT_TRUE(r.drawdown_series.empty());
         EXPECT_TRUE(r.daily_returns.empty());
@@ -102,8 +102,8 @@ TEST(RunBacktestLoop, LongTradeWithFeesAndEquityCurve) {
     EXPECT_EQ(t.exit_time, 2 * 86400);
     EXPECT_DOUBLE_EQ(t.pnl, fill - 100.0 - fee);
     // One point per bar: marked at the close while open, then booked.
-    EXPECT_EQ(r.equity_curve, (std::vector<double>{1000.0, 1000.0, 1004.0, 1000.0 + t.pnl, 1000.0 + t.pnl}));
-    EXPECT_EQ(r.equity_curve_timestamps, (std::vector<std::int64_t>{0, 86400, 2 * 86400, 3 * 86400}));
+    EXPECT_EQ(r.equity_curve, (LargeVector<double>{1000.0, 1000.0, 1004.0, 1000.0 + t.pnl, 1000.0 + t.pnl}));
+    EXPECT_EQ(r.equity_curve_timestamps, (LargeVector<std::int64_t>{0, 86400, 2 * 86400, 3 * 86400}));
     EXPECT_EQ(r.final_capital, 1000.0 + t.pnl);
     EXPECT_EQ(r.daily_returns.size(), 4u);
     const ExitStatistics stats = engine.get_exit_statistics();
@@ -261,7 +261,7 @@ TEST(TradingEngine, ContractSizeKeepsEquityAndTradesInAgreement) {
     EXPECT_EQ(r.trades[0].contract_size, 1.0);
     EXPECT_EQ(r.trades[0].pnl, 10.0 * 2.0);
     // The open position at 110 is worth what its close at 110 books.
-    EXPECT_EQ(r.equity_curve, (std::vector<double>{1000.0, 1000.0, 1020.0, 1020.0}));
+    EXPECT_EQ(r.equity_curve, (LargeVector<double>{1000.0, 1000.0, 1020.0, 1020.0}));
     EXPECT_EQ(r.metrics.at("max_drawdown"), 0.0);
 }
 
@@ -275,7 +275,7 @@ TEST(TradingEngine, GenerateResultResetAndController) {
     const BacktestResult empty = engine.generate_result();
     EXPECT_TRUE(empty.trades.empty());
     EXPECT_EQ(empty.final_capital, 1000.0);
-    EXPECT_EQ(empty.equity_curve, std::vector<double>{1000.0});
+    EXPECT_EQ(empty.equity_curve, LargeVector<double>{1000.0});
     EXPECT_EQ(engine.get_exit_statistics(), ExitStatistics{});
 
     EXPECT_FALSE(engine.has_exit_controller());

@@ -28,7 +28,7 @@ struct Probe {
 }  // namespace
 
 template <>
-struct vyr::json::RecordTable<Probe> {
+struct vyr::RecordFields<Probe> {
     static constexpr std::string_view name = "Probe";
     static constexpr auto fields = std::tuple{
         field("small", &Probe::small), field("count", &Probe::count), field("names", &Probe::names),

@@ -3,8 +3,6 @@
 
 #include <Python.h>
 
-#include <string>
-
 #include "graph_backtester/trace.hpp"
 #include "python/class_registry.hpp"
 

@@ -33,11 +33,11 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-using dashboard::testing::EarlierHandler;
-using dashboard::testing::earlier_handler_calls;
-using dashboard::testing::expect_fallback;
-using dashboard::testing::make_request;
-using dashboard::testing::run_awaitable;
+using testing::EarlierHandler;
+using testing::earlier_handler_calls;
+using testing::expect_fallback;
+using testing::make_request;
+using testing::run_awaitable;
 
 // The page served when the folder has no index.html.
 constexpr std::string_view fallback_page = "<html>fallback</html>";
@@ -52,14 +52,14 @@ protected:
         fs::create_symlink(root_, folder_ / "dir_out");
     }
 
-    static void write(const fs::path& file, std::string_view text) { dashboard::testing::TempWebFolder::write(file, text); }
+    static void write(const fs::path& file, std::string_view text) { testing::TempWebFolder::write(file, text); }
 
     HttpResponse get(std::string_view target, http::verb method = http::verb::get) {
         const HttpRequest request = make_request(target, method, "gzip");
         return run_awaitable(serve_static(request, folder_, pool_.get_executor(), fallback_page));
     }
 
-    const dashboard::testing::TempWebFolder temp_;
+    const testing::TempWebFolder temp_;
     const fs::path& root_ = temp_.root;
     const fs::path& folder_ = temp_.folder;
     asio::thread_pool pool_{1};

@@ -25,7 +25,7 @@
 #include "dashboard/records.hpp"
 #include "http/message.hpp"
 
-namespace vyr::dashboard::testing {
+namespace vyr::testing {
 
 // Runs the awaitable to its end on a fresh single-threaded io_context.
 template <class T>
@@ -47,8 +47,8 @@ inline http::HttpRequest make_request(std::string_view target, boost::beast::htt
 
 // The i-th trade of a sample dashboard: id i + 1, open for half an hour from the
 // i-th hour after 1'700'000'000, closed by "Signal".
-inline ExtendedTradeInfo hourly_trade(int i, std::string side) {
-    ExtendedTradeInfo trade;
+inline dashboard::ExtendedTradeInfo hourly_trade(int i, std::string side) {
+    dashboard::ExtendedTradeInfo trade;
     trade.trade_id = i + 1;
     trade.open_time = 1'700'000'000 + i * 3600;
     trade.close_time = trade.open_time + 1800;
@@ -135,4 +135,4 @@ private:
     struct sigaction saved_ {};
 };
 
-}  // namespace vyr::dashboard::testing
+}  // namespace vyr::testing

@@ -1,4 +1,4 @@
-"""Writes the two tables of src/http/lower_case.cpp from the Unicode character data.
+"""Writes the two tables of src/common/lower_case.cpp from the Unicode character data.
 
     python scripts/generate_lower_case.py           # rewrite the tables in place
     python scripts/generate_lower_case.py --check   # exit 1 when the file differs
@@ -14,7 +14,7 @@ import sys
 import unicodedata
 
 VERSION = "15.1.0"
-TARGET = pathlib.Path(__file__).resolve().parent.parent / "src/http/lower_case.cpp"
+TARGET = pathlib.Path(__file__).resolve().parent.parent / "src/common/lower_case.cpp"
 WIDTH = 112  # longest line of a table, in columns
 CAPITAL_SIGMA, FINAL_SIGMA = "\u03a3", "\u03c2"
 CAPITAL_I_WITH_DOT = 0x130

@@ -1,7 +1,8 @@
-// UTF-8 encoding of one code point.
+// UTF-8 text: validity, decoding with repair, and encoding.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vyr {
 
@@ -23,5 +24,14 @@ inline void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+// Whether the bytes are well-formed UTF-8.
+[[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;
+
+// Code points of UTF-8 text; each maximal ill-formed subsequence reads as U+FFFD.
+[[nodiscard]] std::u32string decode_utf8(std::string_view bytes);
+[[nodiscard]] std::string encode_utf8(std::u32string_view points);
+// The text with each maximal ill-formed subsequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vyr

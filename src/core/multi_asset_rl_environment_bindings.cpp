@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/data_converter_bindings.hpp"
 #include "core/rl_environment_bindings.hpp"
 #include "python/constructor.hpp"
+#include "python/data_converter_bindings.hpp"
 
 namespace vyr::py {
 

@@ -3,11 +3,13 @@
 #include <array>
 #include <optional>
 
-#include "core/data_converter_bindings.hpp"
 #include "core/exit_controller_bindings.hpp"
 #include "core/multi_asset_rl_environment_bindings.hpp"
 #include "core/types_bindings.hpp"
 #include "python/constructor.hpp"
+#include "python/data_converter_bindings.hpp"
+#include "python/dicts.hpp"
+#include "python/errors.hpp"
 #include "python/module_support.hpp"
 #include "python/ref.hpp"
 
@@ -30,14 +32,6 @@ template <class T>
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), array_to_py(rows[i]));
     }
     return list.release();
-}
-
-void set_item(PyObject* dict, PyObject* key, PyObject* value) {
-    Ref k(key);
-    Ref v(value);
-    if (PyDict_SetItem(dict, k.get(), v.get()) < 0) {
-        fault("could not fill a dict");
-    }
 }
 
 // The action's desired position: an integer within 32 bits is discrete, any other
@@ -105,9 +99,9 @@ PyObject* reward_type_compare(PyObject* self, PyObject* other, int op) {
 
 PyObject* graph_to_py(const GraphObservation& graph) {
     Ref dict(checked(PyDict_New()));
-    set_item(dict.get(), to_py(std::string_view("x")), arrays_to_py(graph.x));
-    set_item(dict.get(), to_py(std::string_view("edge_index")), arrays_to_py(graph.edge_index));
-    set_item(dict.get(), to_py(std::string_view("node_types")), to_py(graph.node_types));
+    set_dict_item(dict.get(), "x", arrays_to_py(graph.x));
+    set_dict_item(dict.get(), "edge_index", arrays_to_py(graph.edge_index));
+    set_dict_item(dict.get(), "node_types", to_py(graph.node_types));
     return dict.release();
 }
 
@@ -116,7 +110,7 @@ PyObject* step_to_py(const StepResult& result) {
     Ref reward(to_py(result.reward));
     Ref info(checked(PyDict_New()));
     for (const auto& [key, value] : result.info) {
-        set_item(info.get(), to_py(std::string_view(key)), to_py(value));
+        set_dict_item(info.get(), key, to_py(value));
     }
     return checked(PyTuple_Pack(5, observation.get(), reward.get(), result.terminated ? Py_True : Py_False, Py_False,
                                 info.get()));
@@ -129,8 +123,7 @@ PyObject* reset_to_py(const std::vector<double>& observation) {
 }
 
 void raise_rl_failure(const RlFailure& failure) {
-    Ref message(to_py(std::string_view(rl_error_message(failure))));
-    PyErr_SetObject(PyExc_ValueError, message.get());
+    raise_with_text(PyExc_ValueError, rl_error_message(failure));
 }
 
 const ClassDescription& PyClass<RLEnvironment>::description() {

@@ -1,11 +1,12 @@
 #include "core/trading_engine_bindings.hpp"
 
-#include "core/data_converter.hpp"
 #include "core/exit_controller_bindings.hpp"
 #include "core/intrabar_run.hpp"
 #include "core/multi_strategy.hpp"
 #include "core/types_bindings.hpp"
 #include "python/constructor.hpp"
+#include "python/data_converter.hpp"
+#include "python/errors.hpp"
 #include "python/methods.hpp"
 #include "python/ref.hpp"
 
@@ -105,7 +106,7 @@ struct StrategyList {
         PortfolioRun::prepare(engine.engine(), strategies.items.size(), std::move(names), std::move(weights));
     if (!portfolio) {
         const std::string_view text = multi_strategy_error_text(portfolio.error());
-        PyErr_SetObject(PyExc_RuntimeError, Ref(to_py(text)).get());
+        raise_with_text(PyExc_RuntimeError, text);
         return std::nullopt;
     }
     for (const Ref& strategy : strategies.items) {

@@ -17,10 +17,11 @@
 
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
+#include "common/lower_case.hpp"
+#include "common/utf8.hpp"
 #include "dashboard/dashboard_json.hpp"
 #include "http/blocking_work.hpp"
 #include "http/compression.hpp"
-#include "http/lower_case.hpp"
 #include "http/url_text.hpp"
 
 namespace vyr::dashboard {

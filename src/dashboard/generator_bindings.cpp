@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/data_converter.hpp"
 #include "core/types_bindings.hpp"
 #include "dashboard/builder.hpp"
 #include "dashboard/records_bindings.hpp"
 #include "dashboard/server_bindings.hpp"
 #include "python/constructor.hpp"
+#include "python/data_converter.hpp"
 #include "python/methods.hpp"
 
 namespace vyr::py {

@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <random>
-#include <system_error>
 #include <utility>
+
+#include "common/os_error.hpp"
 
 namespace vyr::dashboard {
 namespace {
@@ -85,11 +86,7 @@ std::string FileWriteError::text() const {
     if (os_error == 0) {
         return "file name contained an unexpected NUL byte";
     }
-    std::string text = std::system_category().message(os_error);
-    text += " (os error ";
-    text += std::to_string(os_error);
-    text += ')';
-    return text;
+    return os_error_text(os_error);
 }
 
 std::expected<OutputFile, FileWriteError> OutputFile::create(const std::string& path) {

@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/console.hpp"
+#include "common/utf8.hpp"
 #include "dashboard/self_check.hpp"
 #include "http/allowed_hosts.hpp"
 #include "http/listener.hpp"
-#include "http/url_text.hpp"
 
 extern char** environ;
 
@@ -106,7 +106,7 @@ std::string url_host(std::string_view host) {
 
 }  // namespace
 
-std::string display_path(const fs::path& path) { return http::lossy_utf8(path.native()); }
+std::string display_path(const fs::path& path) { return lossy_utf8(path.native()); }
 
 std::string local_address(const ListenAddress& address) {
     const bool local = http::is_loopback_host(address.host) || http::is_wildcard_host(address.host);

@@ -9,6 +9,8 @@
 #include "graph_backtester/engine.hpp"
 #include "graph_backtester/strategy.hpp"
 #include "graph_backtester/trace_bindings.hpp"
+#include "python/dicts.hpp"
+#include "python/errors.hpp"
 #include "python/methods.hpp"
 #include "python/module_support.hpp"
 #include "python/ref.hpp"
@@ -17,7 +19,9 @@ namespace vyr::graph {
 namespace {
 
 using py::checked;
+using py::raise_with_text;
 using py::Ref;
+using py::set_dict_item;
 using py::to_py;
 
 void raise_backtest_error(const BacktestError& error) {

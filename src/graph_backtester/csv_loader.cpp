@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "common/number_text.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
 #include "graph_backtester/debug_literal.hpp"
 #include "graph_backtester/float_literal.hpp"
 
@@ -29,56 +31,9 @@ CsvLoadError own_failure(std::string_view kind, std::string_view message) {
 CsvLoadError parse_failure(std::string text) { return {CsvLoadError::Kind::ParseError, 0, {}, std::move(text)}; }
 CsvLoadError format_failure(std::string text) { return {CsvLoadError::Kind::InvalidFormat, 0, {}, std::move(text)}; }
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    return std::string(strerror_r(code, buffer, sizeof buffer));
-}
-
 std::string decimal(std::size_t value) {
     char text[json::integer_text_capacity];
     return std::string(text, json::write_integer(text, static_cast<std::uint64_t>(value)));
-}
-
-bool is_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, p, 8);
-            if ((chunk & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((p[k] & 0xC0u) != 0x80u) return false;
-        }
-        p += length;
-    }
-    return true;
 }
 
 // Unicode White_Space characters other than ASCII ones.
@@ -358,7 +313,7 @@ std::string CsvLoadError::message() const {
     switch (kind) {
         case Kind::IoError:
             if (os_error != 0) {
-                return "IO error: " + os_error_text(os_error) + " (os error " + std::to_string(os_error) + ")";
+                return "IO error: " + os_error_text(os_error);
             }
             return "IO error: " + text;
         case Kind::ParseError: return "Parse error: " + text;
@@ -375,7 +330,7 @@ std::string CsvLoadError::debug() const {
                 out += "Os { code: " + std::to_string(os_error) + ", kind: ";
                 out += io_error_kind_name(os_error);
                 out += ", message: ";
-                append_debug_literal(out, os_error_text(os_error));
+                append_debug_literal(out, os_error_message(os_error));
             } else {
                 out += "Error { kind: ";
                 out += io_kind;

@@ -9,29 +9,15 @@
 #include "graph_backtester/trace_json.hpp"
 #include "python/arguments.hpp"
 #include "python/constructor.hpp"
+#include "python/dicts.hpp"
+#include "python/errors.hpp"
 #include "python/methods.hpp"
 #include "python/ref.hpp"
-
-namespace vyr::graph {
-
-void raise_with_text(PyObject* type, const std::string& message) {
-    py::Ref text(py::checked(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace")));
-    PyErr_SetObject(type, text.get());
-}
-
-void set_dict_item(PyObject* dict, const char* key, PyObject* value) {
-    py::Ref owned(value);
-    if (PyDict_SetItemString(dict, key, owned.get()) < 0) py::fault("could not fill a dict");
-}
-
-}  // namespace vyr::graph
 
 namespace vyr::py {
 namespace {
 
 using graph::GraphExecutionTrace;
-using graph::set_dict_item;
 
 [[nodiscard]] bool is_ascii(std::string_view text) noexcept {
     std::uint64_t seen = 0;  // every byte's bits, eight bytes at a time
@@ -147,7 +133,7 @@ using py::from_py;
 [[nodiscard]] auto from_json(Utf8Text json) { return graph::read_trace_json(json.text); }
 
 void raise_json_error(const json::JsonError& error) {
-    graph::raise_with_text(PyExc_ValueError, "JSON deserialization error: " + error.message());
+    raise_with_text(PyExc_ValueError, "JSON deserialization error: " + error.message());
 }
 
 }  // namespace

@@ -50,14 +50,7 @@ extern "C" void on_interrupt(int signal, siginfo_t* info, void* context) {
 std::string os_error_text(const boost::system::error_code& error) {
     if (error.category() == boost::system::system_category() ||
         error.category() == boost::system::generic_category()) {
-        return error.message() + " (os error " + std::to_string(error.value()) + ")";
-    }
-    return error.message();
-}
-
-std::string os_error_text(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return error.message() + " (os error " + std::to_string(error.value()) + ")";
+        return vyr::os_error_text(error.value());
     }
     return error.message();
 }

@@ -17,11 +17,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/os_error.hpp"
+
 namespace vyr::http {
 
 // The system's message for an error with " (os error N)"; other errors by message alone.
 [[nodiscard]] std::string os_error_text(const boost::system::error_code& error);
-[[nodiscard]] std::string os_error_text(const std::error_code& error);
+using vyr::os_error_text;
 
 // Worker threads running an io_context, and a pool for blocking work.
 class Runtime {

@@ -188,7 +188,7 @@ asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
         stream.expires_after(limits.header_timeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit()));
-        parser.body_limit(0);  // every route is GET
+        parser.body_limit(limits.max_body);
         auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         registration->working();
 

@@ -36,6 +36,7 @@ struct ServerLimits {
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // for one answer
     std::size_t max_target = 8 * 1024;
     std::size_t max_header_fields = 16 * 1024;  // bytes of the field lines
+    std::uint64_t max_body = 0;                  // bytes of a request body: none, every route is GET
 
     // The parser's limit on a whole header: request line and fields.
     [[nodiscard]] std::size_t header_limit() const { return max_target + max_header_fields; }

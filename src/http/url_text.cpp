@@ -9,12 +9,6 @@
 namespace vyr::http {
 namespace {
 
-constexpr char32_t replacement = 0xFFFD;
-
-bool continuation(unsigned char b, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return b >= low && b <= high;
-}
-
 [[nodiscard]] std::optional<unsigned> hex_digit(char c) {
     if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
     if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
@@ -23,74 +17,6 @@ bool continuation(unsigned char b, unsigned char low = 0x80, unsigned char high 
 }
 
 }  // namespace
-
-std::u32string decode_utf8(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char lead = at(i);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (no overlongs, surrogates or > U+10FFFF).
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        char32_t point = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            point = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            point = lead & 0x0Fu;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            point = lead & 0x07u;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out.push_back(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < length && i + k < n; ++k) {
-            const unsigned char b = at(i + k);
-            if (!(k == 1 ? continuation(b, low, high) : continuation(b))) break;
-            point = (point << 6) | (b & 0x3Fu);
-        }
-        if (k == length) {
-            out.push_back(point);
-        } else {
-            out.push_back(replacement);
-        }
-        i += k;
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view points) {
-    std::string out;
-    out.reserve(points.size());
-    for (const char32_t c : points) {
-        append_utf8(out, c);
-    }
-    return out;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) return encode_utf8(decode_utf8(bytes));
-    }
-    return std::string(bytes);
-}
 
 std::string percent_decode(std::string_view text) {
     std::string out;

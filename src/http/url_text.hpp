@@ -1,5 +1,4 @@
-// Texts of request targets: path and query, percent escapes, form fields, and
-// the repair of ill-formed UTF-8.
+// Texts of request targets: path and query, percent escapes and form fields.
 #pragma once
 
 #include <optional>
@@ -8,12 +7,6 @@
 #include <vector>
 
 namespace vyr::http {
-
-// Code points of UTF-8 text; each maximal ill-formed subsequence reads as U+FFFD.
-[[nodiscard]] std::u32string decode_utf8(std::string_view bytes);
-[[nodiscard]] std::string encode_utf8(std::u32string_view points);
-// The text with each maximal ill-formed subsequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 // Decodes %XX escapes to bytes; a '%' without two hex digits after it stays.
 [[nodiscard]] std::string percent_decode(std::string_view text);

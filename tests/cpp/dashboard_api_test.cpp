@@ -19,7 +19,7 @@
 #include "common/json_writer.hpp"
 #include "dashboard/api.hpp"
 #include "dashboard/dashboard_json.hpp"
-#include "dashboard_http_support.hpp"
+#include "http_test_support.hpp"
 #include "zlib_decode.hpp"
 
 namespace vyr::dashboard {

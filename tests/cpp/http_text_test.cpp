@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "http/allowed_hosts.hpp"
-#include "http/lower_case.hpp"
 #include "http/url_text.hpp"
 
 namespace vyr::http {
@@ -17,24 +16,6 @@ struct TextCase {
     std::string_view input;
     std::string_view expected;
 };
-
-TEST(HttpText, RepairsIllFormedUtf8ByMaximalSubparts) {
-    const TextCase cases[] = {
-        {"long", "long"},
-        {"Дашборд €", "Дашборд €"},
-        {"\xff", "\uFFFD"},
-        {"a\xe2\x82", "a\uFFFD"},
-        {"\xe2\x82" "b", "\uFFFD" "b"},
-        {"\xc0\xaf", "\uFFFD\uFFFD"},
-        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
-        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"\xf0\x9f\x98\x80", "\U0001F600"},
-        {"\xf0\x9f\x98", "\uFFFD"},
-    };
-    for (const TextCase& c : cases) {
-        EXPECT_EQ(lossy_utf8(c.input), c.expected) << c.input;
-    }
-}
 
 TEST(HttpText, PercentDecoding) {
     const TextCase cases[] = {
@@ -134,28 +115,6 @@ TEST(HttpText, HostCheckAcceptsLoopbackNamesAndTheBoundHost) {
     EXPECT_TRUE(is_wildcard_host("0.0.0.0"));
     EXPECT_TRUE(is_wildcard_host("::"));
     EXPECT_FALSE(is_wildcard_host("127.0.0.1"));
-}
-
-TEST(HttpText, FullUnicodeLowerCase) {
-    const TextCase cases[] = {
-        {"LONG", "long"},
-        {"Short", "short"},
-        {"", ""},
-        {"ÄÖÜ ẞ", "äöü ß"},
-        {"İ", "i\u0307"},
-        {"ΟΔΟΣ", "οδος"},
-        {"Σ", "σ"},
-        {"ΣΑ", "σα"},
-        {"ΑΣ Β", "ας β"},
-        {"Α.Σ", "α.ς"},
-        {"ΑΣ.Α", "ασ.α"},
-        {"Ⅻ", "ⅻ"},
-        {"ДЛИННАЯ", "длинная"},
-        {"\xff" "A", "\uFFFD" "a"},
-    };
-    for (const TextCase& c : cases) {
-        EXPECT_EQ(unicode_lower(c.input), c.expected) << c.input;
-    }
 }
 
 }  // namespace

@@ -19,10 +19,11 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "common/lower_case.hpp"
+#include "common/utf8.hpp"
 #include "dashboard/api.hpp"
 #include "fuzz_check.hpp"
 #include "http/compression.hpp"
-#include "http/lower_case.hpp"
 #include "http/url_text.hpp"
 
 namespace {
@@ -32,6 +33,10 @@ using namespace vyr::dashboard;
 using namespace vyr::http;
 using vyr::fuzz::check;
 using vyr::fuzz::is_utf8;
+using vyr::decode_utf8;
+using vyr::encode_utf8;
+using vyr::lossy_utf8;
+using vyr::unicode_lower;
 
 DashboardResult sample_dashboard() {
     DashboardResult result;

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "core/data_converter.hpp"
+#include "python/data_converter.hpp"
 #include "python/arguments.hpp"
 
 template <>

@@ -1,15 +1,15 @@
 // Full Unicode lower-casing (tables written by scripts/generate_lower_case.py from the Unicode 15.1.0
 // character database): the simple lower-case mappings, U+0130 to "i" + U+0307, and the final-sigma rule.
-#include "http/lower_case.hpp"
+#include "common/lower_case.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
 
-#include "http/url_text.hpp"
+#include "common/utf8.hpp"
 
-namespace vyr::http {
+namespace vyr {
 namespace {
 
 // Code points first..last, every stride-th one, map to code point + delta.
@@ -275,4 +275,4 @@ std::string unicode_lower(std::string_view text) {
     return encode_utf8(lower);
 }
 
-}  // namespace vyr::http
+}  // namespace vyr

@@ -1,6 +1,6 @@
-// The dashboard server over real sockets on loopback: malformed requests, the
-// Host and Origin checks, the web folder's links and FIFOs, the connection cap
-// and the header timeout. Every client read has a timeout, so nothing here can hang.
+// The HTTP server over real sockets on loopback, serving a dashboard: malformed
+// requests, the Host and Origin checks, the web folder's links and FIFOs, the
+// connection cap and the header timeout. Every client read has a timeout, so nothing here can hang.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "dashboard/server.hpp"
-#include "dashboard_http_support.hpp"
+#include "http_test_support.hpp"
 
 namespace vyr::dashboard {
 namespace {
@@ -163,7 +163,7 @@ DashboardResult sample_dashboard(int trades = 200) {
 
 // A web folder with links in and out and a FIFO, served on a loopback port in a
 // thread of its own; stopped with Ctrl+C at the end of the test.
-class LiveServer : public ::testing::Test {
+class HttpLiveServer : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_symlink("/etc/passwd", folder_ / "passwd"); }
 
@@ -213,7 +213,7 @@ struct MalformedCase {
     int status;
 };
 
-TEST_F(LiveServer, MalformedRequestsGetTheirStatusBeforeTheClose) {
+TEST_F(HttpLiveServer, MalformedRequestsGetTheirStatusBeforeTheClose) {
     start();
     const std::string long_target(9000, 'a');
     const std::string huge_target(40000, 'a');
@@ -258,7 +258,21 @@ TEST_F(LiveServer, MalformedRequestsGetTheirStatusBeforeTheClose) {
     }
 }
 
-TEST_F(LiveServer, HostOriginAbsoluteTargetsAndVary) {
+TEST_F(HttpLiveServer, BodiesUpToTheLimitAreRead) {
+    ServerLimits limits = default_limits();
+    limits.max_body = 5;
+    start(limits);
+    Client client(port_);
+    const auto within = client.ask("GET /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(within.has_value());
+    EXPECT_EQ(within->status, 200);
+    const auto over = client.ask("GET /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\nhello!");
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->status, 413);
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(HttpLiveServer, HostOriginAbsoluteTargetsAndVary) {
     start();
     Client client(port_);
     const std::string port = std::to_string(port_);
@@ -293,7 +307,7 @@ TEST_F(LiveServer, HostOriginAbsoluteTargetsAndVary) {
     }
 }
 
-TEST_F(LiveServer, ServesNoTraversalLinkOutOrFifo) {
+TEST_F(HttpLiveServer, ServesNoTraversalLinkOutOrFifo) {
     start();
     Client client(port_);
     auto expect_index = [&](const std::string& target) {
@@ -333,7 +347,7 @@ TEST_F(LiveServer, ServesNoTraversalLinkOutOrFifo) {
     EXPECT_EQ(inside->body, "console.log(1)");
 }
 
-TEST_F(LiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
+TEST_F(HttpLiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
     start(limits);
@@ -354,7 +368,7 @@ TEST_F(LiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
     EXPECT_EQ(still->status, 200);
 }
 
-TEST_F(LiveServer, ClientsThatSendWithoutReadingCannotLockOthersOut) {
+TEST_F(HttpLiveServer, ClientsThatSendWithoutReadingCannotLockOthersOut) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
     start(limits);
@@ -386,7 +400,7 @@ bool waiting_builds(const BuildGate& gate, std::size_t count) {
     return false;
 }
 
-TEST_F(LiveServer, AConnectionWaitingForABuildMakesRoomForANewOne) {
+TEST_F(HttpLiveServer, AConnectionWaitingForABuildMakesRoomForANewOne) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
     const auto gate = BuildGate::create(1);
@@ -413,7 +427,7 @@ TEST_F(LiveServer, AConnectionWaitingForABuildMakesRoomForANewOne) {
     }
 }
 
-TEST_F(LiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
+TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
     const auto gate = BuildGate::create(2);
     start(default_limits(), gate, 10'000);
     std::vector<std::unique_ptr<Client>> clients;
@@ -425,7 +439,7 @@ TEST_F(LiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
     stop();  // fails the test when the server does not end
 }
 
-TEST_F(LiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
+TEST_F(HttpLiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
     ServerLimits limits = default_limits();
     limits.header_timeout = std::chrono::milliseconds(200);
     start(limits);
@@ -436,7 +450,7 @@ TEST_F(LiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
     EXPECT_TRUE(silent.closed_by_server());
 }
 
-TEST_F(LiveServer, CtrlCEndsTheServerWhateverTheConnectionsDo) {
+TEST_F(HttpLiveServer, CtrlCEndsTheServerWhateverTheConnectionsDo) {
     ServerLimits limits = default_limits();
     limits.max_connections = 16;
     start(limits);

@@ -1,4 +1,4 @@
-#include "core/data_converter.hpp"
+#include "python/data_converter.hpp"
 
 #include <array>
 #include <cmath>

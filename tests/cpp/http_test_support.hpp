@@ -1,4 +1,5 @@
-// Shared by the dashboard server tests: requests in memory, answers awaited on an io_context.
+// Shared by the HTTP and the dashboard server tests: requests in memory, answers awaited on an
+// io_context, a temporary web folder and a Ctrl+C handler of the test's own.
 #pragma once
 
 #include <signal.h>
@@ -19,11 +20,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <gtest/gtest.h>
 
 #include "dashboard/records.hpp"
 #include "http/message.hpp"
 
-namespace vyr::dashboard::testing {
+namespace vyr::testing {
 
 // Runs the awaitable to its end on a fresh single-threaded io_context.
 template <class T>
@@ -45,8 +47,8 @@ inline http::HttpRequest make_request(std::string_view target, boost::beast::htt
 
 // The i-th trade of a sample dashboard: id i + 1, open for half an hour from the
 // i-th hour after 1'700'000'000, closed by "Signal".
-inline ExtendedTradeInfo hourly_trade(int i, std::string side) {
-    ExtendedTradeInfo trade;
+inline dashboard::ExtendedTradeInfo hourly_trade(int i, std::string side) {
+    dashboard::ExtendedTradeInfo trade;
     trade.trade_id = i + 1;
     trade.open_time = 1'700'000'000 + i * 3600;
     trade.close_time = trade.open_time + 1800;
@@ -94,6 +96,17 @@ private:
     }
 };
 
+// The page served for a path that names no file: the given index page with 404, never cached.
+inline void expect_fallback(const http::HttpResponse& response, std::string_view body) {
+    namespace beast_http = boost::beast::http;
+    EXPECT_EQ(response.result(), beast_http::status::not_found);
+    EXPECT_EQ(response[beast_http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(response[beast_http::field::cache_control], "no-store");
+    EXPECT_EQ(response.count(beast_http::field::access_control_allow_origin), 0u);
+    EXPECT_EQ(response.count(beast_http::field::content_encoding), 0u);
+    EXPECT_EQ(response.body(), body);
+}
+
 inline std::atomic<int> earlier_handler_calls{0};
 extern "C" inline void earlier_handler(int) { ++earlier_handler_calls; }
 
@@ -122,4 +135,4 @@ private:
     struct sigaction saved_ {};
 };
 
-}  // namespace vyr::dashboard::testing
+}  // namespace vyr::testing

@@ -7,6 +7,7 @@ the browser is Debian's chromium driven through Debian's chromedriver.
 import contextlib
 import json
 import os
+import pathlib
 import resource
 import signal
 import socket
@@ -155,7 +156,8 @@ def console_errors(driver):
 
 
 def full_page_screenshot(driver, path):
-    """Resizes the window to the whole page first, so nothing is cut off."""
+    """Resizes the window to the whole page first, so nothing is cut off; makes the folder."""
+    pathlib.Path(path).parent.mkdir(parents=True, exist_ok=True)
     driver.execute_script("window.scrollTo(0, 0)")
     width = driver.execute_script("return document.documentElement.scrollWidth")
     height = driver.execute_script("return document.documentElement.scrollHeight")

@@ -165,7 +165,6 @@ def test_dashboard_shows_the_api_figures_charts_trades_and_detail(driver, workdi
         wait_until(driver, "document.querySelectorAll('#intrabar-chart canvas').length > 0")
         assert drawn_pixels(driver, "#intrabar-chart", EQUITY_LINE) > 50
 
-        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
         full_page_screenshot(driver, SCREENSHOTS / "dashboard.png")
         assert console_errors(driver) == []
 
@@ -180,7 +179,6 @@ def test_dashboard_without_trades_says_so(driver, workdir):
         assert figure(driver, "total_trades") == "0"
         assert driver.execute_script("return document.querySelector('#equity-chart').dataset.drawn") == "true"
         assert text_of(driver, "#status") == ""
-        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
         full_page_screenshot(driver, SCREENSHOTS / "dashboard-no-trades.png")
         assert console_errors(driver) == []
 

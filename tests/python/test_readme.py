@@ -3,6 +3,7 @@ cells of a notebook. A block whose fence reads ```python no-run is shown to the 
 run (the dashboard's plot, which serves until Ctrl+C); every other ```python block runs.
 Tracebacks name README.md and the block's own line numbers."""
 
+import json
 import pathlib
 import re
 import subprocess
@@ -50,8 +51,6 @@ def test_blocks_that_serve_until_interrupted_are_marked_no_run():
 
 
 def test_readme_blocks_run_in_order_in_a_fresh_interpreter(tmp_path):
-    import json
-
     blocks = runnable(python_blocks(README.read_text(encoding="utf-8")))
     run = subprocess.run([sys.executable, "-c", DRIVER, str(README)], input=json.dumps(blocks), cwd=tmp_path,
                          capture_output=True, text=True, timeout=RUN_SECONDS)

@@ -604,7 +604,6 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
         const DataRequest& data = std::get<DataRequest>(read);
         auto build = [this, &data, coding, peer]() -> asio::awaitable<std::optional<HttpResponse>> {
             if (peer != nullptr && !peer->present()) co_return std::nullopt;
-            if (peer != nullptr) peer->waiting();
             auto entering = builds_->enter();
             const BuildGate::Permit permit = co_await std::move(entering);
             if (peer != nullptr) peer->working();
@@ -612,8 +611,12 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
             auto making = make_answer(state_, data, coding, blocking_, builds_);
             co_return co_await std::move(making);
         };
-        auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build, peer);
+        // Waiting for an earlier request's build of the same answer, or for its turn at
+        // the gate, the connection counts as waiting.
+        if (peer != nullptr) peer->waiting();
+        auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build);
         std::optional<HttpResponse> answered = co_await std::move(answering);
+        if (peer != nullptr) peer->working();
         response = answered ? std::move(*answered) : dropped_answer();
     }
     add_cors(request, response);

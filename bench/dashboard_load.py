@@ -196,10 +196,7 @@ def overload_load(server, port, script):
     sampler.start()
     checks = HealthChecks(port)
     checks.start()
-    load = subprocess.Popen(["wrk", "-t", "4", "-c", "600", "-d", "12s", "--timeout", "30s", "-s", str(script),
-                             f"http://127.0.0.1:{port}/"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
-    out, _ = load.communicate()
+    out, _ = wrk(port, "/", 600, 12, script).communicate()
     rate, p50, p99, errors, requests = figures_of(out)
     kinds = re.search(r"ERRORS (.*)", out)
     checks.done.set()
@@ -219,7 +216,6 @@ def overload_load(server, port, script):
         print(f"/api/health: 0 of {checks.tries} answered")
     print(f"server memory: {start:.0f} MB at the start, {sampler.peak:.0f} MB at the peak, "
           f"{after:.0f} MB {time.monotonic() - left:.1f} s after the clients left")
-
 
 
 def ctrl_c_while_building(server, port):

@@ -215,10 +215,6 @@ template <class Int>
 
 // ---- answers
 
-// Bodies up to this size are compressed where the answer is made (well under a
-// millisecond); larger ones on the blocking pool.
-constexpr std::size_t compress_in_place_limit = 16 * 1024;
-
 HttpResponse empty_answer(http::status status) { return HttpResponse{status, 11}; }
 
 HttpResponse text_answer(http::status status, std::string body) {
@@ -561,18 +557,6 @@ TradesResponse select_trades(std::span<const ExtendedTradeInfo> trades, const Tr
 
 bool ApiRouter::matches(std::string_view path) const { return match_route(path).has_value(); }
 
-asio::awaitable<void> ApiRouter::compress(ContentCoding coding, HttpResponse& response) const {
-    if (!will_compress(coding, response)) co_return;
-    if (!blocking_ || response.body().size() <= compress_in_place_limit) {
-        compress_response(coding, response);
-        co_return;
-    }
-    // Made before it is awaited: a temporary inside a co_await expression can be destroyed twice (g++ 12).
-    auto encoding = on_blocking(*blocking_, [coding, body = response.body()] { return encode_body(coding, body.str()); });
-    auto encoded = co_await std::move(encoding);
-    if (encoded) set_encoded_body(coding, response, std::move(*encoded));
-}
-
 void ApiRouter::add_cors(const HttpRequest& request, HttpResponse& response) const {
     response.set(http::field::vary, "origin, accept-encoding");
     const auto origin = request.find(http::field::origin);
@@ -598,6 +582,8 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
     const RequestTarget target = split_target(request.target());
     const auto matched = match_route(target.path);
     const ContentCoding coding = choose_coding(request[http::field::accept_encoding]);
+    // Answers made here are small (a 400 text holds at most the target) and are compressed
+    // in place; the data routes' answers are compressed where they are built.
     HttpResponse response;
     if (!matched) {
         response = empty_answer(http::status::not_found);
@@ -607,18 +593,17 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
         response = method_not_allowed_answer();
     } else if (matched->route == Route::Health) {
         response = health_answer(state_);
-        co_await compress(coding, response);
+        compress_response(coding, response);
     } else if (auto read = read_data_request(*matched, target.query); !std::holds_alternative<DataRequest>(read)) {
         auto* answer = std::get_if<HttpResponse>(&read);
         response = answer != nullptr ? std::move(*answer) : endpoints_answer();
-        co_await compress(coding, response);
+        compress_response(coding, response);
     } else {
         // Everything else answers the same within one second: built once, compressed once,
         // a fixed number at a time.
         const DataRequest& data = std::get<DataRequest>(read);
         auto build = [this, &data, coding, peer]() -> asio::awaitable<std::optional<HttpResponse>> {
             if (peer != nullptr && !peer->present()) co_return std::nullopt;
-            if (peer != nullptr) peer->waiting();
             auto entering = builds_->enter();
             const BuildGate::Permit permit = co_await std::move(entering);
             if (peer != nullptr) peer->working();
@@ -626,8 +611,12 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
             auto making = make_answer(state_, data, coding, blocking_, builds_);
             co_return co_await std::move(making);
         };
-        auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build, peer);
+        // Waiting for an earlier request's build of the same answer, or for its turn at
+        // the gate, the connection counts as waiting.
+        if (peer != nullptr) peer->waiting();
+        auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build);
         std::optional<HttpResponse> answered = co_await std::move(answering);
+        if (peer != nullptr) peer->working();
         response = answered ? std::move(*answered) : dropped_answer();
     }
     add_cors(request, response);

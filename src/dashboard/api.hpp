@@ -107,7 +107,6 @@ public:
                                                                     const http::Peer* peer = nullptr) const;
 
 private:
-    [[nodiscard]] boost::asio::awaitable<void> compress(http::ContentCoding coding, http::HttpResponse& response) const;
     void add_cors(const http::HttpRequest& request, http::HttpResponse& response) const;
 
     DashboardServerState state_;

@@ -22,7 +22,6 @@
 #include "http/async_mutex.hpp"
 #include "http/compression.hpp"
 #include "http/message.hpp"
-#include "http/peer.hpp"
 
 namespace vyr::http {
 
@@ -39,17 +38,13 @@ public:
     // The cached answer for (key, coding) when it was built at or after `arrived`
     // (Unix seconds), else the one `build` makes, which is kept. `build` gives
     // nullopt when it made nothing (its client left, or the server is stopping);
-    // then nothing is kept, and the next request in line builds. While the
-    // request waits for an earlier one's build, its peer counts as waiting.
+    // then nothing is kept, and the next request in line builds.
     template <class Build>
     [[nodiscard]] boost::asio::awaitable<std::optional<HttpResponse>> answer(std::string key, ContentCoding coding,
-                                                                             std::int64_t arrived, Build build,
-                                                                             const Peer* peer = nullptr) {
+                                                                             std::int64_t arrived, Build build) {
         auto slot = slot_for(Key{std::move(key), coding});
-        if (peer != nullptr) peer->waiting();
         auto locking = slot->lock();
         auto access = co_await std::move(locking);
-        if (peer != nullptr) peer->working();
         if (!access->response || access->built < arrived) {
             const std::int64_t started = unix_seconds_now();
             auto building = build();

@@ -471,7 +471,7 @@ TEST(DashboardApiLayers, CompressesBodiesForClientsThatAcceptIt) {
     }
 }
 
-// A body too large to compress in passing is handed to the blocking pool and back.
+// A data answer is written and compressed on the blocking pool and handed back.
 TEST(DashboardApiLayers, LargeBodiesCompressThroughTheBlockingPool) {
     DashboardResult result = sample_dashboard();
     for (int copy = 0; copy < 40; ++copy) {

@@ -108,10 +108,8 @@ std::string encode_utf8(std::u32string_view points) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) return encode_utf8(decode_utf8(bytes));
-    }
-    return std::string(bytes);
+    if (is_utf8(bytes)) return std::string(bytes);
+    return encode_utf8(decode_utf8(bytes));
 }
 
 }  // namespace vyr

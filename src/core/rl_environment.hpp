@@ -35,7 +35,7 @@ inline constexpr std::array<std::string_view, 5> reward_type_names{
 };
 
 // A loaded bar series (the same type the data bridge produces, so loading moves it).
-using BarSeries = std::vector<Bar, LargeAllocator<Bar>>;
+using BarSeries = LargeVector<Bar>;
 
 // Floor of the risk terms: 2^-52. A value not above it (or NaN) becomes it.
 inline constexpr double reward_floor = 2.220446049250313e-16;

@@ -1,10 +1,9 @@
 #include "core/stability_bindings.hpp"
 
-#include <string>
-
 #include "core/types_bindings.hpp"
 #include "python/attributes.hpp"
 #include "python/constructor.hpp"
+#include "python/errors.hpp"
 #include "python/methods.hpp"
 #include "python/module_support.hpp"
 #include "python/record_class.hpp"
@@ -14,8 +13,8 @@ namespace {
 
 // The error as ValueError (MemoryError when the result cannot be held).
 void raise_stability_error(StabilityError error) {
-    const std::string text(stability_error_text(error));
-    PyErr_SetString(error == StabilityError::TooLarge ? PyExc_MemoryError : PyExc_ValueError, text.c_str());
+    raise_with_text(error == StabilityError::TooLarge ? PyExc_MemoryError : PyExc_ValueError,
+                    stability_error_text(error));
 }
 
 constexpr auto or_stability_error = or_raise<raise_stability_error>;

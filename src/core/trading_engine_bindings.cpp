@@ -19,7 +19,8 @@ namespace {
 
 // A strategy's run on an engine: reset, bars from the data, the strategy's signals, the bar
 // loop and the result.
-[[nodiscard]] std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
+[[nodiscard]] std::optional<BacktestResult> run_strategy(BaseTradingEngine& engine, PyObject* strategy,
+                                                         PyObject* data) {
     engine.reset();
     // Copied out: the strategy's Python code could change the table's arrays.
     auto bars = bridge::dataframe_to_bars(data);
@@ -33,11 +34,13 @@ namespace {
     return run_backtest_loop(engine, std::span<const Bar>(*bars), std::span<const EnhancedSignal>(*signals));
 }
 
-[[nodiscard]] std::optional<BacktestResult> execute_backtest(TradingEngine& engine, PyObject* strategy, PyObject* data) {
+[[nodiscard]] std::optional<BacktestResult> execute_backtest(TradingEngine& engine, PyObject* strategy,
+                                                             PyObject* data) {
     return run_strategy(engine.engine(), strategy, data);
 }
 
-[[nodiscard]] std::optional<BacktestResult> run_with_signals(TradingEngine& engine, PyObject* data, const std::string& signal_column) {
+[[nodiscard]] std::optional<BacktestResult> run_with_signals(TradingEngine& engine, PyObject* data,
+                                                             const std::string& signal_column) {
     engine.reset();
     auto bars = bridge::table_bars(data);
     if (!bars) {
@@ -50,8 +53,9 @@ namespace {
     return signals->visit([&](auto values) { return engine.run_backtest_loop(bars->columns(), values); });
 }
 
-[[nodiscard]] std::optional<BacktestResult> run_intrabar_backtest(TradingEngine& engine, PyObject* strategy, PyObject* main_data,
-                                                    std::optional<PyObject*> intrabar_data) {
+[[nodiscard]] std::optional<BacktestResult> run_intrabar_backtest(TradingEngine& engine, PyObject* strategy,
+                                                                  PyObject* main_data,
+                                                                  std::optional<PyObject*> intrabar_data) {
     BaseTradingEngine& base = engine.engine();
     base.reset();
     auto main_bars = bridge::dataframe_to_bars(main_data);
@@ -94,9 +98,10 @@ struct StrategyList {
     return true;
 }
 
-[[nodiscard]] std::optional<MultiStrategyResult> run_multi_strategy(TradingEngine& engine, StrategyList strategies, PyObject* data,
-                                                      std::optional<std::vector<std::string>> names,
-                                                      std::optional<std::vector<double>> weights) {
+[[nodiscard]] std::optional<MultiStrategyResult> run_multi_strategy(TradingEngine& engine, StrategyList strategies,
+                                                                    PyObject* data,
+                                                                    std::optional<std::vector<std::string>> names,
+                                                                    std::optional<std::vector<double>> weights) {
     // Checked once up front so that bad data fails before names and weights are
     // checked; each strategy's run reads it again.
     if (!bridge::table_bars(data)) {

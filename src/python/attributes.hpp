@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -150,8 +149,7 @@ template <DeclaredRecord R>
         }
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (add.template operator()<std::get<I>(RecordFields<R>::fields).member>(std::get<I>(RecordFields<R>::fields).name),
-         ...);
+        (add.template operator()<field_at<R, I>.member>(field_at<R, I>.name), ...);
     }(std::make_index_sequence<field_count<R>>{});
     for (std::size_t i = 0; i < options.extra.size(); ++i) {
         if (!placed[i]) {

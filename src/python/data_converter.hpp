@@ -19,8 +19,8 @@
 namespace vyr::bridge {
 
 // A run's bars and signals: large buffers that live for one run.
-using BarVector = std::vector<Bar, LargeAllocator<Bar>>;
-using SignalVector = std::vector<EnhancedSignal, LargeAllocator<EnhancedSignal>>;
+using BarVector = LargeVector<Bar>;
+using SignalVector = LargeVector<EnhancedSignal>;
 
 // The bars of a table with __len__, item access by column name and columns offering
 // to_numpy(), read in place: its arrays stay referenced while this lives. A reader runs

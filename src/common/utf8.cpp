@@ -39,6 +39,18 @@ bool continuation(unsigned char b, unsigned char low = 0x80, unsigned char high 
 
 }  // namespace
 
+bool is_ascii(std::string_view bytes) noexcept {
+    std::uint64_t seen = 0;  // every byte's bits, eight bytes at a time
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
 bool is_utf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();

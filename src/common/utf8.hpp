@@ -25,6 +25,8 @@ inline void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+// Whether every byte is below 0x80.
+[[nodiscard]] bool is_ascii(std::string_view bytes) noexcept;
 // Whether the bytes are well-formed UTF-8.
 [[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;
 

@@ -1,9 +1,9 @@
 #include "graph_analyzer/export.hpp"
 
-#include <algorithm>
 #include <tuple>
 
 #include "common/json_record.hpp"
+#include "common/utf8.hpp"
 #include "graph_analyzer/graph_json.hpp"
 
 namespace vyr::analyzer {
@@ -73,7 +73,7 @@ ExportExtent measure_graph_export(const GraphAnalyzer& graph) {
     ExportExtent extent;
     write_graph_export(graph, [&](std::string_view piece) {
         extent.size += piece.size();
-        extent.ascii = extent.ascii && std::ranges::all_of(piece, [](char c) { return (c & 0x80) == 0; });
+        extent.ascii = extent.ascii && is_ascii(piece);
     });
     return extent;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "graph_backtester/trace_json.hpp"
 #include "python/arguments.hpp"
 #include "python/constructor.hpp"
@@ -18,18 +19,6 @@ namespace vyr::py {
 namespace {
 
 using graph::GraphExecutionTrace;
-
-[[nodiscard]] bool is_ascii(std::string_view text) noexcept {
-    std::uint64_t seen = 0;  // every byte's bits, eight bytes at a time
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        seen |= word;
-    }
-    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-    return (seen & 0x8080808080808080ull) == 0;
-}
 
 // The text is written in pieces and copied into the str piece by piece, each piece freed
 // once copied, so the whole text is held about once. A text with non-ASCII bytes is

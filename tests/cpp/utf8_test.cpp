@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -30,6 +31,19 @@ TEST(Utf8, RepairsIllFormedUtf8ByMaximalSubparts) {
     for (const TextCase& c : cases) {
         EXPECT_EQ(lossy_utf8(c.input), c.expected) << c.input;
         EXPECT_EQ(is_utf8(c.input), c.input == c.expected) << c.input;
+    }
+}
+
+// A byte at or above 0x80 anywhere, in the eight-byte words or in the tail.
+TEST(Utf8, AsciiMeansEveryByteBelow0x80) {
+    const std::string plain = "seventeen bytes!!";
+    EXPECT_TRUE(is_ascii(plain));
+    EXPECT_TRUE(is_ascii(""));
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+        std::string text = plain;
+        text[at] = '\x80';
+        EXPECT_FALSE(is_ascii(text)) << at;
+        EXPECT_TRUE(is_ascii(std::string_view(text).substr(0, at))) << at;
     }
 }
 

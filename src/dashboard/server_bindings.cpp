@@ -31,20 +31,7 @@ std::optional<std::filesystem::path> web_folder_beside_package() {
 
 }  // namespace
 
-bool from_py(PyObject* object, Port& out) {
-    std::int64_t wide = 0;
-    if (!vyr::py::from_py(object, wide)) {
-        return false;
-    }
-    if (wide < 0 || wide > 65535) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return false;
-    }
-    out.value = static_cast<std::uint16_t>(wide);
-    return true;
-}
-
-PyObject* plot_dashboard(const dashboard::DashboardGenerator&, const BorrowedDashboardResult& result, Port port,
+PyObject* plot_dashboard(const dashboard::DashboardGenerator&, const BorrowedDashboardResult& result, std::uint16_t port,
                          bool auto_open, std::string host) {
     console::line(std::string("🚀 Starting VYR Trading Dashboard (") + std::string(dashboard::server_name) + ")...");
     auto folder = dashboard::find_relative_web_folder();
@@ -62,7 +49,7 @@ PyObject* plot_dashboard(const dashboard::DashboardGenerator&, const BorrowedDas
     dashboard::DashboardResult copy = dashboard::clone_dashboard_result(*result);
 
     // The interpreter lock stays held: no Python runs while the server does.
-    const dashboard::ListenAddress address{std::move(host), port.value};
+    const dashboard::ListenAddress address{std::move(host), port};
     const auto served = dashboard::serve_dashboard(std::move(copy), std::move(state), *folder, address, auto_open);
     if (!served) {
         PyErr_SetString(PyExc_RuntimeError, served.error().c_str());

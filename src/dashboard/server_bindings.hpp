@@ -11,17 +11,10 @@
 
 namespace vyr::py {
 
-// A TCP port: an int from 0 to 65535.
-struct Port {
-    std::uint16_t value = 8000;
-};
-
-[[nodiscard]] bool from_py(PyObject* object, Port& out);
-
 // Serves result on host:port, opening the browser when asked; None once the server
 // stops, or null with the error pending.
 [[nodiscard]] PyObject* plot_dashboard(const dashboard::DashboardGenerator& generator,
-                                       const BorrowedDashboardResult& result, Port port, bool auto_open,
+                                       const BorrowedDashboardResult& result, std::uint16_t port, bool auto_open,
                                        std::string host);
 
 }  // namespace vyr::py

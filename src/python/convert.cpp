@@ -1,6 +1,7 @@
 #include "python/convert.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace vyr::py {
 
@@ -69,31 +70,29 @@ bool from_py(PyObject* object, std::int64_t& out) {
     return true;
 }
 
-bool from_py(PyObject* object, std::int32_t& out) {
+namespace {
+
+// An int converted through int64 and checked against the narrower type's range.
+template <class Narrow>
+bool narrow_from_py(PyObject* object, Narrow& out) {
     std::int64_t wide = 0;
     if (!from_py(object, wide)) {
         return false;
     }
-    if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max()) {
+    if (std::cmp_less(wide, std::numeric_limits<Narrow>::min()) ||
+        std::cmp_greater(wide, std::numeric_limits<Narrow>::max())) {
         raise_out_of_range();
         return false;
     }
-    out = static_cast<std::int32_t>(wide);
+    out = static_cast<Narrow>(wide);
     return true;
 }
 
-bool from_py(PyObject* object, std::uint32_t& out) {
-    std::int64_t wide = 0;
-    if (!from_py(object, wide)) {
-        return false;
-    }
-    if (wide < 0 || wide > std::numeric_limits<std::uint32_t>::max()) {
-        raise_out_of_range();
-        return false;
-    }
-    out = static_cast<std::uint32_t>(wide);
-    return true;
-}
+}  // namespace
+
+bool from_py(PyObject* object, std::int32_t& out) { return narrow_from_py(object, out); }
+bool from_py(PyObject* object, std::uint32_t& out) { return narrow_from_py(object, out); }
+bool from_py(PyObject* object, std::uint16_t& out) { return narrow_from_py(object, out); }
 
 bool from_py(PyObject* object, std::uint64_t& out) {
     PyObject* index = PyLong_Check(object) ? Py_NewRef(object) : PyNumber_Index(object);

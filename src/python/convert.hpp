@@ -92,6 +92,7 @@ template <MapLike Map>
 [[nodiscard]] bool from_py(PyObject* object, std::int64_t& out);
 [[nodiscard]] bool from_py(PyObject* object, std::int32_t& out);
 [[nodiscard]] bool from_py(PyObject* object, std::uint32_t& out);
+[[nodiscard]] bool from_py(PyObject* object, std::uint16_t& out);
 [[nodiscard]] bool from_py(PyObject* object, std::uint64_t& out);
 [[nodiscard]] bool from_py(PyObject* object, bool& out);
 [[nodiscard]] bool from_py(PyObject* object, std::string& out);

@@ -1,5 +1,6 @@
 #include "core/multi_asset_rl_environment.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace vyr {
@@ -58,14 +59,16 @@ std::expected<std::vector<double>, RlFailure> MultiAssetRLEnvironment::reset() {
     return get_observation();
 }
 
-double MultiAssetRLEnvironment::mark_portfolio(std::uint64_t bar) {
-    double value = initial_capital_;
+MarkedEquity MultiAssetRLEnvironment::mark_portfolio(std::uint64_t bar) {
+    MarkedEquity portfolio{initial_capital_, std::abs(initial_capital_)};
     for (std::size_t i = 0; i < symbols_.size(); ++i) {
         Asset& a = asset(i);
-        a.engine.set_current_capital(a.engine.marked_equity((*a.bars)[bar].close));
-        value += a.engine.current_capital() - a.engine.initial_capital();
+        const MarkedEquity equity = mark_equity(a.engine, (*a.bars)[bar].close);
+        a.engine.set_current_capital(equity.value);
+        portfolio.value += equity.value - a.engine.initial_capital();
+        portfolio.magnitude += equity.magnitude + std::abs(a.engine.initial_capital());
     }
-    return value;
+    return portfolio;
 }
 
 std::expected<StepResult, RlFailure> MultiAssetRLEnvironment::step(std::span<const double> actions) {
@@ -80,7 +83,7 @@ std::expected<StepResult, RlFailure> MultiAssetRLEnvironment::step(std::span<con
         }
     }
 
-    const double before = mark_portfolio(s);
+    const MarkedEquity before = mark_portfolio(s);
     for (std::size_t i = 0; i < symbols_.size(); ++i) {
         Asset& a = asset(i);
         // Whether a position was opened matters only to an exit controller, and these engines have none.
@@ -89,17 +92,18 @@ std::expected<StepResult, RlFailure> MultiAssetRLEnvironment::step(std::span<con
     ++current_step_;
     // With no symbols there is no bar to go on with.
     const bool terminated = symbols_.empty() || current_step_ >= asset(0).bars->size() - 1;
-    const double after = mark_portfolio(current_step_);
+    const MarkedEquity after = mark_portfolio(current_step_);
 
-    // r = (V_after − V_before) / max(V_before, floor)
-    const double r = (after - before) / floored(before);
-    returns_history_.add(r);
+    // r = (V_after − V_before) / max(V_before, floor); the floor is exact
+    const MarkedEquity divisor = before.value > reward_floor ? before : MarkedEquity{reward_floor, 0.0};
+    const double r = (after.value - before.value) / divisor.value;
+    returns_history_.add(r, return_rounding_scale(r, before, after, divisor));
 
     StepResult result;
     result.reward = reward_of(reward_type_, r, returns_history_, plain_terms) * reward_multiplier_;
     result.observation = get_observation();
     result.terminated = terminated;
-    result.info.emplace_back("portfolio_value", after);
+    result.info.emplace_back("portfolio_value", after.value);
     return result;
 }
 

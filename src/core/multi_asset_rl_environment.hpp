@@ -64,7 +64,7 @@ private:
     [[nodiscard]] Asset& asset(std::size_t i) { return assets_[asset_of_[i]]; }
     [[nodiscard]] const Asset& asset(std::size_t i) const { return assets_[asset_of_[i]]; }
     // initial_capital + Σ over symbol entries of each engine's gain, marking every engine at `bar`.
-    [[nodiscard]] double mark_portfolio(std::uint64_t bar);
+    [[nodiscard]] MarkedEquity mark_portfolio(std::uint64_t bar);
     [[nodiscard]] bool windows_available() const;
 
     std::vector<std::string> symbols_;

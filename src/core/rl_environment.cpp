@@ -14,8 +14,23 @@ double ReturnStats::sample_sd() const {
 
 bool ReturnStats::varies() const {
     if (!differ_) return false;
-    const double tolerance = rounding_spread_epsilons * std::numeric_limits<double>::epsilon() * (1.0 + largest_);
+    const double tolerance = rounding_spread_epsilons * std::numeric_limits<double>::epsilon() * largest_scale_;
     return !(sample_sd() <= tolerance);
+}
+
+MarkedEquity mark_equity(const BaseTradingEngine& engine, double price) {
+    MarkedEquity marked{engine.marked_equity(price),
+                        std::abs(engine.initial_capital()) + std::abs(engine.realized_pnl())};
+    if (engine.has_position()) {
+        const Position& position = engine.position();
+        marked.magnitude += std::abs(position.quantity) * (std::abs(price) + std::abs(position.entry_price));
+    }
+    return marked;
+}
+
+double return_rounding_scale(double r, const MarkedEquity& before, const MarkedEquity& after,
+                             const MarkedEquity& divisor) {
+    return (after.magnitude + before.magnitude + std::abs(r) * divisor.magnitude) / std::abs(divisor.value);
 }
 
 double reward_of(RewardType type, double r, const ReturnStats& history, const RewardTerms& terms) {
@@ -130,8 +145,8 @@ StepResult RLEnvironment::step(std::int32_t desired) {
             }
         }
     }
-    const double before = engine_.marked_equity(bar.close);
-    engine_.record_equity(bar.timestamp, before);
+    const MarkedEquity before = mark_equity(engine_, bar.close);
+    engine_.record_equity(bar.timestamp, before.value);
 
     if (move_to_desired(engine_, desired, bar) && controller) {
         controller->bars_held = 0;
@@ -140,12 +155,13 @@ StepResult RLEnvironment::step(std::int32_t desired) {
 
     ++current_step_;
     const Bar& next = bars_[current_step_];
-    const double after = engine_.marked_equity(next.close);
-    engine_.record_equity(next.timestamp, after);
+    const MarkedEquity after = mark_equity(engine_, next.close);
+    engine_.record_equity(next.timestamp, after.value);
 
-    // r = (E − M) / M, 0 when the equity before is not positive
-    const double r = before > 0.0 ? (after - before) / before : 0.0;
-    returns_history_.add(r);
+    // r = (E − M) / M; 0, exactly, when the equity before is not positive
+    const bool priced = before.value > 0.0;
+    const double r = priced ? (after.value - before.value) / before.value : 0.0;
+    returns_history_.add(r, priced ? return_rounding_scale(r, before, after, before) : 0.0);
 
     StepResult result;
     result.reward = reward_of(reward_type_, r, returns_history_, terms_) * reward_multiplier_;
@@ -153,7 +169,7 @@ StepResult RLEnvironment::step(std::int32_t desired) {
     result.terminated = at_end();
     StepInfo& info = result.info;
     info.reserve(4);
-    info.emplace_back("portfolio_value", after);
+    info.emplace_back("portfolio_value", after.value);
     info.emplace_back("position_size", engine_.position().quantity);
     info.emplace_back("pnl", result.reward);
     info.emplace_back("step_return", r);

@@ -41,16 +41,35 @@ using BarSeries = LargeVector<Bar>;
 inline constexpr double reward_floor = 2.220446049250313e-16;
 [[nodiscard]] inline double floored(double value) { return value > reward_floor ? value : reward_floor; }
 
-// Sample deviations up to this many machine epsilons of the returns' scale are rounding. A
-// return is a quotient of two equities, (E1 − E0) / E0, each carrying a few epsilons of relative
-// rounding, so its absolute error is a few epsilons of 1 + |r| whatever the size of r.
-inline constexpr double rounding_spread_epsilons = 16.0;
+// Sample deviations up to this many epsilons of the returns' largest rounding scale are
+// rounding. Measured spreads of steadily growing equities stay below a quarter of the scale;
+// without leverage the tolerance is 16 epsilons of 1 + |r|.
+inline constexpr double rounding_spread_epsilons = 8.0;
+
+// An equity and the sum of the magnitudes of the terms it is made of; its rounding error is
+// a few epsilons of the magnitude, however small the equity is against it.
+struct MarkedEquity {
+    double value = 0.0;
+    double magnitude = 0.0;
+};
+
+// An engine's equity at `price`, whose terms are the initial capital, the realized profit and
+// an open position's value at the price and at entry.
+[[nodiscard]] MarkedEquity mark_equity(const BaseTradingEngine& engine, double price);
+
+// Rounding scale of the return r = (after − before) / divisor, the divisor being the equity
+// before or an exact constant (magnitude 0): r's rounding error is within a few epsilons of
+// (after.magnitude + before.magnitude + |r| · divisor.magnitude) / |divisor|. Without leverage
+// this is about 2 · (1 + |r|); a position worth 90 times the equity makes it about 360.
+[[nodiscard]] double return_rounding_scale(double r, const MarkedEquity& before, const MarkedEquity& after,
+                                           const MarkedEquity& divisor);
 
 // Count, mean and sample deviation of the step returns, and whether they differ, updated
 // in O(1) per return.
 class ReturnStats {
 public:
-    void add(double value) {
+    // A return and its rounding scale (return_rounding_scale).
+    void add(double value, double rounding_scale) {
         if (count_ == 0) {
             first_ = value;
         } else if (value != first_) {
@@ -60,15 +79,14 @@ public:
         const double delta = value - mean_;
         mean_ += delta / static_cast<double>(count_);
         squares_ += delta * (value - mean_);
-        const double magnitude = std::abs(value);
-        if (!(magnitude <= largest_)) largest_ = magnitude;
+        if (!(rounding_scale <= largest_scale_)) largest_scale_ = rounding_scale;
     }
     void clear() { *this = ReturnStats{}; }
     [[nodiscard]] std::uint64_t count() const { return count_; }
     [[nodiscard]] double mean() const { return mean_; }
     // True when the returns differ by more than rounding: some return differs from the first
     // (NaN differs from everything) and the sample deviation is not within
-    // rounding_spread_epsilons × 2^-52 × (1 + the largest |return|).
+    // rounding_spread_epsilons × 2^-52 × the largest rounding scale.
     [[nodiscard]] bool varies() const;
     // Sum of squared deviations / (n − 1); meaningful for n ≥ 2.
     [[nodiscard]] double sample_sd() const;
@@ -78,7 +96,7 @@ private:
     double mean_ = 0.0;
     double squares_ = 0.0;  // sum of squared deviations from the mean
     double first_ = 0.0;
-    double largest_ = 0.0;  // largest |return| (NaN once a NaN came)
+    double largest_scale_ = 0.0;  // largest rounding scale (NaN once a NaN came)
     bool differ_ = false;
 };
 

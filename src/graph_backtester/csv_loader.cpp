@@ -91,12 +91,14 @@ void split_commas(std::string_view line, std::vector<std::string_view>& pieces) 
     }
 }
 
-// The lines of a file, or of a text in memory, read through a fixed buffer;
-// closes the file on every path.
+enum class LineRead : std::uint8_t { Line, End, TooLong };
+
+// The lines of a file, or of a text in memory, read through a fixed buffer, each up to a
+// bound; closes the file on every path.
 class LineReader {
 public:
-    LineReader() = default;
-    explicit LineReader(std::string_view text) : text_(text) {}
+    explicit LineReader(std::size_t max_line) : max_line_(max_line) {}
+    LineReader(std::size_t max_line, std::string_view text) : text_(text), max_line_(max_line) {}
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
     ~LineReader() {
@@ -114,9 +116,10 @@ public:
         return {};
     }
 
-    // The next line without its "\n" and one "\r" before it: true, or false at the end.
-    // A UTF-8 byte-order mark at the very start of the text is not part of it.
-    std::expected<bool, CsvLoadError> next(std::string& line) {
+    // The next line without its "\n" and one "\r" before it; End after the last line, TooLong
+    // (and no more lines) when it has more than the bound's bytes. A UTF-8 byte-order mark at
+    // the very start of the text is not part of it.
+    std::expected<LineRead, CsvLoadError> next(std::string& line) {
         line.clear();
         if (!started_) {
             started_ = true;
@@ -138,24 +141,27 @@ public:
             any = true;
             const char* start = buffer_.data() + begin_;
             const auto* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+            const std::size_t length = feed == nullptr ? end_ - begin_ : static_cast<std::size_t>(feed - start);
+            // One byte over the bound may be the "\r" of a "\r\n".
+            if (length > 0 && line.size() + (length - 1) > max_line_) return LineRead::TooLong;
+            line.append(start, length);
             if (feed == nullptr) {
-                line.append(start, end_ - begin_);
                 begin_ = end_;
                 continue;
             }
-            line.append(start, static_cast<std::size_t>(feed - start));
-            begin_ += static_cast<std::size_t>(feed - start) + 1;
+            begin_ += length + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return checked_line(line);
         }
-        if (!any) return false;
+        if (!any) return LineRead::End;
         return checked_line(line);
     }
 
 private:
-    static std::expected<bool, CsvLoadError> checked_line(const std::string& line) {
+    std::expected<LineRead, CsvLoadError> checked_line(const std::string& line) const {
+        if (line.size() > max_line_) return LineRead::TooLong;
         if (!is_utf8(line)) return std::unexpected(own_failure("InvalidData", invalid_utf8_message));
-        return true;
+        return LineRead::Line;
     }
 
     // Reads until the buffer holds three bytes or the text ends, then steps over EF BB BF
@@ -192,6 +198,7 @@ private:
 
     int fd_ = -1;
     std::string_view text_;  // what is left of the text when there is no file
+    std::size_t max_line_;
     std::array<char, read_buffer_size> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -371,13 +378,19 @@ std::optional<std::int64_t> parse_bar_time(std::string_view text) noexcept {
 
 namespace {
 
+std::string too_long(std::size_t line_number, std::size_t bound) {
+    return line_prefix(line_number) + "Longer than " + decimal(bound) + " bytes";
+}
+
 // The header line into headers, then the bars of the data lines sorted by time.
 [[nodiscard]] std::expected<std::vector<GraphBar>, CsvLoadError> read_bars(LineReader& lines,
-                                                                           std::vector<std::string>& headers) {
+                                                                           std::vector<std::string>& headers,
+                                                                           std::size_t max_line) {
     std::string line;
     auto first = lines.next(line);
     if (!first) return std::unexpected(std::move(first.error()));
-    if (!*first) return std::unexpected(format_failure("Empty file"));
+    if (*first == LineRead::End) return std::unexpected(format_failure("Empty file"));
+    if (*first == LineRead::TooLong) return std::unexpected(format_failure(too_long(1, max_line)));
 
     std::vector<std::string_view> pieces;
     split_commas(line, pieces);
@@ -416,8 +429,9 @@ namespace {
     for (;;) {
         auto more = lines.next(line);
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        if (*more == LineRead::End) break;
         ++line_number;
+        if (*more == LineRead::TooLong) return std::unexpected(parse_failure(too_long(line_number, max_line)));
         if (trim(line).empty()) continue;
         split_commas(line, pieces);
         if (pieces.size() != headers.size()) {
@@ -453,14 +467,14 @@ namespace {
 }  // namespace
 
 std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load() {
-    LineReader lines;
+    LineReader lines(max_line_bytes);
     if (auto opened = lines.open(file_path); !opened) return std::unexpected(std::move(opened.error()));
-    return read_bars(lines, headers);
+    return read_bars(lines, headers, max_line_bytes);
 }
 
 std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load_text(std::string_view text) {
-    LineReader lines(text);
-    return read_bars(lines, headers);
+    LineReader lines(max_line_bytes, text);
+    return read_bars(lines, headers, max_line_bytes);
 }
 
 std::vector<std::string> CsvBarLoader::feature_columns() const {

@@ -38,6 +38,12 @@ struct CsvLoadError {
     [[nodiscard]] std::string debug() const;
 };
 
+// The longest line read, in bytes without its line end: 1 MiB. A cell holds at most 25 bytes
+// with its comma (the longest shortest form of a double), so a bar line of this length has
+// over 40,000 columns, where wide feature files have a few thousand; a longer line (a file
+// without line ends, a device of zeros) stops the read before it can use up memory.
+inline constexpr std::size_t max_csv_line_bytes = std::size_t{1} << 20;
+
 class CsvBarLoader {
 public:
     explicit CsvBarLoader(std::string path) : file_path(std::move(path)) {}
@@ -53,6 +59,9 @@ public:
 
     std::string file_path;
     std::vector<std::string> headers;
+    // A longer line fails: "Line N: Longer than <bound> bytes", InvalidFormat for the header
+    // line, ParseError for a data line.
+    std::size_t max_line_bytes = max_csv_line_bytes;
 };
 
 // A price or volume cell as a float, or ParseError "Line N: Cannot parse '<column>' as f64: ...".

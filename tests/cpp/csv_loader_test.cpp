@@ -349,6 +349,43 @@ TEST_F(GraphCsvLoader, LeadingByteOrderMarkReadsAsWithout) {
     EXPECT_EQ(error_of("\xEF\xBB" + line(header)), "IO error: stream did not contain valid UTF-8");
 }
 
+TEST_F(GraphCsvLoader, LineLongerThanTheBoundStopsTheRead) {
+    // With a bound of 40 bytes: the header line is 36 bytes, "…,abc" makes it 40.
+    const std::string at_bound = std::string(header) + ",abc";
+    const std::string data_at_bound = "1,1,1,1,1,1," + std::string(28, '2');
+    const struct {
+        std::string contents;
+        std::string expected;  // the debug form of the error, or "loaded"
+    } cases[] = {
+        {at_bound + "\r\n" + data_at_bound + "\r\n", "loaded"},  // the line end is not counted
+        {at_bound + "\n" + data_at_bound, "loaded"},
+        {at_bound + "d\n1,1,1,1,1,1,1\n", R"(InvalidFormat("Line 1: Longer than 40 bytes"))"},
+        {at_bound + "\n\n" + data_at_bound + "3\n", R"(ParseError("Line 3: Longer than 40 bytes"))"},
+        {at_bound + "\n" + data_at_bound + "3", R"(ParseError("Line 2: Longer than 40 bytes"))"},
+        // A "\r" is a line end's only before "\n".
+        {at_bound + "\n" + data_at_bound + "\r", R"(ParseError("Line 2: Longer than 40 bytes"))"},
+        // The bound comes first: the rest of the line is not read, nor checked as UTF-8.
+        {at_bound + "\n" + std::string(41, ' ') + "\xff\n", R"(ParseError("Line 2: Longer than 40 bytes"))"},
+        {std::string(100000, '\0'), R"(InvalidFormat("Line 1: Longer than 40 bytes"))"},  // no line end at all
+    };
+    for (const auto& c : cases) {
+        CsvBarLoader from_file(write(c.contents));
+        from_file.max_line_bytes = 40;
+        CsvBarLoader from_text("unused");
+        from_text.max_line_bytes = 40;
+        for (const auto& bars : {from_file.load(), from_text.load_text(c.contents)}) {
+            EXPECT_EQ(bars ? "loaded" : bars.error().debug(), c.expected) << c.contents.substr(0, 60);
+        }
+    }
+    // A bound above the read buffer's 8,192 bytes gathers a line across reads.
+    const std::string wide = std::string(header) + ",f\n1,1,1,1,1,1," + std::string(10000, '7') + "\n";
+    CsvBarLoader loader(write(wide));
+    loader.max_line_bytes = 10012;
+    EXPECT_TRUE(loader.load());
+    loader.max_line_bytes = 10011;
+    EXPECT_EQ(loader.load().error().message(), "Parse error: Line 2: Longer than 10011 bytes");
+}
+
 std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/multi_asset_rl_environment.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vyr {
@@ -44,9 +49,11 @@ double sample_sd_of(const std::vector<double>& v) {
     return std::sqrt(squares / static_cast<double>(v.size() - 1));
 }
 
+// Returns of an equity without leverage: its only term is the equity itself.
 ReturnStats stats_of(const std::vector<double>& v) {
     ReturnStats stats;
-    for (const double x : v) stats.add(x);
+    const MarkedEquity one{1.0, 1.0};
+    for (const double x : v) stats.add(x, return_rounding_scale(x, one, {1.0 + x, std::abs(1.0 + x)}, one));
     return stats;
 }
 
@@ -124,6 +131,80 @@ TEST(Rewards, SharpeOfReturnsThatDoNotVaryIsZero) {
         EXPECT_NEAR(reward_of(RewardType::SharpeRatio, 0.0, stats, {c.risk_free_rate, true}), c.expected,
                     1e-6 * (1.0 + std::abs(c.expected)))
             << c.returns.size() << " returns from " << c.returns.front();
+    }
+}
+
+// Closes of one unit held from `price` (long for side 1, short for −1) that make an equity
+// of `capital` grow by the rates given in turn, one per step.
+std::vector<double> growing_equity_closes(double capital, double price, int side, const std::vector<double>& rates,
+                                          std::size_t steps) {
+    std::vector<double> closes{price, price};
+    long double equity = capital;
+    for (std::size_t k = 0; k < steps; ++k) {
+        equity *= 1.0L + static_cast<long double>(rates[k % rates.size()]);
+        closes.push_back(static_cast<double>(price + side * (equity - capital)));
+    }
+    return closes;
+}
+
+TEST(Rewards, SharpeAtLeverageFollowsTheRoundingOfTheEquityTerms) {
+    // A position worth far more than the equity rounds the step returns by the position's value
+    // over the equity: with 1,000 holding a unit of 90,000, returns of exactly 0.1 % a step
+    // spread by about 100 epsilons and the rewards reached 2.7e11. Real spreads keep the formula.
+    const struct {
+        double capital;
+        double price;
+        int side;
+        std::vector<double> rates;
+        bool real;
+    } cases[] = {
+        {1000.0, 90000.0, 1, {0.001}, false},
+        {1000.0, 90000.0, 1, {0.00001}, false},
+        {1000.0, 90000.0, -1, {0.001}, false},
+        {1.0, 1e6, 1, {0.0001}, false},
+        {1e5, 5e4, 1, {-0.001}, false},
+        {1e6, 100.0, 1, {0.1}, false},
+        {1000.0, 90000.0, 1, {0.01, 0.02}, true},
+        {1000.0, 90000.0, -1, {0.01, 0.02}, true},
+        {1000.0, 90000.0, 1, {0.001, 0.001 + 1e-9}, true},
+        {1.0, 1e6, 1, {0.0001, 0.0002}, true},
+    };
+    constexpr std::size_t steps = 24;
+    for (const auto& c : cases) {
+        const std::vector<double> closes = growing_equity_closes(c.capital, c.price, c.side, c.rates, steps);
+        RLEnvironment single(c.capital, 0.0, 0.0, 1, std::nullopt, RewardType::SharpeRatio);
+        single.load_data(series(closes));
+        ASSERT_TRUE(single.reset().has_value());
+        MultiAssetRLEnvironment multi({"A"}, c.capital, 0.0, 0.0, 1, RewardType::SharpeRatio);
+        multi.load_data("A", series(closes));
+        ASSERT_TRUE(multi.reset().has_value());
+
+        std::vector<double> single_returns, multi_returns, single_rewards, multi_rewards;
+        double value = c.capital;
+        const double action = c.side;
+        for (std::size_t k = 0; k < steps; ++k) {
+            const StepResult s = single.step(c.side);
+            single_returns.push_back(*info_value(s.info, "step_return"));
+            single_rewards.push_back(s.reward);
+            const auto m = multi.step(std::span(&action, 1));
+            ASSERT_TRUE(m.has_value());
+            const double next = *info_value(m->info, "portfolio_value");
+            multi_returns.push_back((next - value) / value);
+            multi_rewards.push_back(m->reward);
+            value = next;
+        }
+        for (const auto& [name, returns, rewards] :
+             {std::tuple{"single", &single_returns, &single_rewards}, {"multi", &multi_returns, &multi_rewards}}) {
+            const std::string where = std::string(name) + " from " + std::to_string(c.capital) + " at " +
+                                      std::to_string(c.price) + ", rate " + std::to_string(c.rates[0]);
+            ASSERT_NE(std::ranges::min(*returns), std::ranges::max(*returns)) << where;
+            EXPECT_EQ((*rewards)[0], 0.0) << where;
+            for (std::size_t n = 2; n <= steps; ++n) {
+                const std::vector<double> seen(returns->begin(), returns->begin() + static_cast<std::ptrdiff_t>(n));
+                const double expected = c.real ? mean_of(seen) / sample_sd_of(seen) : 0.0;
+                EXPECT_NEAR((*rewards)[n - 1], expected, 1e-9 * std::abs(expected)) << where << ", step " << n;
+            }
+        }
     }
 }
 

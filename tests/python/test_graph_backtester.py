@@ -345,6 +345,28 @@ def test_a_leading_byte_order_mark_reads_as_without(tmp_path):
         assert str(error.value) == "CSV loading error: " + message
 
 
+def test_a_line_longer_than_the_bound_stops_the_read(tmp_path):
+    # A sparse file of zero bytes has no line end: 2 GiB of it were read into one line (4.1 GB
+    # of memory) before the header failed with "Missing required column: open".
+    sparse = tmp_path / "sparse.csv"
+    with open(sparse, "wb") as f:
+        f.truncate(256 << 20)
+    bound = 1 << 20
+    row = "1,1,1,1,1,"
+    at_bound = write_csv(tmp_path / "at_bound.csv", [row + "1" * (bound - len(row))])
+    assert gb.load_csv_info(at_bound)["rows"] == 1
+    beyond = write_csv(tmp_path / "beyond.csv", ["2,1,1,1,1,1", row + "1" * (bound + 1 - len(row))])
+    for path, kind, error in [(str(sparse), "InvalidFormat", "Invalid format: Line 1: Longer than 1048576 bytes"),
+                              (beyond, "ParseError", "Parse error: Line 3: Longer than 1048576 bytes")]:
+        text = error.split(": ", 1)[1]
+        with pytest.raises(OSError) as info:
+            gb.load_csv_info(path)
+        assert str(info.value) == f'CSV loading error: {kind}("{text}")'
+        with pytest.raises(RuntimeError) as run:
+            gb.run_graph_backtest_py(path, strategy("close > 0", "close < 0"), 1000.0, 0.0, 0.0)
+        assert str(run.value) == "Backtest error: Data Error: " + error
+
+
 # ---- validate_strategy_json
 
 def test_validate_valid():

@@ -239,11 +239,17 @@ def sharpe_steps(closes, **kwargs):
     return [env.step(1) for _ in range(len(closes) - 2)]
 
 
-def test_sharpe_of_returns_that_differ_by_rounding_is_zero():
+# The same equity growing by exactly 0.1 % a step while it holds a unit worth 90,000: the
+# returns spread by about 100 epsilons and the rewards reached 2.7e11.
+LEVERED_CLOSES = [90000.0, 90000.0] + [float(89000 + Decimal(1000) * Decimal("1.001") ** k) for k in range(1, 25)]
+
+
+@pytest.mark.parametrize("closes, growth", [(STEADY_CLOSES, 0.1), (LEVERED_CLOSES, 0.001)])
+def test_sharpe_of_returns_that_differ_by_rounding_is_zero(closes, growth):
     assert STEADY_CLOSES[2:7] == [200.0, 310.0, 431.0, 564.1, 710.51]
-    steps = sharpe_steps(STEADY_CLOSES)
+    steps = sharpe_steps(closes)
     returns = [info["step_return"] for *_, info in steps]
-    assert len(set(returns)) > 1 and returns == pytest.approx([0.1] * len(steps), rel=1e-14)
+    assert len(set(returns)) > 1 and returns == pytest.approx([growth] * len(steps), rel=1e-10)
     assert [reward for _, reward, *_ in steps] == [0.0] * len(steps)
 
 

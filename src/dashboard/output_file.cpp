@@ -140,7 +140,9 @@ std::expected<OutputFile, FileWriteError> OutputFile::create(const std::string& 
             if (!same_owner && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
                 return in_place();  // the hidden file goes with `file`
             }
-            if (::fchmod(fd, old.st_mode & 0777) != 0) {
+            // The old mode, then the truncation a plain write makes: the system drops from the new
+            // file the bits it would drop from the old one, as the same writer of the same owner's file.
+            if (::fchmod(fd, old.st_mode & 07777) != 0 || ::ftruncate(fd, 0) != 0) {
                 return std::unexpected(FileWriteError{errno});
             }
         }

@@ -20,9 +20,11 @@ struct FileWriteError {
 // A regular file, or a name that does not exist yet, is written under a hidden name beside it
 // and renamed over it by close(), so a failed write leaves the old file (or no file) and nothing
 // else behind. A symbolic link is followed and the file it names is replaced; the link stays.
-// A replaced file keeps its permission bits and owner; a new one gets what a plain create gives.
-// Anything else (a FIFO, a terminal, /dev/stdout), and a file whose folder takes no new name or
-// whose owner cannot be kept, is truncated and written in place.
+// A replaced file keeps its owner and the mode bits a plain truncating write keeps: all of them
+// for a writer allowed to keep set-user-ID (root), else the system drops set-user-ID, and
+// set-group-ID when group execute is set, as it would from the old file. A new file gets what
+// a plain create gives. Anything else (a FIFO, a terminal, /dev/stdout), and a file whose folder
+// takes no new name or whose owner cannot be kept, is truncated and written in place.
 class OutputFile {
 public:
     [[nodiscard]] static std::expected<OutputFile, FileWriteError> create(const std::string& path);

@@ -12,6 +12,7 @@
 #include "dashboard/server_bindings.hpp"
 #include "python/constructor.hpp"
 #include "python/data_converter.hpp"
+#include "python/file_name.hpp"
 #include "python/methods.hpp"
 
 namespace vyr::py {
@@ -54,13 +55,14 @@ void raise_file_write_error(const dashboard::FileWriteError& error) {
     return dashboard::build_dashboard(std::move(result), *main_bars, intrabar, generator.settings);
 }
 
-[[nodiscard]] auto export_to_json(const DashboardGenerator&, const BorrowedDashboardResult& result, const std::string& filename) {
-    return dashboard::export_to_json(*result, filename);
+[[nodiscard]] auto export_to_json(const DashboardGenerator&, const BorrowedDashboardResult& result,
+                                  const FileName& filename) {
+    return dashboard::export_to_json(*result, filename.path);
 }
 
 [[nodiscard]] auto export_trades_to_csv(const DashboardGenerator&, std::span<const ExtendedTradeInfo> trades,
-                          const std::string& filename) {
-    return dashboard::export_trades_to_csv(trades, filename);
+                                        const FileName& filename) {
+    return dashboard::export_trades_to_csv(trades, filename.path);
 }
 
 }  // namespace

@@ -436,6 +436,27 @@ def test_a_fifo_is_written_directly(generator, dashboard, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "regular.csv"]
 
 
+@pytest.mark.parametrize("method", ["export_to_json", "export_trades_to_csv"])
+def test_a_name_that_is_not_utf8_is_encoded_as_python_encodes_names(generator, dashboard, tmp_path, capfdbinary,
+                                                                   method):
+    target = dashboard if method == "export_to_json" else dashboard.extended_trades
+    export = getattr(generator, method)
+    export(target, str(tmp_path / "plain"))
+    name = str(tmp_path / os.fsdecode(b"r\xe9sultat"))  # as os.listdir gives a Latin-1 name
+    capfdbinary.readouterr()
+    export(target, name)
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [b"plain", b"r\xe9sultat"]
+    assert open(name, "rb").read() == (tmp_path / "plain").read_bytes()
+    assert capfdbinary.readouterr().out.endswith(b" " + os.fsencode(name) + b"\n")
+
+    unencodable = str(tmp_path / "\ud800")  # no bytes stand for it: refused as open() refuses it
+    with pytest.raises(UnicodeEncodeError) as by_open:
+        open(unencodable, "w")
+    with pytest.raises(UnicodeEncodeError) as by_export:
+        export(target, unencodable)
+    assert str(by_export.value) == str(by_open.value)
+
+
 def test_standard_output_is_written_directly(tmp_path):
     script = ("import vyr\n"
               "vyr.DashboardGenerator().export_trades_to_csv([], '/dev/stdout')\n")

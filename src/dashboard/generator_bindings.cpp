@@ -1,5 +1,6 @@
 #include "dashboard/generator_bindings.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "python/data_converter.hpp"
 #include "python/file_name.hpp"
 #include "python/methods.hpp"
+#include "python/released_lock.hpp"
 
 namespace vyr::py {
 namespace {
@@ -21,7 +23,11 @@ namespace {
 using dashboard::DashboardGenerator;
 using dashboard::ExtendedTradeInfo;
 
+// A write that a signal handler's exception (Ctrl+C's KeyboardInterrupt) ended raises that exception.
 void raise_file_write_error(const dashboard::FileWriteError& error) {
+    if (error.os_error == EINTR && PyErr_Occurred() != nullptr) {
+        return;
+    }
     std::string text = "File write error: ";
     text += error.text();
     PyErr_SetString(PyExc_OSError, text.c_str());
@@ -55,14 +61,18 @@ void raise_file_write_error(const dashboard::FileWriteError& error) {
     return dashboard::build_dashboard(std::move(result), *main_bars, intrabar, generator.settings);
 }
 
+// The exports make their text and write it with the interpreter lock released: a Python thread
+// may be the reader of the FIFO written, and Ctrl+C ends a write that blocks.
 [[nodiscard]] auto export_to_json(const DashboardGenerator&, const BorrowedDashboardResult& result,
                                   const FileName& filename) {
-    return dashboard::export_to_json(*result, filename.path);
+    return with_lock_released(
+        [&] { return dashboard::export_to_json(*result, filename.path, signal_handler_raised); });
 }
 
 [[nodiscard]] auto export_trades_to_csv(const DashboardGenerator&, std::span<const ExtendedTradeInfo> trades,
                                         const FileName& filename) {
-    return dashboard::export_trades_to_csv(trades, filename.path);
+    return with_lock_released(
+        [&] { return dashboard::export_trades_to_csv(trades, filename.path, signal_handler_raised); });
 }
 
 }  // namespace

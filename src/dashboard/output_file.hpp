@@ -15,6 +15,10 @@ struct FileWriteError {
     [[nodiscard]] std::string text() const;
 };
 
+// Asked when a signal interrupted a blocking open or write (of a FIFO, say): true gives the
+// call up, which then fails with EINTR; false repeats it. Without one every call is repeated.
+using InterruptCheck = bool (*)();
+
 // A file written in pieces and closed once.
 //
 // A regular file, or a name that does not exist yet, is written under a hidden name beside it
@@ -27,7 +31,8 @@ struct FileWriteError {
 // takes no new name or whose owner cannot be kept, is truncated and written in place.
 class OutputFile {
 public:
-    [[nodiscard]] static std::expected<OutputFile, FileWriteError> create(const std::string& path);
+    [[nodiscard]] static std::expected<OutputFile, FileWriteError> create(const std::string& path,
+                                                                          InterruptCheck interrupted = nullptr);
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;
     // A file never closed successfully is removed again when written under a hidden name.
@@ -38,17 +43,19 @@ public:
     [[nodiscard]] std::expected<void, FileWriteError> close();
 
 private:
-    OutputFile(int fd, std::string temporary, std::string target) noexcept
-        : fd_(fd), temporary_(std::move(temporary)), target_(std::move(target)) {}
+    OutputFile(int fd, std::string temporary, std::string target, InterruptCheck interrupted) noexcept
+        : fd_(fd), temporary_(std::move(temporary)), target_(std::move(target)), interrupted_(interrupted) {}
     [[nodiscard]] std::expected<void, FileWriteError> fail(int os_error);
 
     int fd_;
     std::string temporary_;  // the hidden name written, or empty when writing in place
     std::string target_;     // the name it is renamed to
+    InterruptCheck interrupted_;
     bool replaces_ = false;  // an existing file is replaced: the new one is synced to disk first
 };
 
 // Writes bytes to path in one go, as an OutputFile.
-[[nodiscard]] std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes,
+                                                                   InterruptCheck interrupted = nullptr);
 
 }  // namespace vyr::dashboard

@@ -13,6 +13,7 @@
 #include "dashboard/server_bindings.hpp"
 #include "python/constructor.hpp"
 #include "python/data_converter.hpp"
+#include "python/errors.hpp"
 #include "python/file_name.hpp"
 #include "python/methods.hpp"
 #include "python/released_lock.hpp"
@@ -28,9 +29,7 @@ void raise_file_write_error(const dashboard::FileWriteError& error) {
     if (error.os_error == EINTR && PyErr_Occurred() != nullptr) {
         return;
     }
-    std::string text = "File write error: ";
-    text += error.text();
-    PyErr_SetString(PyExc_OSError, text.c_str());
+    raise_with_text(PyExc_OSError, "File write error: " + error.text());
 }
 
 [[nodiscard]] DashboardGenerator make_generator(double initial_capital, double commission, double slippage,

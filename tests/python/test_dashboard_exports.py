@@ -453,24 +453,33 @@ exports = {"json": generator.export_to_json,
            "csv": lambda d, p: generator.export_trades_to_csv(d.extended_trades, p)}
 case, folder = sys.argv[1], sys.argv[2]
 main = threading.main_thread().ident
-handled = []
+handled, interrupted = [], []
 signal.signal(signal.SIGUSR1, lambda *_: handled.append(1))
+
+def interrupt_once(*_):  # KeyboardInterrupt as Ctrl+C raises it; the signal's repeats find nothing more to end
+    if not interrupted:
+        interrupted.append(1)
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, interrupt_once)
 
 def wait_until_written(fd):  # bytes in the pipe: the export is blocked in its write
     while int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), "little") == 0:
         time.sleep(0.01)
 
-def serve(fifo, received):
+def press_ctrl_c(done):
+    while not done.wait(0.1):
+        signal.pthread_kill(main, signal.SIGINT)
+
+def serve(fifo, received, done):
     if case == "read":
         with open(fifo, "rb") as f:
             received.append(f.read())
     elif case == "no reader, Ctrl+C":
-        time.sleep(0.3)
-        signal.pthread_kill(main, signal.SIGINT)
+        press_ctrl_c(done)
     elif case == "reader that never reads, Ctrl+C":
         fd = os.open(fifo, os.O_RDONLY)
         wait_until_written(fd)
-        signal.pthread_kill(main, signal.SIGINT)
+        press_ctrl_c(done)
         os.close(fd)
     elif case == "a signal whose handler returns, then read":
         with open(fifo, "rb") as f:
@@ -482,15 +491,17 @@ for kind, export in exports.items():
     export(dashboard, os.path.join(folder, kind))
     fifo = os.path.join(folder, kind + ".fifo")
     os.mkfifo(fifo)
-    received = []
+    received, done = [], threading.Event()
     handled.clear()
-    thread = threading.Thread(target=serve, args=(fifo, received))
+    interrupted.clear()
+    thread = threading.Thread(target=serve, args=(fifo, received, done))
     thread.start()
     try:
         export(dashboard, fifo)
         outcome = "returned"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
+    done.set()
     thread.join()
     whole = received == [open(os.path.join(folder, kind), "rb").read()]
     print(kind, outcome, whole, len(handled))

@@ -85,8 +85,13 @@ auto repeated(InterruptCheck interrupted, Call call) {
     }
 }
 
-// Opening a FIFO waits for its reader.
+// Opening a FIFO waits for its reader, so a signal caught before (while the text was made) is
+// looked at first.
 int open_in_place(const std::string& path, InterruptCheck interrupted) {
+    if (interrupted != nullptr && interrupted()) {
+        errno = EINTR;
+        return -1;
+    }
     return repeated(interrupted, [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
 }
 

@@ -15,8 +15,10 @@ struct FileWriteError {
     [[nodiscard]] std::string text() const;
 };
 
-// Asked when a signal interrupted a blocking open or write (of a FIFO, say): true gives the
-// call up, which then fails with EINTR; false repeats it. Without one every call is repeated.
+// Asked whether a caught signal ends the file's writing: when a signal interrupted an open or
+// write (of a FIFO, say), and before a file is opened in place (a FIFO's open waits for its
+// reader). true gives the call up, which then fails with EINTR; false goes on. Without one
+// every interrupted call is repeated.
 using InterruptCheck = bool (*)();
 
 // A file written in pieces and closed once.

@@ -92,7 +92,8 @@ int open_in_place(const std::string& path, InterruptCheck interrupted) {
         errno = EINTR;
         return -1;
     }
-    return repeated(interrupted, [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+    return repeated(interrupted,
+                    [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
 }
 
 // The folder refuses a new name although the file itself may still be writable.

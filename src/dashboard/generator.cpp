@@ -90,12 +90,13 @@ std::string trades_csv_text(std::span<const ExtendedTradeInfo> trades) {
 
 // The file is created when the first piece of text is ready: a dashboard smaller than a piece is
 // written whole, and the largest piece is built before the file is touched.
-std::expected<void, FileWriteError> export_to_json(const DashboardResult& result, const std::string& path) {
+std::expected<void, FileWriteError> export_to_json(const DashboardResult& result, const std::string& path,
+                                                   InterruptCheck interrupted) {
     std::optional<OutputFile> file;
     FileWriteError failure;
     const auto drain = [&](std::string& text) {
         if (!file) {
-            auto created = OutputFile::create(path);
+            auto created = OutputFile::create(path, interrupted);
             if (!created) {
                 failure = created.error();
                 return false;
@@ -122,8 +123,8 @@ std::expected<void, FileWriteError> export_to_json(const DashboardResult& result
 }
 
 std::expected<void, FileWriteError> export_trades_to_csv(std::span<const ExtendedTradeInfo> trades,
-                                                         const std::string& path) {
-    if (auto written = write_whole_file(path, trades_csv_text(trades)); !written) {
+                                                         const std::string& path, InterruptCheck interrupted) {
+    if (auto written = write_whole_file(path, trades_csv_text(trades), interrupted); !written) {
         return written;
     }
     print_success("✅ Торги экспортированы в ", path);

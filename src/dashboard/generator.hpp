@@ -22,10 +22,13 @@ struct DashboardGenerator {
 [[nodiscard]] std::string trades_csv_text(std::span<const ExtendedTradeInfo> trades);
 
 // Write dashboard.json / trades.csv to path, then print the success line to standard output.
-// dashboard.json is written in pieces as its text is built.
+// dashboard.json is written in pieces as its text is built. interrupted decides whether a
+// signal ends a blocked open or write (OutputFile).
 [[nodiscard]] std::expected<void, FileWriteError> export_to_json(const DashboardResult& result,
-                                                                 const std::string& path);
+                                                                 const std::string& path,
+                                                                 InterruptCheck interrupted = nullptr);
 [[nodiscard]] std::expected<void, FileWriteError> export_trades_to_csv(std::span<const ExtendedTradeInfo> trades,
-                                                                       const std::string& path);
+                                                                       const std::string& path,
+                                                                       InterruptCheck interrupted = nullptr);
 
 }  // namespace vyr::dashboard

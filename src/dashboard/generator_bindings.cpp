@@ -1,5 +1,6 @@
 #include "dashboard/generator_bindings.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,10 @@
 #include "dashboard/server_bindings.hpp"
 #include "python/constructor.hpp"
 #include "python/data_converter.hpp"
+#include "python/errors.hpp"
+#include "python/file_name.hpp"
 #include "python/methods.hpp"
+#include "python/released_lock.hpp"
 
 namespace vyr::py {
 namespace {
@@ -20,10 +24,12 @@ namespace {
 using dashboard::DashboardGenerator;
 using dashboard::ExtendedTradeInfo;
 
+// A write that a signal handler's exception (Ctrl+C's KeyboardInterrupt) ended raises that exception.
 void raise_file_write_error(const dashboard::FileWriteError& error) {
-    std::string text = "File write error: ";
-    text += error.text();
-    PyErr_SetString(PyExc_OSError, text.c_str());
+    if (error.os_error == EINTR && PyErr_Occurred() != nullptr) {
+        return;
+    }
+    raise_with_text(PyExc_OSError, "File write error: " + error.text());
 }
 
 [[nodiscard]] DashboardGenerator make_generator(double initial_capital, double commission, double slippage,
@@ -54,13 +60,18 @@ void raise_file_write_error(const dashboard::FileWriteError& error) {
     return dashboard::build_dashboard(std::move(result), *main_bars, intrabar, generator.settings);
 }
 
-[[nodiscard]] auto export_to_json(const DashboardGenerator&, const BorrowedDashboardResult& result, const std::string& filename) {
-    return dashboard::export_to_json(*result, filename);
+// The exports make their text and write it with the interpreter lock released: a Python thread
+// may be the reader of the FIFO written, and Ctrl+C ends a write that blocks.
+[[nodiscard]] auto export_to_json(const DashboardGenerator&, const BorrowedDashboardResult& result,
+                                  const FileName& filename) {
+    return with_lock_released(
+        [&] { return dashboard::export_to_json(*result, filename.path, signal_handler_raised); });
 }
 
 [[nodiscard]] auto export_trades_to_csv(const DashboardGenerator&, std::span<const ExtendedTradeInfo> trades,
-                          const std::string& filename) {
-    return dashboard::export_trades_to_csv(trades, filename);
+                                        const FileName& filename) {
+    return with_lock_released(
+        [&] { return dashboard::export_trades_to_csv(trades, filename.path, signal_handler_raised); });
 }
 
 }  // namespace

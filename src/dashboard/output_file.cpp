@@ -71,8 +71,29 @@ std::string random_suffix() {
     return suffix;
 }
 
-int open_in_place(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Repeats a system call that a signal interrupted, unless the check gives it up; the result
+// is the call's, with errno EINTR when given up.
+template <class Call>
+auto repeated(InterruptCheck interrupted, Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+        if (interrupted != nullptr && interrupted()) {
+            errno = EINTR;
+            return result;
+        }
+    }
+}
+
+// Opening a FIFO waits for its reader, so a signal caught before (while the text was made) is
+// looked at first.
+int open_in_place(const std::string& path, InterruptCheck interrupted) {
+    if (interrupted != nullptr && interrupted()) {
+        errno = EINTR;
+        return -1;
+    }
+    return repeated(interrupted,
+                    [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
 }
 
 // The folder refuses a new name although the file itself may still be writable.
@@ -89,14 +110,14 @@ std::string FileWriteError::text() const {
     return os_error_text(os_error);
 }
 
-std::expected<OutputFile, FileWriteError> OutputFile::create(const std::string& path) {
+std::expected<OutputFile, FileWriteError> OutputFile::create(const std::string& path, InterruptCheck interrupted) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(FileWriteError{0});
     }
     const auto in_place = [&]() -> std::expected<OutputFile, FileWriteError> {
-        const int fd = open_in_place(path);
+        const int fd = open_in_place(path, interrupted);
         if (fd < 0) return std::unexpected(FileWriteError{errno});
-        return OutputFile(fd, {}, {});
+        return OutputFile(fd, {}, {}, interrupted);
     };
 
     std::optional<std::string> target = final_target(path);
@@ -125,13 +146,15 @@ std::expected<OutputFile, FileWriteError> OutputFile::create(const std::string& 
     const std::string stem = parts.folder + "." + parts.name.substr(0, max_name_in_temporary) + ".";
     for (int attempt = 0; attempt < temporary_name_tries; ++attempt) {
         std::string temporary = stem + random_suffix();
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        const int fd = repeated(interrupted, [&] {
+            return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        });
         if (fd < 0) {
-            if (errno == EEXIST || errno == EINTR) continue;
+            if (errno == EEXIST) continue;
             if (folder_takes_no_new_name(errno)) return in_place();
             return std::unexpected(FileWriteError{errno});
         }
-        OutputFile file(fd, std::move(temporary), std::move(*target));
+        OutputFile file(fd, std::move(temporary), std::move(*target), interrupted);
         file.replaces_ = exists;
         if (exists) {
             struct stat fresh {};
@@ -140,7 +163,9 @@ std::expected<OutputFile, FileWriteError> OutputFile::create(const std::string& 
             if (!same_owner && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
                 return in_place();  // the hidden file goes with `file`
             }
-            if (::fchmod(fd, old.st_mode & 0777) != 0) {
+            // The old mode, then the truncation a plain write makes: the system drops from the new
+            // file the bits it would drop from the old one, as the same writer of the same owner's file.
+            if (::fchmod(fd, old.st_mode & 07777) != 0 || ::ftruncate(fd, 0) != 0) {
                 return std::unexpected(FileWriteError{errno});
             }
         }
@@ -153,6 +178,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       temporary_(std::exchange(other.temporary_, {})),
       target_(std::exchange(other.target_, {})),
+      interrupted_(other.interrupted_),
       replaces_(other.replaces_) {}
 
 OutputFile::~OutputFile() {
@@ -170,15 +196,16 @@ std::expected<void, FileWriteError> OutputFile::write(std::string_view bytes) {
     const char* next = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_, next, left);
+        const ssize_t n = repeated(interrupted_, [&] { return ::write(fd_, next, left); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return std::unexpected(FileWriteError{errno});
         }
         next += n;
         left -= static_cast<std::size_t>(n);
+        // A signal after some bytes went out (into a pipe, say) ends the write short, not with EINTR.
+        if (left > 0 && interrupted_ != nullptr && interrupted_()) {
+            return std::unexpected(FileWriteError{EINTR});
+        }
     }
     return {};
 }
@@ -202,8 +229,9 @@ std::expected<void, FileWriteError> OutputFile::close() {
     return {};
 }
 
-std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes) {
-    auto file = OutputFile::create(path);
+std::expected<void, FileWriteError> write_whole_file(const std::string& path, std::string_view bytes,
+                                                    InterruptCheck interrupted) {
+    auto file = OutputFile::create(path, interrupted);
     if (!file) {
         return std::unexpected(file.error());
     }

@@ -8,6 +8,7 @@
 #include "dashboard/server.hpp"
 #include "dashboard/web_folder.hpp"
 #include "python/convert.hpp"
+#include "python/errors.hpp"
 #include "python/ref.hpp"
 
 namespace vyr::py {
@@ -39,7 +40,7 @@ PyObject* plot_dashboard(const dashboard::DashboardGenerator&, const BorrowedDas
         folder = web_folder_beside_package();
     }
     if (!folder) {
-        PyErr_SetString(PyExc_FileNotFoundError,
+        raise_with_text(PyExc_FileNotFoundError,
                         "zadodo/dist directory not found. Please run 'npm run build' in zadodo folder, "
                         "or reinstall the package");
         return nullptr;
@@ -52,7 +53,7 @@ PyObject* plot_dashboard(const dashboard::DashboardGenerator&, const BorrowedDas
     const dashboard::ListenAddress address{std::move(host), port};
     const auto served = dashboard::serve_dashboard(std::move(copy), std::move(state), *folder, address, auto_open);
     if (!served) {
-        PyErr_SetString(PyExc_RuntimeError, served.error().c_str());
+        raise_with_text(PyExc_RuntimeError, served.error());
         return nullptr;
     }
     Py_RETURN_NONE;

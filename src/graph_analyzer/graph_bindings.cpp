@@ -13,6 +13,7 @@
 #include "graph_analyzer/report.hpp"
 #include "python/attributes.hpp"
 #include "python/constructor.hpp"
+#include "python/errors.hpp"
 #include "python/methods.hpp"
 #include "python/record_class.hpp"
 
@@ -26,12 +27,11 @@ using analyzer::PatternMatch;
 namespace {
 
 void raise_query_error(analyzer::QueryError error) {
-    const std::string text(analyzer::query_error_text(error));
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    raise_with_text(PyExc_ValueError, analyzer::query_error_text(error));
 }
 
 void raise_feature_error(const analyzer::FeatureNotFound& error) {
-    PyErr_SetString(PyExc_KeyError, error.message().c_str());
+    raise_with_text(PyExc_KeyError, error.message());
 }
 
 // The analyses below print their progress to the standard output.
@@ -53,7 +53,7 @@ void raise_feature_error(const analyzer::FeatureNotFound& error) {
 }
 
 void raise_invalid_json(const json::JsonError& error) {
-    PyErr_SetString(PyExc_ValueError, ("Invalid JSON: " + error.message()).c_str());
+    raise_with_text(PyExc_ValueError, "Invalid JSON: " + error.message());
 }
 
 // The export as a str; an ASCII text is written straight into the new str, without a second copy.

@@ -11,6 +11,7 @@
 #include "graph_backtester/trace_bindings.hpp"
 #include "python/dicts.hpp"
 #include "python/errors.hpp"
+#include "python/file_name.hpp"
 #include "python/methods.hpp"
 #include "python/module_support.hpp"
 #include "python/ref.hpp"
@@ -29,8 +30,8 @@ void raise_backtest_error(const BacktestError& error) {
 }
 
 // The facts of a CSV file as a dict; null with the error pending when it cannot be read.
-[[nodiscard]] PyObject* load_csv_info(const std::string& csv_file) {
-    CsvBarLoader loader(csv_file);
+[[nodiscard]] PyObject* load_csv_info(const py::FileName& csv_file) {
+    CsvBarLoader loader(csv_file.path);
     auto bars = loader.load();
     if (!bars) {
         raise_with_text(PyExc_OSError, "CSV loading error: " + bars.error().debug());
@@ -45,6 +46,11 @@ void raise_backtest_error(const BacktestError& error) {
         set_dict_item(info.get(), "end_time", to_py(bars->back().timestamp));
     }
     return info.release();
+}
+
+[[nodiscard]] auto run_graph_backtest_py(const py::FileName& csv_file, std::string_view strategy_json,
+                                         double initial_capital, double commission, double slippage) {
+    return run_graph_backtest(csv_file.path, strategy_json, initial_capital, commission, slippage);
 }
 
 // A str that UTF-8 cannot hold: the first surrogate code point, placed as the JSON
@@ -121,7 +127,7 @@ struct StrategyText {
 bool init_graph_backtester_module(PyObject* module) {
     // The interpreter keeps pointers into the table: it lives for the process.
     static py::MethodTable functions(std::vector{
-        py::function<run_graph_backtest, py::or_raise<raise_backtest_error>>(
+        py::function<run_graph_backtest_py, py::or_raise<raise_backtest_error>>(
             {"run_graph_backtest_py", "(csv_file, strategy_json, initial_capital, commission, slippage)",
              "Python function to run graph backtest"}),
         py::function<load_csv_info>({"load_csv_info", "(csv_file)", "Python function to load CSV data info"}),

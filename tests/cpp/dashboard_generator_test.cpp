@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -206,6 +210,76 @@ TEST(WholeFileWrite, AFailedWriteKeepsTheOldBytesAndLeavesNothingBeside) {
     EXPECT_TRUE(fails_as_too_large([&] { return write_whole_file(dir.file("new.txt"), std::string(100000, 'x')); }));
     EXPECT_EQ(read_file(path), "old");
     EXPECT_EQ(names_in(dir.file("")), std::vector<std::string>{"out.txt"});
+}
+
+constexpr mode_t special_modes[] = {04755, 02755, 02745, 06755, 04644, 01644, 07777, 0604};
+// A truncation alone drops bits as a write does.
+constexpr std::string_view new_texts[] = {"new", ""};
+
+std::string name_for(std::string_view way, mode_t mode, std::string_view text) {
+    return std::string(way) + std::to_string(mode) + "_" + std::to_string(text.size());
+}
+
+// Two files of each mode, written over with each text: one by a plain truncating write, one
+// replaced by write_whole_file. False when a step fails.
+bool write_over_both_ways(const TempDir& dir) {
+    for (const mode_t mode : special_modes) {
+        for (const std::string_view text : new_texts) {
+            const std::string plain = dir.file(name_for("plain", mode, text));
+            const std::string replaced = dir.file(name_for("replaced", mode, text));
+            for (const std::string& path : {plain, replaced}) {
+                if (!write_whole_file(path, "old") || ::chmod(path.c_str(), mode) != 0) return false;
+            }
+            const int fd = ::open(plain.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == std::ssize(text);
+            if (fd >= 0) ::close(fd);
+            if (!written || !write_whole_file(replaced, text)) return false;
+        }
+    }
+    return true;
+}
+
+// The mode bits in octal, as ls and chmod show them.
+std::string mode_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+void expect_the_plain_writes_modes(const TempDir& dir, const char* writer) {
+    for (const mode_t mode : special_modes) {
+        for (const std::string_view text : new_texts) {
+            const std::string replaced = dir.file(name_for("replaced", mode, text));
+            EXPECT_EQ(mode_of(replaced), mode_of(dir.file(name_for("plain", mode, text))))
+                << writer << ", mode " << std::oct << mode << std::dec << ", " << text.size() << " bytes";
+            EXPECT_EQ(read_file(replaced), text);
+        }
+    }
+}
+
+// A writer allowed to keep set-user-ID (root) keeps every bit; any other loses set-user-ID, and
+// set-group-ID with group execute, on a plain write. A replacement keeps what the plain write keeps.
+TEST(WholeFileWrite, AReplacedFileKeepsTheModeBitsAPlainWriteKeeps) {
+    {
+        TempDir dir;
+        ASSERT_TRUE(write_over_both_ways(dir));
+        expect_the_plain_writes_modes(dir, "this user");
+    }
+    if (::geteuid() != 0) return;  // only root can write as another user as well
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.file("").c_str(), 0777), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+                             ::setresuid(nobody, nobody, nobody) == 0;
+        ::_exit(dropped && write_over_both_ways(dir) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expect_the_plain_writes_modes(dir, "an unprivileged user");
 }
 
 DashboardResult small_dashboard() {

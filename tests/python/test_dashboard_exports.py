@@ -436,6 +436,114 @@ def test_a_fifo_is_written_directly(generator, dashboard, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "regular.csv"]
 
 
+# Exports a dashboard of 800 trades (a 134 KB CSV, a 1.7 MB JSON: both beyond a pipe's 64 KiB)
+# into a FIFO served by a thread of this process as sys.argv[1] says, and prints per export
+# "<kind> <outcome> <bytes the thread received equal the export to a plain file>".
+FIFO_EXPORT = """
+import fcntl, os, signal, sys, termios, threading, time
+import numpy as np, pandas as pd, vyr
+n = 800
+close = 100 + np.sin(np.arange(n) / 3.0) * 5
+data = pd.DataFrame({"timestamp": 1_704_067_200 + np.arange(n, dtype=np.int64) * 3_600, "open": close,
+                     "high": close + 1, "low": close - 1, "close": close, "volume": np.ones(n),
+                     "signal": np.where(np.arange(n) % 2 == 0, 1, -1).astype(np.int64)})
+generator = vyr.DashboardGenerator()
+dashboard = generator.generate_dashboard(vyr.TradingEngine(enable_dynamic_tp_sl=False).run_with_signals(data), data)
+exports = {"json": generator.export_to_json,
+           "csv": lambda d, p: generator.export_trades_to_csv(d.extended_trades, p)}
+case, folder = sys.argv[1], sys.argv[2]
+main = threading.main_thread().ident
+handled, interrupted = [], []
+signal.signal(signal.SIGUSR1, lambda *_: handled.append(1))
+
+def interrupt_once(*_):  # KeyboardInterrupt as Ctrl+C raises it; the signal's repeats find nothing more to end
+    if not interrupted:
+        interrupted.append(1)
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, interrupt_once)
+
+def wait_until_written(fd):  # bytes in the pipe: the export is blocked in its write
+    while int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), "little") == 0:
+        time.sleep(0.01)
+
+def press_ctrl_c(done):
+    while not done.wait(0.1):
+        signal.pthread_kill(main, signal.SIGINT)
+
+def serve(fifo, received, done):
+    if case == "read":
+        with open(fifo, "rb") as f:
+            received.append(f.read())
+    elif case == "no reader, Ctrl+C":
+        press_ctrl_c(done)
+    elif case == "reader that never reads, Ctrl+C":
+        fd = os.open(fifo, os.O_RDONLY)
+        wait_until_written(fd)
+        press_ctrl_c(done)
+        os.close(fd)
+    elif case == "a signal whose handler returns, then read":
+        with open(fifo, "rb") as f:
+            wait_until_written(f.fileno())
+            signal.pthread_kill(main, signal.SIGUSR1)
+            received.append(f.read())
+
+for kind, export in exports.items():
+    export(dashboard, os.path.join(folder, kind))
+    fifo = os.path.join(folder, kind + ".fifo")
+    os.mkfifo(fifo)
+    received, done = [], threading.Event()
+    handled.clear()
+    interrupted.clear()
+    thread = threading.Thread(target=serve, args=(fifo, received, done))
+    thread.start()
+    try:
+        export(dashboard, fifo)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    done.set()
+    thread.join()
+    whole = received == [open(os.path.join(folder, kind), "rb").read()]
+    print(kind, outcome, whole, len(handled))
+"""
+
+
+@pytest.mark.parametrize("case, outcome, whole, handled", [
+    ("read", "returned", True, 0),
+    ("no reader, Ctrl+C", "KeyboardInterrupt", False, 0),
+    ("reader that never reads, Ctrl+C", "KeyboardInterrupt", False, 0),
+    ("a signal whose handler returns, then read", "returned", True, 1),
+])
+def test_a_fifo_read_by_a_thread_of_the_process(tmp_path, case, outcome, whole, handled):
+    # The export writes with the interpreter lock released; Ctrl+C ends a blocked open or write.
+    run = subprocess.run([sys.executable, "-c", FIFO_EXPORT, case, str(tmp_path)], capture_output=True,
+                         text=True, timeout=60, check=True)
+    lines = [line for line in run.stdout.splitlines() if line.startswith(("json ", "csv "))]
+    assert lines == [f"{kind} {outcome} {whole} {handled}" for kind in ["json", "csv"]]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["csv", "csv.fifo", "json", "json.fifo"]
+
+
+@pytest.mark.parametrize("method", ["export_to_json", "export_trades_to_csv"])
+def test_a_name_that_is_not_utf8_is_encoded_as_python_encodes_names(generator, dashboard, tmp_path, capfdbinary,
+                                                                   method):
+    target = dashboard if method == "export_to_json" else dashboard.extended_trades
+    export = getattr(generator, method)
+    export(target, str(tmp_path / "plain"))
+    name = str(tmp_path / os.fsdecode(b"r\xe9sultat"))  # as os.listdir gives a Latin-1 name
+    capfdbinary.readouterr()
+    export(target, name)
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [b"plain", b"r\xe9sultat"]
+    assert open(name, "rb").read() == (tmp_path / "plain").read_bytes()
+    assert capfdbinary.readouterr().out.endswith(b" " + os.fsencode(name) + b"\n")
+
+    unencodable = str(tmp_path / "\ud800")  # no bytes stand for it: refused as open() refuses it
+    with pytest.raises(UnicodeEncodeError) as by_open:
+        open(unencodable, "w")
+    with pytest.raises(UnicodeEncodeError) as by_export:
+        export(target, unencodable)
+    assert str(by_export.value) == str(by_open.value)
+
+
 def test_standard_output_is_written_directly(tmp_path):
     script = ("import vyr\n"
               "vyr.DashboardGenerator().export_trades_to_csv([], '/dev/stdout')\n")

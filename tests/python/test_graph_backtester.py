@@ -1,5 +1,6 @@
 import json
 import math
+import os
 import time
 
 import pytest
@@ -320,6 +321,25 @@ def test_load_csv_info_missing_file(tmp_path):
                                 'message: "No such file or directory" })')
     with pytest.raises(TypeError):
         gb.load_csv_info(tmp_path / "none.csv")
+
+
+@pytest.mark.parametrize("read", [
+    gb.load_csv_info,
+    lambda path: gb.run_graph_backtest_py(path, strategy("rsi < 30", "rsi > 70"), 1000.0, 0.0, 0.0).get_trades(),
+], ids=["load_csv_info", "run_graph_backtest_py"])
+def test_a_name_that_is_not_utf8_is_encoded_as_python_encodes_names(tmp_path, read):
+    plain = bars(tmp_path, [100, 110, 95, 120], extra={"rsi": [20, 80, 25, 90]})
+    latin = os.path.join(os.fsencode(tmp_path), b"r\xe9sultat.csv")
+    with open(latin, "wb") as file:
+        file.write(open(plain, "rb").read())
+    assert read(os.fsdecode(latin)) == read(plain)  # the name as os.listdir gives it
+
+    unencodable = str(tmp_path / "\ud800")  # no bytes stand for it: refused as open() refuses it
+    with pytest.raises(UnicodeEncodeError) as by_open:
+        open(unencodable)
+    with pytest.raises(UnicodeEncodeError) as by_reader:
+        read(unencodable)
+    assert str(by_reader.value) == str(by_open.value)
 
 
 def test_a_leading_byte_order_mark_reads_as_without(tmp_path):

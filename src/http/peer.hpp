@@ -13,7 +13,7 @@ public:
     [[nodiscard]] virtual bool present() const = 0;
 
     // The answer waits its turn: at the connection cap the connection may be
-    // closed to make room for a new one.
+    // closed to make room for a new one, when no connection waiting on its peer can be.
     virtual void waiting() const = 0;
     // The answer is being built: the connection is busy again.
     virtual void working() const = 0;

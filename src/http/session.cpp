@@ -91,16 +91,17 @@ public:
     SessionPeer(beast::tcp_stream& stream, const ConnectionTable::Registration& registration)
         : stream_(stream), registration_(registration) {}
 
-    // Closed (here, or to make room for a newcomer), ended or reset by the client:
-    // gone. Bytes it has sent since (a pipelined request) leave it present.
-    bool present() const override {
+    // Closed here (or to make room for a newcomer) or reset by the client: gone.
+    // The end of its stream only ends its requests. Bytes it has sent since (a
+    // pipelined request) leave it here.
+    Presence presence() const override {
         auto& socket = stream_.socket();
-        if (!socket.is_open()) return false;
+        if (!socket.is_open()) return Presence::Gone;
         char byte = 0;
         const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return true;
-        if (n == 0) return false;
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (n > 0) return Presence::Here;
+        if (n == 0) return Presence::Finished;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Presence::Here : Presence::Gone;
     }
     void waiting() const override { registration_.waiting(Waiting::Answer); }
     void working() const override { registration_.working(); }

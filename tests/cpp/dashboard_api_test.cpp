@@ -623,11 +623,11 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
 // A client whose presence the test decides.
 class TestPeer final : public Peer {
 public:
-    bool present() const override { return here; }
+    Presence presence() const override { return here; }
     void waiting() const override { ++waits; }
     void working() const override {}
 
-    std::atomic<bool> here{true};
+    std::atomic<Presence> here{Presence::Here};
     mutable std::atomic<int> waits{0};
 };
 
@@ -659,11 +659,14 @@ TEST(DashboardBuildGate, BuildsWaitTheirTurnAndThoseWhoLeftAreNotBuilt) {
     asio::io_context io;
     TestPeer stays;
     TestPeer leaves;
+    TestPeer finishes;
     const HttpRequest longs = make_request("/api/trades?side=long");
     const HttpRequest shorts = make_request("/api/trades?side=short");
+    const HttpRequest page = make_request("/api/trades?limit=3");
     auto first = asio::co_spawn(io, router.handle(longs, &stays), asio::use_future);
     auto second = asio::co_spawn(io, router.handle(shorts, &leaves), asio::use_future);
-    ASSERT_TRUE(poll_until(io, [&] { return gate->waiting() == 2; }));
+    auto third = asio::co_spawn(io, router.handle(page, &finishes), asio::use_future);
+    ASSERT_TRUE(poll_until(io, [&] { return gate->waiting() == 3; }));
     EXPECT_FALSE(ready(first));
     EXPECT_GT(stays.waits.load(), 0);  // its connection may be closed for a newcomer meanwhile
 
@@ -673,19 +676,28 @@ TEST(DashboardBuildGate, BuildsWaitTheirTurnAndThoseWhoLeftAreNotBuilt) {
     ASSERT_TRUE(poll_until(io, [&] { return ready(health); }));
     EXPECT_EQ(health.get().result(), http::status::ok);
 
-    leaves.here = false;
+    leaves.here = Presence::Gone;
+    finishes.here = Presence::Finished;  // it waited for a slot: no build for it either
     taken.reset();
-    ASSERT_TRUE(poll_until(io, [&] { return ready(first) && ready(second); }));
+    ASSERT_TRUE(poll_until(io, [&] { return ready(first) && ready(second) && ready(third); }));
     const HttpResponse built = first.get();
     EXPECT_EQ(built.result(), http::status::ok);
     EXPECT_NE(std::string(built.body()).find("\"side\":\"long\""), std::string::npos);
-    const HttpResponse dropped = second.get();
-    EXPECT_EQ(dropped.result(), http::status::service_unavailable);
-    EXPECT_EQ(dropped[http::field::connection], "close");
-    EXPECT_EQ(dropped.body(), "");
+    for (std::future<HttpResponse>* unbuilt : {&second, &third}) {
+        const HttpResponse dropped = unbuilt->get();
+        EXPECT_EQ(dropped.result(), http::status::service_unavailable);
+        EXPECT_EQ(dropped[http::field::connection], "close");
+        EXPECT_EQ(dropped.body(), "");
+    }
 
-    // Nothing was kept for it: the next client gets the built answer.
+    // Nothing was kept for them: the next client gets the built answer, and so does
+    // one that has ended its sending side when a slot is free.
     EXPECT_EQ(ask(router, "/api/trades?side=short").result(), http::status::ok);
+    TestPeer finished;
+    finished.here = Presence::Finished;
+    const HttpResponse answered = run_awaitable(router.handle(page, &finished));
+    EXPECT_EQ(answered.result(), http::status::ok);
+    EXPECT_NE(std::string(answered.body()).find("\"limit\":3"), std::string::npos);
     // Once the gate is abandoned (the server stops) nothing more is built.
     gate->abandon();
     EXPECT_EQ(ask(router, "/api/trades?side=long&limit=1").result(), http::status::service_unavailable);

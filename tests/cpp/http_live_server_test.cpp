@@ -102,6 +102,9 @@ public:
         return answer;
     }
 
+    // Ends the sending side (a half-close): the server sees the end of the stream.
+    bool finish_sending() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
     std::optional<Answer> ask(std::string_view request) {
         if (!send(request)) return std::nullopt;
         return answer();
@@ -472,6 +475,35 @@ TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
     EXPECT_EQ(again->status, 200);
     taken.reset();
     for (int i = 0; i < 3; ++i) expect_trades_page(*queued[static_cast<std::size_t>(i)], i + 1);
+}
+
+// The end of a client's stream ends its requests, not its reading: on a server with
+// a build slot free, every data route answers it. One that had to wait for a slot
+// (when builds are short) is not built: it looks the same as a client that closed and left.
+TEST_F(HttpLiveServer, AClientThatEndsItsSendingSideGetsItsAnswerUnlessItHadToQueue) {
+    const auto gate = BuildGate::create(1);
+    start(default_limits(), gate);
+    for (const std::string_view target :
+         {"/api/trades?limit=2", "/api/trades/5", "/api/monthly-returns", "/api/performance-metrics"}) {
+        SCOPED_TRACE(std::string(target));
+        Client client(port_);
+        ASSERT_TRUE(client.send(get(target)));
+        ASSERT_TRUE(client.finish_sending());
+        const auto answer = client.answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(answer->body.starts_with("{\"status\":\"success\"")) << answer->body;
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
+    Client queued(port_);
+    queue_build(queued, 3, *gate, 0);
+    ASSERT_TRUE(queued.finish_sending());
+    taken.reset();
+    const auto dropped = queued.answer();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->status, 503);
+    EXPECT_EQ(dropped->header("connection"), "close");
 }
 
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {

@@ -516,6 +516,7 @@ TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
     }
     ASSERT_TRUE(waiting_builds(*gate, 1));  // two being built, the rest in line
     stop();  // fails the test when the server does not end
+    EXPECT_TRUE(gate->abandoned());  // builds in flight stop at their next check
 }
 
 TEST_F(HttpLiveServer, AHeaderThatTakesTooLongClosesTheConnection) {

@@ -4,6 +4,7 @@ apt-get install wrk).
 
     .venv/bin/python bench/dashboard_load.py [--hours N] [--seconds S] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --overload [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --crowd [--hours N] [--module-dir DIR]
 
 The server runs in a child process on a loopback port with a dashboard of N hourly bars
 (minute bars inside; a trade every 5 bars); every phase lasts S seconds, and the child is
@@ -16,15 +17,24 @@ asks /api/health every 0.25 s on a new connection. It reports the health checks
 answered and their latency, the server's memory at the start, at its peak and 6 s after
 the clients left, then Ctrl+C while five answers (one per coding) are being built.
 Use --hours 20300 for the dashboard of ~8,600 trades (~18 MB of JSON).
+
+--crowd is the connection cap under silent sockets instead: 40 clients ask
+/api/trades?offset=<i>&limit=8000 with Accept-Encoding: br (each a different answer, so
+they queue for their builds); 0.3 s later 2,000 sockets connect and send nothing, and one
+more client asks /api/health. It reports how many of the 40 got their answer (--hours
+20800 gives about 8,860 trades); it needs no wrk.
 """
 
 import argparse
+import collections
 import http.client
+import json
 import statistics
 import threading
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -241,19 +251,62 @@ def ctrl_c_while_building(server, port):
     stop.set()
 
 
+def crowd(port, queued=40, silent=2000):
+    """Requests queued for their builds, then silent sockets past the connection cap."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < silent + queued + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, silent + queued + 64), hard))
+    total = json.loads(fetch(port, "/api/trades?limit=0")[1])["data"]["pagination"]["total"]
+    print(f"dashboard: {total} trades")
+    outcomes = [None] * queued
+
+    def ask(i):
+        try:
+            status, body = fetch(port, f"/api/trades?offset={i}&limit=8000", {"Accept-Encoding": "br"}, timeout=120)
+            outcomes[i] = f"{status}" if body or status != 200 else "200 without a body"
+        except (OSError, http.client.HTTPException) as error:
+            outcomes[i] = type(error).__name__
+
+    began = time.perf_counter()
+    askers = [threading.Thread(target=ask, args=(i,), daemon=True) for i in range(queued)]
+    for asker in askers:
+        asker.start()
+    time.sleep(0.3)
+    sockets = []
+    try:
+        for _ in range(silent):
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        checked = time.perf_counter()
+        try:
+            health = fetch(port, "/api/health", timeout=10)[0]
+        except (OSError, http.client.HTTPException) as error:
+            health = type(error).__name__
+        health_ms = (time.perf_counter() - checked) * 1000
+        for asker in askers:
+            asker.join()
+    finally:
+        for silent_socket in sockets:
+            silent_socket.close()
+    counts = collections.Counter(outcomes)
+    print(f"{counts['200']}/{queued} queued requests answered within {time.perf_counter() - began:.1f} s; "
+          f"outcomes {dict(counts)}")
+    print(f"/api/health among {silent} silent sockets: {health} in {health_ms:.0f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--hours", type=int, default=1600, help="hourly bars of the dashboard")
     parser.add_argument("--seconds", type=int, default=5, help="length of each phase")
     parser.add_argument("--module-dir", help="a directory holding another build of the module")
     parser.add_argument("--overload", action="store_true", help="the local overload probe instead of the phases")
+    parser.add_argument("--crowd", action="store_true", help="the silent-sockets probe instead of the phases")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
     args = parser.parse_args()
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     if args.module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
-    if shutil.which("wrk") is None:
+    if not args.crowd and shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
 
     with tempfile.TemporaryDirectory() as work:
@@ -270,6 +323,9 @@ def main():
             wait_until_serving(server, port)
             if args.overload:
                 overload(server, port, script, load=not args.no_load)
+                return
+            if args.crowd:
+                crowd(port)
                 return
             size = len(fetch(port, "/api/dashboard-data")[1])
             began = time.perf_counter()

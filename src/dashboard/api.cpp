@@ -464,6 +464,23 @@ asio::awaitable<std::optional<HttpResponse>> make_answer(const DashboardServerSt
     co_return co_await std::move(building);
 }
 
+// Whether an answer is built for this client (none: a request made here). Never for
+// one gone. One that ended its sending side looks the same as one that closed its
+// socket and left; it is built when a build slot was free, and not after waiting for
+// one, when builds are what the server is short of.
+bool worth_building(const Peer* peer, bool queued) {
+    if (peer == nullptr) return true;
+    switch (peer->presence()) {
+        case Presence::Here:
+            return true;
+        case Presence::Finished:
+            return !queued;
+        case Presence::Gone:
+            return false;
+    }
+    return false;
+}
+
 // A request answered without being built: its client left, or the server is stopping.
 HttpResponse dropped_answer() {
     HttpResponse response = empty_answer(http::status::service_unavailable);
@@ -603,11 +620,15 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
         // a fixed number at a time.
         const DataRequest& data = std::get<DataRequest>(read);
         auto build = [this, &data, coding, peer]() -> asio::awaitable<std::optional<HttpResponse>> {
-            if (peer != nullptr && !peer->present()) co_return std::nullopt;
-            auto entering = builds_->enter();
-            const BuildGate::Permit permit = co_await std::move(entering);
+            if (!worth_building(peer, false)) co_return std::nullopt;
+            std::optional<BuildGate::Permit> permit = builds_->try_enter();
+            if (!permit) {
+                auto entering = builds_->enter();
+                permit.emplace(co_await std::move(entering));
+                if (!worth_building(peer, true)) co_return std::nullopt;
+            }
             if (peer != nullptr) peer->working();
-            if (builds_->abandoned() || (peer != nullptr && !peer->present())) co_return std::nullopt;
+            if (builds_->abandoned()) co_return std::nullopt;
             auto making = make_answer(state_, data, coding, blocking_, builds_);
             co_return co_await std::move(making);
         };

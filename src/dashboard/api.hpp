@@ -101,8 +101,8 @@ public:
     // Access-Control-Allow-Origin, others get no CORS header; every answer says
     // Vary: origin, accept-encoding and is compressed when it qualifies.
     // A data route's answer not in the cache waits its turn at the build gate;
-    // when its peer has left by then, or the gate is abandoned, it is not built
-    // and the answer is 503 with "Connection: close".
+    // when its peer is gone, or has ended its sending side and had to wait, or
+    // the gate is abandoned, it is not built and the answer is 503 with "Connection: close".
     [[nodiscard]] boost::asio::awaitable<http::HttpResponse> handle(const http::HttpRequest& request,
                                                                     const http::Peer* peer = nullptr) const;
 

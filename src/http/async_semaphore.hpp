@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -42,6 +43,16 @@ public:
 
     // Resumes on the caller's executor once a permit is free.
     [[nodiscard]] boost::asio::awaitable<Permit> acquire();
+
+    // A permit when one is free now, without waiting; nullopt otherwise.
+    [[nodiscard]] std::optional<Permit> try_acquire() {
+        {
+            std::lock_guard guard(mutex_);
+            if (free_ == 0) return std::nullopt;
+            --free_;
+        }
+        return std::optional<Permit>(std::in_place, shared_from_this());
+    }
 
     [[nodiscard]] std::size_t waiting() const {
         std::lock_guard guard(mutex_);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,8 @@ public:
 
     // Resumes on the caller's executor once a build may start.
     [[nodiscard]] boost::asio::awaitable<Permit> enter() { return slots_->acquire(); }
+    // The right to build now, when no build has to wait for it.
+    [[nodiscard]] std::optional<Permit> try_enter() { return slots_->try_acquire(); }
 
     // Builds check this between their steps and stop when it is set.
     [[nodiscard]] const std::atomic<bool>& abandoned() const { return abandoned_; }

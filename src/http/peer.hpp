@@ -4,16 +4,22 @@
 
 namespace vyr::http {
 
+// What is known of a client while its answer is made.
+enum class Presence {
+    Here,      // its connection is open both ways
+    Finished,  // it ended its sending side: no more requests, but it may still read the answer
+    Gone,      // reset, or its connection is closed here
+};
+
 class Peer {
 public:
     virtual ~Peer() = default;
 
-    // Whether the client still holds its end of the connection open. Called on
-    // the connection's executor, where the coroutine answering it runs.
-    [[nodiscard]] virtual bool present() const = 0;
+    // Called on the connection's executor, where the coroutine answering it runs.
+    [[nodiscard]] virtual Presence presence() const = 0;
 
     // The answer waits its turn: at the connection cap the connection may be
-    // closed to make room for a new one.
+    // closed to make room for a new one, when no connection waiting on its peer can be.
     virtual void waiting() const = 0;
     // The answer is being built: the connection is busy again.
     virtual void working() const = 0;

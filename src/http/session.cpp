@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -37,10 +38,31 @@ constexpr std::size_t fewest_connections = 16;
 constexpr auto linger_time = std::chrono::seconds(1);
 constexpr std::size_t linger_bytes = 64 * 1024;
 
-std::int64_t now_ticks() { return std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()); }
+// Bytes asked of the socket for the first part of a request on a connection kept alive.
+constexpr std::size_t first_read = 16 * 1024;
+
+// A connection's standing in the table: what it waits for, then since when.
+constexpr int standing_shift = 60;
+std::uint64_t standing(Waiting what) {
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::uint64_t since = std::clamp<std::int64_t>(ticks, 0, (std::int64_t{1} << standing_shift) - 1);
+    return (static_cast<std::uint64_t>(what) << standing_shift) | since;
+}
 
 bool http_error(const boost::system::error_code& error) {
     return error.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+// Parses what the buffer holds (often a whole request) without another read;
+// needing more is no error, the rest is read after.
+void parse_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer,
+                    boost::system::error_code& error) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), error);
+        buffer.consume(used);
+        if (error == http::error::need_more) error = {};
+        if (error || used == 0) return;
+    }
 }
 
 HttpResponse refusal(http::status status) {
@@ -69,18 +91,19 @@ public:
     SessionPeer(beast::tcp_stream& stream, const ConnectionTable::Registration& registration)
         : stream_(stream), registration_(registration) {}
 
-    // Closed (here, or to make room for a newcomer), ended or reset by the client:
-    // gone. Bytes it has sent since (a pipelined request) leave it present.
-    bool present() const override {
+    // Closed here (or to make room for a newcomer) or reset by the client: gone.
+    // The end of its stream only ends its requests. Bytes it has sent since (a
+    // pipelined request) leave it here.
+    Presence presence() const override {
         auto& socket = stream_.socket();
-        if (!socket.is_open()) return false;
+        if (!socket.is_open()) return Presence::Gone;
         char byte = 0;
         const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return true;
-        if (n == 0) return false;
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (n > 0) return Presence::Here;
+        if (n == 0) return Presence::Finished;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Presence::Here : Presence::Gone;
     }
-    void waiting() const override { registration_.waiting(); }
+    void waiting() const override { registration_.waiting(Waiting::Answer); }
     void working() const override { registration_.working(); }
 
 private:
@@ -133,31 +156,34 @@ ConnectionTable::Registration::~Registration() {
     if (!connection_->closing) table_->connections_.erase(at_);  // one being closed has left already
 }
 
-void ConnectionTable::Registration::waiting() const { connection_->waiting_since = now_ticks(); }
+void ConnectionTable::Registration::waiting(Waiting what) const { connection_->standing = standing(what); }
 
-void ConnectionTable::Registration::working() const { connection_->waiting_since = 0; }
+void ConnectionTable::Registration::working() const { connection_->standing = 0; }
 
 std::optional<ConnectionTable::Registration> ConnectionTable::admit(beast::tcp_stream& stream,
                                                                     asio::any_io_executor executor) {
     auto connection = std::make_shared<Connection>();
     connection->executor = executor;
     connection->stream = &stream;
-    connection->waiting_since = now_ticks();
+    connection->standing = standing(Waiting::Request);
     std::shared_ptr<Connection> evicted;
     std::list<std::shared_ptr<Connection>>::iterator at;
     {
         std::lock_guard guard(mutex_);
         if (connections_.size() >= capacity_) {
-            auto oldest = connections_.end();
+            auto first = connections_.end();
+            std::uint64_t first_standing = 0;
             for (auto other = connections_.begin(); other != connections_.end(); ++other) {
-                const std::int64_t since = (*other)->waiting_since.load();
-                if (since == 0) continue;
-                if (oldest == connections_.end() || since < (*oldest)->waiting_since.load()) oldest = other;
+                const std::uint64_t at = (*other)->standing.load();
+                if (at != 0 && (first == connections_.end() || at < first_standing)) {
+                    first = other;
+                    first_standing = at;
+                }
             }
-            if (oldest == connections_.end()) return std::nullopt;
-            evicted = std::move(*oldest);
+            if (first == connections_.end()) return std::nullopt;
+            evicted = std::move(*first);
             evicted->closing = true;
-            connections_.erase(oldest);
+            connections_.erase(first);
         }
         at = connections_.insert(connections_.end(), connection);
     }
@@ -182,14 +208,28 @@ asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
     }
     // Holds at most one header, so a client that sends without reading queues no more.
     beast::flat_buffer buffer(limits.header_limit() + 1);
-    // Waiting on the peer from admission, and from the start of each answer's write
-    // until the next header has been read.
-    for (;;) {
+    // Waiting for a whole request from admission; waiting on the peer from the start
+    // of each answer's write until the next request begins, then for the whole of it.
+    for (bool answered = false;; answered = true) {
         stream.expires_after(limits.header_timeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit()));
         parser.body_limit(limits.max_body);
-        auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code read_error;
+        if (answered) {
+            if (buffer.size() == 0) {
+                auto [error, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, first_read)),
+                                                                  asio::as_tuple(asio::use_awaitable));
+                if (error) break;  // left, reset, timed out or closed to make room
+                buffer.commit(n);
+            }
+            registration->waiting(Waiting::Request);
+            parse_buffered(parser, buffer, read_error);
+        }
+        if (!read_error && !parser.is_done()) {
+            std::tie(read_error, std::ignore) =
+                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        }
         registration->working();
 
         std::optional<http::status> refused;
@@ -217,7 +257,7 @@ asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
             response.prepare_payload();
         }
 
-        registration->waiting();
+        registration->waiting(Waiting::Peer);
         stream.expires_after(limits.write_timeout);
         boost::system::error_code write_error;
         if (head) {

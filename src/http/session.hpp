@@ -58,15 +58,24 @@ struct ServerLimits {
 [[nodiscard]] std::optional<boost::beast::http::status> request_limit_status(const HttpRequest& request,
                                                                              const ServerLimits& limits);
 
-// The open connections. Each is either working on a request or waiting: for its
-// peer (to send a request or to take an answer), or for its answer's turn to be built.
+// What an open connection waits for, in the order connections are closed to make
+// room at the cap; within one kind, the one that has waited longest goes first.
+enum class Waiting : std::uint8_t {
+    Request = 1,  // a whole request: a new connection that has sent none, or a head begun
+    Peer = 2,     // its peer, between requests: to take an answer or to begin the next request
+    Answer = 3,   // its answer's turn to be built
+};
+
+// The open connections. Each is either working on a request or waiting (see Waiting).
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
     struct Connection {
-        boost::asio::any_io_executor executor;        // the session's own; stream is touched only there
-        boost::beast::tcp_stream* stream = nullptr;   // null once the session has ended
-        std::atomic<std::int64_t> waiting_since{0};   // steady-clock ticks; 0 while working
-        bool closing = false;                         // out of the table; guarded by its mutex
+        boost::asio::any_io_executor executor;       // the session's own; stream is touched only there
+        boost::beast::tcp_stream* stream = nullptr;  // null once the session has ended
+        // What it waits for (high bits) and since when (steady-clock ticks): the
+        // smallest goes first; 0 while working, never closed.
+        std::atomic<std::uint64_t> standing{0};
+        bool closing = false;  // out of the table; guarded by its mutex
     };
 
     // Removes its connection from the table when it goes.
@@ -79,7 +88,7 @@ public:
         Registration& operator=(const Registration&) = delete;
         ~Registration();
 
-        void waiting() const;
+        void waiting(Waiting what) const;
         void working() const;
 
     private:
@@ -93,8 +102,8 @@ public:
     }
 
     // Registers a new connection, waiting for its first request. When the table is
-    // full, the connection that has waited longest is closed to make
-    // room; when none waits, the new one is refused (nullopt).
+    // full, a waiting connection is closed to make room, in the order of Waiting;
+    // when none waits, the new one is refused (nullopt).
     [[nodiscard]] std::optional<Registration> admit(boost::beast::tcp_stream& stream,
                                                     boost::asio::any_io_executor executor);
 

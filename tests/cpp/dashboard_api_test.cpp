@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -623,11 +624,11 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
 // A client whose presence the test decides.
 class TestPeer final : public Peer {
 public:
-    bool present() const override { return here; }
+    Presence presence() const override { return here; }
     void waiting() const override { ++waits; }
     void working() const override {}
 
-    std::atomic<bool> here{true};
+    std::atomic<Presence> here{Presence::Here};
     mutable std::atomic<int> waits{0};
 };
 
@@ -640,6 +641,22 @@ bool poll_until(asio::io_context& io, Done done) {
         io.restart();
     }
     return done();
+}
+
+using DashboardAccess = AsyncMutex<std::optional<DashboardResult>>::Access;
+
+// The dashboard's lock, held until the access goes.
+asio::awaitable<std::optional<DashboardAccess>> hold_dashboard(const DashboardServerState& state) {
+    co_return co_await state.dashboard->lock();
+}
+
+// Runs ready handlers until none is left.
+void settle(asio::io_context& io) {
+    for (int round = 0; round < 10'000; ++round) {
+        const std::size_t ran = io.poll();
+        io.restart();
+        if (ran == 0) return;
+    }
 }
 
 template <class T>
@@ -659,11 +676,14 @@ TEST(DashboardBuildGate, BuildsWaitTheirTurnAndThoseWhoLeftAreNotBuilt) {
     asio::io_context io;
     TestPeer stays;
     TestPeer leaves;
+    TestPeer finishes;
     const HttpRequest longs = make_request("/api/trades?side=long");
     const HttpRequest shorts = make_request("/api/trades?side=short");
+    const HttpRequest page = make_request("/api/trades?limit=3");
     auto first = asio::co_spawn(io, router.handle(longs, &stays), asio::use_future);
     auto second = asio::co_spawn(io, router.handle(shorts, &leaves), asio::use_future);
-    ASSERT_TRUE(poll_until(io, [&] { return gate->waiting() == 2; }));
+    auto third = asio::co_spawn(io, router.handle(page, &finishes), asio::use_future);
+    ASSERT_TRUE(poll_until(io, [&] { return gate->waiting() == 3; }));
     EXPECT_FALSE(ready(first));
     EXPECT_GT(stays.waits.load(), 0);  // its connection may be closed for a newcomer meanwhile
 
@@ -673,22 +693,83 @@ TEST(DashboardBuildGate, BuildsWaitTheirTurnAndThoseWhoLeftAreNotBuilt) {
     ASSERT_TRUE(poll_until(io, [&] { return ready(health); }));
     EXPECT_EQ(health.get().result(), http::status::ok);
 
-    leaves.here = false;
+    leaves.here = Presence::Gone;
+    finishes.here = Presence::Finished;  // it waited for a slot: no build for it either
     taken.reset();
-    ASSERT_TRUE(poll_until(io, [&] { return ready(first) && ready(second); }));
+    ASSERT_TRUE(poll_until(io, [&] { return ready(first) && ready(second) && ready(third); }));
     const HttpResponse built = first.get();
     EXPECT_EQ(built.result(), http::status::ok);
     EXPECT_NE(std::string(built.body()).find("\"side\":\"long\""), std::string::npos);
-    const HttpResponse dropped = second.get();
-    EXPECT_EQ(dropped.result(), http::status::service_unavailable);
-    EXPECT_EQ(dropped[http::field::connection], "close");
-    EXPECT_EQ(dropped.body(), "");
+    for (std::future<HttpResponse>* unbuilt : {&second, &third}) {
+        const HttpResponse dropped = unbuilt->get();
+        EXPECT_EQ(dropped.result(), http::status::service_unavailable);
+        EXPECT_EQ(dropped[http::field::connection], "close");
+        EXPECT_EQ(dropped.body(), "");
+    }
 
-    // Nothing was kept for it: the next client gets the built answer.
+    // Nothing was kept for them: the next client gets the built answer, and so does
+    // one that has ended its sending side when a slot is free.
     EXPECT_EQ(ask(router, "/api/trades?side=short").result(), http::status::ok);
+    TestPeer finished;
+    finished.here = Presence::Finished;
+    const HttpResponse answered = run_awaitable(router.handle(page, &finished));
+    EXPECT_EQ(answered.result(), http::status::ok);
+    EXPECT_NE(std::string(answered.body()).find("\"limit\":3"), std::string::npos);
     // Once the gate is abandoned (the server stops) nothing more is built.
     gate->abandon();
     EXPECT_EQ(ask(router, "/api/trades?side=long&limit=1").result(), http::status::service_unavailable);
+}
+
+// Two answers are built at once (each takes a core and memory a few times its size);
+// the rest wait in line at the gate a server makes.
+TEST(DashboardBuildGate, TwoBuildsAtOnceAndTheRestInLine) {
+    DashboardServerState state = make_server_state();
+    DashboardResult result = sample_dashboard();
+    run_awaitable(store(state, result));
+    const auto gate = BuildGate::create();
+    const ApiRouter router = build_api_router(state, AllowedHosts(), std::nullopt, gate);
+    // With the dashboard's lock held, a build that has passed the gate stops there.
+    std::optional<DashboardAccess> held = run_awaitable(hold_dashboard(state));
+    asio::io_context io;
+    std::vector<HttpRequest> requests;
+    for (int i = 1; i <= 8; ++i) requests.push_back(make_request("/api/trades?limit=" + std::to_string(i)));
+    std::vector<std::future<HttpResponse>> answers;
+    for (const HttpRequest& request : requests) answers.push_back(asio::co_spawn(io, router.handle(request), asio::use_future));
+    settle(io);
+    EXPECT_EQ(requests.size() - gate->waiting(), 2u);
+    EXPECT_TRUE(std::ranges::none_of(answers, [](const auto& answer) { return ready(answer); }));
+    held.reset();
+    ASSERT_TRUE(poll_until(io, [&] { return std::ranges::all_of(answers, [](const auto& a) { return ready(a); }); }));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const HttpResponse response = answers[i].get();
+        EXPECT_EQ(response.result(), http::status::ok);
+        EXPECT_NE(std::string(response.body()).find("\"limit\":" + std::to_string(i + 1)), std::string::npos);
+    }
+}
+
+// A build in flight when the gate is abandoned (the server stopping) stops at its
+// next check: its answer is never made.
+TEST(DashboardBuildGate, AnAbandonedBuildInFlightStops) {
+    DashboardServerState state = make_server_state();
+    DashboardResult result = sample_dashboard();
+    run_awaitable(store(state, result));
+    const auto gate = BuildGate::create();
+    asio::thread_pool pool(1);
+    const ApiRouter router = build_api_router(state, AllowedHosts(), pool.get_executor(), gate);
+    std::optional<DashboardAccess> held = run_awaitable(hold_dashboard(state));
+    asio::io_context io;
+    const HttpRequest request = make_request("/api/dashboard-data");
+    auto answer = asio::co_spawn(io, router.handle(request), asio::use_future);
+    settle(io);
+    ASSERT_EQ(gate->waiting(), 0u);  // past the gate, at the lock
+    ASSERT_FALSE(ready(answer));
+    gate->abandon();
+    held.reset();
+    io.run();
+    const HttpResponse stopped = answer.get();
+    EXPECT_EQ(stopped.result(), http::status::service_unavailable);
+    EXPECT_EQ(stopped[http::field::connection], "close");
+    pool.join();
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ public:
         return answer;
     }
 
+    // Ends the sending side (a half-close): the server sees the end of the stream.
+    bool finish_sending() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
     std::optional<Answer> ask(std::string_view request) {
         if (!send(request)) return std::nullopt;
         return answer();
@@ -400,31 +403,107 @@ bool waiting_builds(const BuildGate& gate, std::size_t count) {
     return false;
 }
 
-TEST_F(HttpLiveServer, AConnectionWaitingForABuildMakesRoomForANewOne) {
+// Sends a request for a build and waits until it is queued at the gate behind `ahead` others.
+void queue_build(Client& client, int limit, const BuildGate& gate, std::size_t ahead) {
+    ASSERT_TRUE(client.send(get("/api/trades?limit=" + std::to_string(limit))));
+    ASSERT_TRUE(waiting_builds(gate, ahead + 1));
+}
+
+void expect_trades_page(Client& client, int limit) {
+    const auto answer = client.answer();
+    ASSERT_TRUE(answer.has_value()) << limit;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("\"limit\":" + std::to_string(limit)), std::string::npos);
+}
+
+// At the cap, a connection idle between requests goes before requests queued for
+// their builds, even when it is the younger; those go last, the longest waiting first.
+TEST_F(HttpLiveServer, AConnectionWaitingForABuildMakesRoomOnlyWhenNoIdleOneCan) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
     const auto gate = BuildGate::create(1);
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
     start(limits, gate);
-    std::vector<std::unique_ptr<Client>> waiting;
-    for (int i = 0; i < 4; ++i) {
-        waiting.push_back(std::make_unique<Client>(port_));
-        ASSERT_TRUE(waiting.back()->send(get("/api/trades?limit=" + std::to_string(i + 1))));
-        ASSERT_TRUE(waiting_builds(*gate, waiting.size()));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::make_unique<Client>(port_));
+        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
+    }
+    Client idle(port_);
+    ASSERT_TRUE(idle.ask(get("/api/health")).has_value());
+    queued.push_back(std::make_unique<Client>(port_));
+    queue_build(*queued.back(), 4, *gate, 3);
+    EXPECT_TRUE(idle.closed_by_server());
+
+    Client newcomer(port_);
+    const auto health = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    EXPECT_TRUE(queued[0]->closed_by_server());
+    taken.reset();
+    for (int i = 1; i < 4; ++i) expect_trades_page(*queued[static_cast<std::size_t>(i)], i + 1);
+}
+
+// Connections that send nothing, or only part of a head, go first: however many
+// come, the queued requests and a connection kept alive between requests stay.
+TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 8;
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
+    start(limits, gate);
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::make_unique<Client>(port_));
+        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
+    }
+    Client kept(port_);
+    ASSERT_TRUE(kept.ask(get("/api/health")).has_value());
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 4 * 8; ++i) {
+        silent.push_back(std::make_unique<Client>(port_));
+        if (i % 2 == 1) {
+            ASSERT_TRUE(silent.back()->send("GET /api/health HTTP/1.1\r\nHost: loc"));  // a head begun
+        }
     }
     Client newcomer(port_);
     const auto health = newcomer.ask(get("/api/health"));
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
-    // The one that waited longest was closed for it; the others are answered in turn.
-    EXPECT_TRUE(waiting[0]->closed_by_server());
+    const auto again = kept.ask(get("/api/health"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, 200);
     taken.reset();
-    for (int i = 1; i < 4; ++i) {
-        const auto answer = waiting[static_cast<std::size_t>(i)]->answer();
-        ASSERT_TRUE(answer.has_value()) << i;
+    for (int i = 0; i < 3; ++i) expect_trades_page(*queued[static_cast<std::size_t>(i)], i + 1);
+}
+
+// The end of a client's stream ends its requests, not its reading: on a server with
+// a build slot free, every data route answers it. One that had to wait for a slot
+// (when builds are short) is not built: it looks the same as a client that closed and left.
+TEST_F(HttpLiveServer, AClientThatEndsItsSendingSideGetsItsAnswerUnlessItHadToQueue) {
+    const auto gate = BuildGate::create(1);
+    start(default_limits(), gate);
+    for (const std::string_view target :
+         {"/api/trades?limit=2", "/api/trades/5", "/api/monthly-returns", "/api/performance-metrics"}) {
+        SCOPED_TRACE(std::string(target));
+        Client client(port_);
+        ASSERT_TRUE(client.send(get(target)));
+        ASSERT_TRUE(client.finish_sending());
+        const auto answer = client.answer();
+        ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, 200);
-        EXPECT_NE(answer->body.find("\"limit\":" + std::to_string(i + 1)), std::string::npos);
+        EXPECT_TRUE(answer->body.starts_with("{\"status\":\"success\"")) << answer->body;
+        EXPECT_TRUE(client.closed_by_server());
     }
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
+    Client queued(port_);
+    queue_build(queued, 3, *gate, 0);
+    ASSERT_TRUE(queued.finish_sending());
+    taken.reset();
+    const auto dropped = queued.answer();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->status, 503);
+    EXPECT_EQ(dropped->header("connection"), "close");
 }
 
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
@@ -437,6 +516,7 @@ TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
     }
     ASSERT_TRUE(waiting_builds(*gate, 1));  // two being built, the rest in line
     stop();  // fails the test when the server does not end
+    EXPECT_TRUE(gate->abandoned());  // builds in flight stop at their next check
 }
 
 TEST_F(HttpLiveServer, AHeaderThatTakesTooLongClosesTheConnection) {

@@ -1,4 +1,5 @@
-// The HTTP toolkit's pieces in memory: static files, the asynchronous mutex, Ctrl+C and the runtime.
+// The HTTP toolkit's pieces in memory: static files, the asynchronous mutex, the
+// connection table, Ctrl+C and the runtime.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "http/async_mutex.hpp"
 #include "http/runtime.hpp"
+#include "http/session.hpp"
 #include "http/static_files.hpp"
 #include "http_test_support.hpp"
 
@@ -252,6 +255,55 @@ TEST(HttpAsyncMutex, ShutdownReleasesParkedWaiters) {
     }
     // Destroying the context dropped the holder; the parked waiters were handed on and dropped too.
     EXPECT_EQ(mutex.use_count(), 1);
+}
+
+// ---- the connection table
+
+struct EvictionCase {
+    std::string name;
+    std::vector<std::optional<Waiting>> open;  // in the order they came; nullopt: working
+    std::optional<std::size_t> closed;         // the one closed for a newcomer; nullopt: it is refused
+};
+
+TEST(HttpConnectionTable, AtTheCapClosesWaitingConnectionsInTheirOrder) {
+    using enum Waiting;
+    const std::vector<EvictionCase> cases{
+        {"a new connection that sent nothing before an older idle one", {Peer, Request}, 1},
+        {"one idle between requests before an older queued request", {Answer, Peer}, 1},
+        {"idle ones, the one that waited longest first", {Answer, Peer, Peer}, 1},
+        {"the one that waited longest of its kind", {Request, Request, Peer}, 0},
+        {"queued requests when nothing else waits, the oldest first", {Answer, std::nullopt, Answer}, 0},
+        {"all kinds", {Answer, Peer, std::nullopt, Request, Peer, Request}, 3},
+        {"never one at work", {std::nullopt, std::nullopt}, std::nullopt},
+    };
+    for (const EvictionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        const auto table = ConnectionTable::create(c.open.size());
+        std::vector<std::unique_ptr<boost::beast::tcp_stream>> streams;
+        std::vector<std::unique_ptr<std::optional<ConnectionTable::Registration>>> registrations;
+        auto admit = [&] {
+            streams.push_back(std::make_unique<boost::beast::tcp_stream>(io));
+            streams.back()->socket().open(asio::ip::tcp::v4());
+            registrations.emplace_back(new std::optional<ConnectionTable::Registration>(
+                table->admit(*streams.back(), io.get_executor())));
+            return registrations.back()->has_value();
+        };
+        for (const std::optional<Waiting>& state : c.open) {
+            ASSERT_TRUE(admit());
+            if (state) {
+                (*registrations.back())->waiting(*state);
+            } else {
+                (*registrations.back())->working();
+            }
+        }
+        EXPECT_EQ(admit(), c.closed.has_value());
+        io.run();
+        for (std::size_t i = 0; i < c.open.size(); ++i) {
+            EXPECT_EQ(streams[i]->socket().is_open(), c.closed != i) << i;
+        }
+        registrations.clear();
+    }
 }
 
 // ---- Ctrl+C and the runtime

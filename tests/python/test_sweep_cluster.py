@@ -1,6 +1,6 @@
 """examples/sweep.py on a running Dask cluster: a scheduler and a worker started by Dask's own
-command-line tools on loopback, the sweep pointed at the scheduler with --scheduler; and the
-addresses where no usable cluster answers.
+command-line tools with the options of the README's one-machine cluster, the sweep pointed at the
+scheduler with --scheduler; and the addresses where no usable cluster answers.
 
 The Dask processes write their logs to files (nobody reads a pipe while they run) and are always
 stopped: SIGTERM to each one's own process group, then SIGKILL after a bounded wait.
@@ -11,6 +11,7 @@ import ipaddress
 import json
 import os
 import pathlib
+import shlex
 import signal
 import subprocess
 import sys
@@ -19,7 +20,9 @@ import time
 
 import pytest
 
-SWEEP = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sweep.py"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SWEEP = ROOT / "examples" / "sweep.py"
+README = ROOT / "README.md"
 DASK = pathlib.Path(sys.executable).parent / "dask"
 START_SECONDS = 60
 SWEEP_SECONDS = 240
@@ -72,9 +75,30 @@ def scheduler_info(scheduler_file):
     return info if "address" in info else None
 
 
-# Every listener on loopback: the scheduler, the nannies and the workers, their HTTP servers included.
-SCHEDULER_OPTIONS = ["--host", "127.0.0.1", "--port", "0", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"]
-WORKER_OPTIONS = ["--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"]
+def readme_dask_options():
+    """{"scheduler": options, "worker": options} of the README's `.venv/bin/dask` lines, the
+    worker's without the scheduler address."""
+    text = README.read_text(encoding="utf-8").replace("\\\n", " ")
+    commands = {}
+    for line in text.splitlines():
+        if line.startswith(".venv/bin/dask "):
+            words = [word for word in shlex.split(line) if word != "&"]
+            commands[words[1]] = words[2:]
+    commands["worker"] = commands["worker"][1:]
+    return commands
+
+
+def with_values(options, values):
+    """The options with the value after each one named in `values` replaced by values[name](value)."""
+    out = list(options)
+    for i, word in enumerate(options[:-1]):
+        if word in values:
+            out[i + 1] = values[word](options[i + 1])
+    return out
+
+
+def any_port(address):
+    return address.rpartition(":")[0] + ":0"
 
 
 @pytest.fixture
@@ -85,11 +109,13 @@ def scheduler(tmp_path):
         pytest.fail(f"{DASK} is missing: the test environment must install dask and distributed")
     scheduler_file = tmp_path / "scheduler.json"
     logs = [tmp_path / "scheduler.log", tmp_path / "worker.log"]
+    # The README's ports on any free port, which the scheduler writes to its file.
+    options = with_values(readme_dask_options()["scheduler"],
+                          {"--port": lambda _: "0", "--dashboard-address": any_port})
     processes = []
     with open(logs[0], "w") as scheduler_log:
         try:
-            # Port 0: the scheduler picks free ports and writes its addresses to the file.
-            processes.append(start(["scheduler", *SCHEDULER_OPTIONS, "--scheduler-file", str(scheduler_file)],
+            processes.append(start(["scheduler", *options, "--scheduler-file", str(scheduler_file)],
                                    scheduler_log, tmp_path))
             info = wait_for(lambda: scheduler_info(scheduler_file), "scheduler address", processes, logs[:1])
             address = info["address"]
@@ -105,9 +131,11 @@ def scheduler(tmp_path):
 def cluster(scheduler, tmp_path):
     """(address, processes, logs) of a scheduler on 127.0.0.1 with one single-threaded worker."""
     address, _, processes, logs = scheduler
+    options = with_values(readme_dask_options()["worker"], {"--dashboard-address": any_port,
+                                                            "--nworkers": lambda _: "1", "--nthreads": lambda _: "1"})
     with open(logs[1], "w") as worker_log:
-        processes.append(start(["worker", address, "--nworkers", "1", "--nthreads", "1", *WORKER_OPTIONS,
-                                "--local-directory", str(tmp_path / "worker")], worker_log, tmp_path))
+        processes.append(start(["worker", address, *options, "--local-directory", str(tmp_path / "worker")],
+                               worker_log, tmp_path))
     # The sweep itself waits until the worker has joined.
     return address, processes, logs
 

@@ -8,10 +8,12 @@ process) and sends back plain figures, never result objects. The grid runs once 
 process, then over a ProcessPoolExecutor, and, when dask.distributed is installed
 (pip install ".[dask]" in a clone), on Dask: on a LocalCluster of --workers processes, or,
 with --scheduler tcp://HOST:PORT, on the workers of a running cluster, whose machines need
-duzar installed as this one does. Every run must give the figures of the first one.
+duzar installed as this one does; the example stops before any backtest when that scheduler
+has not answered with a worker within 30 s. Every run must give the figures of the first one.
 """
 
 import argparse
+import asyncio
 import functools
 import importlib
 import itertools
@@ -76,7 +78,10 @@ def timed(run):
 
 
 INSTALL_HINT = 'pip install ".[dask]" in a clone of duzar'
-WORKER_WAIT_SECONDS = 60
+# One deadline for a running cluster: its scheduler answers and has a worker within it.
+REACH_SECONDS = 30
+# How long Dask keeps retrying a refused port or a host it cannot resolve.
+CONNECT_SECONDS = 5
 
 
 def on_client(client, grid, bar_count):
@@ -103,21 +108,39 @@ def on_local_cluster(grid, bar_count, workers):
     return figures, seconds, f"Dask LocalCluster of {workers} workers", started
 
 
-def connect(address):
-    """A client of the running cluster at `address` with at least one worker; ends the
-    program with the reason when there is none."""
+async def first_worker(address):
+    """None once the scheduler at `address` has answered and has a worker, within REACH_SECONDS;
+    else the reason. Anything that is not a scheduler (an HTTP port) never answers."""
     from dask.distributed import Client
 
+    answered = False
+    client = Client(address, asynchronous=True, timeout=CONNECT_SECONDS)
     try:
-        client = Client(address)
-    except OSError as error:
-        sys.exit(f"cannot reach a Dask scheduler at {address}: {error}")
-    try:
-        client.wait_for_workers(1, timeout=WORKER_WAIT_SECONDS)
-    except TimeoutError:
-        client.close()
-        sys.exit(f"the scheduler at {address} has had no worker for {WORKER_WAIT_SECONDS} s")
-    return client
+        async with asyncio.timeout(REACH_SECONDS) as deadline:
+            await client
+            answered = True
+            await client.wait_for_workers(1)
+    except (OSError, ValueError) as error:  # a TimeoutError is an OSError; a ValueError, no address
+        if not deadline.expired():
+            return f"cannot reach a Dask scheduler at {address}: {error}"
+        if answered:
+            return f"the scheduler at {address} has had no worker for {REACH_SECONDS} s"
+        return (f"nothing at {address} answered as a Dask scheduler within {REACH_SECONDS} s "
+                "(is it the scheduler's own port, not its HTTP port?)")
+    finally:
+        await client.close()
+    return None
+
+
+def connect(address):
+    """A client of the running cluster at `address` once it has a worker; ends the program with
+    the reason when that does not happen within REACH_SECONDS."""
+    from dask.distributed import Client
+
+    if reason := asyncio.run(first_worker(address)):
+        sys.exit(reason)
+    # The scheduler has just answered: the runs get a client of their own.
+    return Client(address, timeout=CONNECT_SECONDS)
 
 
 def on_scheduler(grid, bar_count, client, address):

@@ -332,18 +332,24 @@ def test_file_write_errors(generator, dashboard, tmp_path, capfd, method, name, 
 # ---- replacing a file whole
 
 
-# Exports a dashboard of some 600 trades (well over 64 KiB either way) to sys.argv[2] under a
-# 64 KiB file-size limit with SIGXFSZ ignored, and prints the error text.
-SIZE_LIMITED_EXPORT = """
-import resource, signal, sys
+# A script's first lines: `generator` and a `dashboard` of n / 2 trades over bars `step` seconds apart.
+def dashboard_script(n, step):
+    return f"""
 import numpy as np, pandas as pd, vyr
-n = 1200
+n = {n}
 close = 100 + np.sin(np.arange(n) / 3.0) * 5
-data = pd.DataFrame({"timestamp": 1_704_067_200 + np.arange(n, dtype=np.int64) * 86_400, "open": close,
+data = pd.DataFrame({{"timestamp": 1_704_067_200 + np.arange(n, dtype=np.int64) * {step}, "open": close,
                      "high": close + 1, "low": close - 1, "close": close, "volume": np.ones(n),
-                     "signal": np.where(np.arange(n) % 2 == 0, 1, -1).astype(np.int64)})
+                     "signal": np.where(np.arange(n) % 2 == 0, 1, -1).astype(np.int64)}})
 generator = vyr.DashboardGenerator()
 dashboard = generator.generate_dashboard(vyr.TradingEngine(enable_dynamic_tp_sl=False).run_with_signals(data), data)
+"""
+
+
+# Exports a dashboard of some 600 trades (well over 64 KiB either way) to sys.argv[2] under a
+# 64 KiB file-size limit with SIGXFSZ ignored, and prints the error text.
+SIZE_LIMITED_EXPORT = dashboard_script(1200, 86_400) + """
+import resource, signal, sys
 export = (generator.export_to_json if sys.argv[1] == "json" else
           lambda d, p: generator.export_trades_to_csv(d.extended_trades, p))
 export(dashboard, sys.argv[2] + ".unlimited")
@@ -439,16 +445,8 @@ def test_a_fifo_is_written_directly(generator, dashboard, tmp_path):
 # Exports a dashboard of 800 trades (a 134 KB CSV, a 1.7 MB JSON: both beyond a pipe's 64 KiB)
 # into a FIFO served by a thread of this process as sys.argv[1] says, and prints per export
 # "<kind> <outcome> <bytes the thread received equal the export to a plain file>".
-FIFO_EXPORT = """
+FIFO_EXPORT = dashboard_script(800, 3_600) + """
 import fcntl, os, signal, sys, termios, threading, time
-import numpy as np, pandas as pd, vyr
-n = 800
-close = 100 + np.sin(np.arange(n) / 3.0) * 5
-data = pd.DataFrame({"timestamp": 1_704_067_200 + np.arange(n, dtype=np.int64) * 3_600, "open": close,
-                     "high": close + 1, "low": close - 1, "close": close, "volume": np.ones(n),
-                     "signal": np.where(np.arange(n) % 2 == 0, 1, -1).astype(np.int64)})
-generator = vyr.DashboardGenerator()
-dashboard = generator.generate_dashboard(vyr.TradingEngine(enable_dynamic_tp_sl=False).run_with_signals(data), data)
 exports = {"json": generator.export_to_json,
            "csv": lambda d, p: generator.export_trades_to_csv(d.extended_trades, p)}
 case, folder = sys.argv[1], sys.argv[2]

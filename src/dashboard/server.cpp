@@ -10,9 +10,12 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/console.hpp"
 #include "common/utf8.hpp"
@@ -62,10 +65,11 @@ std::string url_host(std::string_view host) {
     return bracketed;
 }
 
-// The serving branch: ends only with the error that stopped it.
+// The serving branch: ends only with the error that stopped it. Connections are
+// served on strands of `workers`.
 [[nodiscard]] asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_folder, ListenAddress address,
-                                                 asio::any_io_executor blocking, http::ServerLimits limits,
-                                                 std::shared_ptr<http::BuildGate> builds) {
+                                                 asio::any_io_executor workers, asio::any_io_executor blocking,
+                                                 http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds) {
     const http::AllowedHosts hosts(address.host);
     auto api = build_api_router(std::move(state), hosts, blocking, std::move(builds));
     auto app = std::make_shared<const DashboardApp>(std::move(api), web_folder, blocking, hosts);
@@ -74,7 +78,7 @@ std::string url_host(std::string_view host) {
     console::line(named("📊 API Endpoints (", "):"));
     for (const std::string_view line : endpoint_lines) console::line(line);
 
-    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    tcp::acceptor acceptor(std::move(workers));
     if (auto opened = co_await http::open_listener(acceptor, address.host, address.port); !opened) {
         co_return opened.error();
     }
@@ -90,6 +94,13 @@ std::string url_host(std::string_view host) {
     auto listener = http::InterruptListener::install(executor);
     if (!listener) co_return;
     co_await (*listener)->wait();
+}
+
+// Runs both on the caller's executor; the first to end drops the other.
+[[nodiscard]] asio::awaitable<std::variant<std::string, std::monostate>> first_to_end(
+    asio::awaitable<std::string> serving, asio::awaitable<void> interrupt) {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (std::move(serving) || std::move(interrupt));
 }
 
 // Starts xdg-open with the address as its only argument, found on the search
@@ -124,12 +135,14 @@ asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServer
         auto access = co_await state.dashboard->lock();
         *access = std::move(copy);
     }
-    using namespace asio::experimental::awaitable_operators;
     if (!builds) builds = http::BuildGate::create();
-    auto serving =
-        serve(std::move(state), std::move(web_folder), std::move(address), std::move(blocking), limits, builds);
-    auto interrupt = wait_for_interrupt();
-    const auto ended = co_await (std::move(serving) || std::move(interrupt));
+    const asio::any_io_executor workers = co_await asio::this_coro::executor;
+    auto serving = serve(std::move(state), std::move(web_folder), std::move(address), workers, std::move(blocking),
+                         limits, builds);
+    // The branches share one strand: the first to end cancels the other there, never
+    // while the other runs on another worker.
+    auto racing = first_to_end(std::move(serving), wait_for_interrupt());
+    const auto ended = co_await asio::co_spawn(asio::make_strand(workers), std::move(racing), asio::use_awaitable);
     // Answers still being built are dropped, not waited for.
     builds->abandon();
     if (ended.index() == 0) {

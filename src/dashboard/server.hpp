@@ -37,7 +37,8 @@ struct ListenAddress {
 // The server task: checks and stores the copy, then serves on the address until
 // Ctrl+C or a serve error, and prints how it ended; answers still being built
 // then are abandoned. builds: the gate its answers are built through (a new one
-// of http::concurrent_builds when null). Never fails.
+// of http::concurrent_builds when null). Run on the workers' executor, not a strand
+// of it: connections are served on strands of its own. Never fails.
 [[nodiscard]] boost::asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state,
                                                                 std::filesystem::path web_folder, ListenAddress address,
                                                                 boost::asio::any_io_executor blocking,

@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/runtime.hpp"
@@ -59,7 +58,8 @@ asio::awaitable<std::expected<void, std::string>> open_listener(tcp::acceptor& a
 
 asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHandler handler,
                                              std::shared_ptr<ConnectionTable> table, ServerLimits limits) {
-    const auto executor = co_await asio::this_coro::executor;
+    // Sessions get strands of the acceptor's executor, not of the one this loop runs on.
+    const auto executor = acceptor.get_executor();
     for (;;) {
         const auto session_strand = asio::make_strand(executor);  // each session runs on its own
         auto [error, peer] = co_await acceptor.async_accept(session_strand, asio::as_tuple(asio::use_awaitable));

@@ -173,10 +173,10 @@ protected:
     void TearDown() override { stop(); }
 
     void start(ServerLimits limits = default_limits(), std::shared_ptr<BuildGate> builds = nullptr,
-               int trades = 200) {
+               int trades = 200, std::size_t workers = 2) {
         port_ = free_loopback_port();
-        server_ = std::thread([this, limits, builds, trades] {
-            auto runtime = Runtime::create(2);
+        server_ = std::thread([this, limits, builds, trades, workers] {
+            auto runtime = Runtime::create(workers);
             if (runtime) {
                 (*runtime)->run(run_dashboard_server(sample_dashboard(trades), make_server_state(), folder_,
                                                      ListenAddress{"127.0.0.1", port_}, (*runtime)->blocking(),
@@ -200,6 +200,7 @@ protected:
         }
         EXPECT_TRUE(ended_.load()) << "Ctrl+C did not end the server";
         server_.join();
+        ended_ = false;
     }
 
     const EarlierHandler earlier_;
@@ -545,6 +546,61 @@ TEST_F(HttpLiveServer, CtrlCEndsTheServerWhateverTheConnectionsDo) {
         clients.back()->send("GET /fifo HTTP/1.1\r\nHost: localhost\r\n");  // header never finished
     }
     stop();  // fails the test when the server does not end
+}
+
+// Clients that connect over and over until the load goes, each asking for a page of
+// trades that differs from the others' and reading the answer.
+class PageLoad {
+public:
+    PageLoad(std::uint16_t port, int clients) {
+        for (int c = 0; c < clients; ++c) threads_.emplace_back([this, port, c] { ask(port, c); });
+    }
+    ~PageLoad() {
+        done_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+    PageLoad(const PageLoad&) = delete;
+    PageLoad& operator=(const PageLoad&) = delete;
+
+    // Whether this many answers have come, in all; false when they stop coming.
+    bool answered(int count) const {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            if (answers_ >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    void ask(std::uint16_t port, int client) {
+        for (int i = 0; !done_; ++i) {
+            Client connection(port);
+            if (!connection.connected()) continue;
+            const int offset = (client * 37 + i * 11) % 400;
+            const int limit = 1 + (client * 53 + i * 7) % 300;
+            const auto answer = connection.ask(
+                get("/api/trades?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit)));
+            if (answer && answer->status == 200) ++answers_;
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    std::atomic<int> answers_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Ctrl+C at different points of a load of new connections and of answers built,
+// waiting at the gate and abandoned: the server ends every time. The sanitizer build
+// sees the rare stop where one branch of the server task cancels the other while
+// that one runs on another worker.
+TEST_F(HttpLiveServer, CtrlCUnderLoadEndsTheServerEveryTime) {
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        start(default_limits(), nullptr, 2000, 4);
+        PageLoad load(port_, 8);
+        ASSERT_TRUE(load.answered(1 + round % 10));
+        stop();
+    }
 }
 
 }  // namespace

@@ -22,27 +22,32 @@ namespace {
 
 namespace asio = boost::asio;
 
-// ---- Ctrl+C: the signal handler writes one byte into a pipe, then calls the
-// handler that was installed before it. Process-wide by nature of signals.
+// ---- Ctrl+C: the signal handler calls the handler that was installed before it,
+// then writes one byte into a pipe. Process-wide by nature of signals.
 
 std::atomic<int> interrupt_pipe{-1};
 std::atomic<bool> interrupt_listening{false};
+std::atomic<int> interrupts_in_flight{0};  // handlers between their first and last step
 struct sigaction previous_interrupt_action {};
 
 extern "C" void on_interrupt(int signal, siginfo_t* info, void* context) {
+    ++interrupts_in_flight;
     const int saved_errno = errno;
-    const int fd = interrupt_pipe.load();
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
-    }
-    errno = saved_errno;
+    // The earlier handler first: the byte may end the server at once, and whoever
+    // waits for it (the interpreter, once plot returns) must see the signal by then.
     const struct sigaction& previous = previous_interrupt_action;
     if ((previous.sa_flags & SA_SIGINFO) != 0) {
         if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal, info, context);
     } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
         previous.sa_handler(signal);
     }
+    const int fd = interrupt_pipe.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    }
+    errno = saved_errno;
+    --interrupts_in_flight;
 }
 
 }  // namespace
@@ -127,7 +132,10 @@ std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener
     action.sa_sigaction = &on_interrupt;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGINT, &action, &previous_interrupt_action) != 0) {
+    // The earlier action is read before ours is in place: a signal that comes as it
+    // goes in finds the earlier handler to call.
+    if (::sigaction(SIGINT, nullptr, &previous_interrupt_action) != 0 ||
+        ::sigaction(SIGINT, &action, nullptr) != 0) {
         const std::string error = os_error_text(std::error_code(errno, std::system_category()));
         interrupt_pipe = -1;
         return std::unexpected(error);  // the destructor closes the pipe and frees the slot
@@ -140,6 +148,9 @@ InterruptListener::~InterruptListener() {
         ::sigaction(SIGINT, &previous_interrupt_action, nullptr);
         interrupt_pipe = -1;
     }
+    // A handler that began before may still be on its way to the pipe: the
+    // descriptor stays open (and its number taken) until it has left.
+    while (interrupts_in_flight.load() != 0) ::sched_yield();
     ::close(write_end_);
     interrupt_listening = false;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -324,6 +325,32 @@ TEST(HttpInterrupt, ListenerSeesCtrlCAndKeepsTheEarlierHandler) {
     }
     EXPECT_TRUE(EarlierHandler::installed());
     EXPECT_TRUE(InterruptListener::install(io.get_executor()).has_value());
+}
+
+// An earlier handler that takes its time before it counts the signal.
+extern "C" void slow_earlier_handler(int signal) {
+    const timespec pause{0, 100'000'000};
+    ::nanosleep(&pause, nullptr);
+    testing::earlier_handler(signal);
+}
+
+TEST(HttpInterrupt, TheEarlierHandlerHasSeenCtrlCWhenTheListenerWakes) {
+    const EarlierHandler earlier(&slow_earlier_handler);
+    asio::io_context io;
+    auto listener = InterruptListener::install(io.get_executor());
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    auto seen = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<int> {
+            co_await (*listener)->wait();
+            co_return earlier_handler_calls.load();
+        },
+        asio::use_future);
+    // The signal is handled on the thread that raises it, while this one waits for it.
+    std::thread signaller([] { ::raise(SIGINT); });
+    io.run();
+    signaller.join();
+    EXPECT_EQ(seen.get(), 1);
 }
 
 TEST(HttpRuntime, RunsATaskOnItsWorkers) {

@@ -110,13 +110,13 @@ inline void expect_fallback(const http::HttpResponse& response, std::string_view
 inline std::atomic<int> earlier_handler_calls{0};
 extern "C" inline void earlier_handler(int) { ++earlier_handler_calls; }
 
-// Installs earlier_handler for the test's length, so that Ctrl+C sent to the
-// test process never ends it, and restores the old action after.
+// Installs earlier_handler (or another) for the test's length, so that Ctrl+C sent
+// to the test process never ends it, and restores the old action after.
 class EarlierHandler {
 public:
-    EarlierHandler() {
+    explicit EarlierHandler(void (*handler)(int) = &earlier_handler) {
         struct sigaction action {};
-        action.sa_handler = &earlier_handler;
+        action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGINT, &action, &saved_);
         earlier_handler_calls = 0;

@@ -28,30 +28,13 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from dashboard_load import fetch, free_port  # noqa: E402
+from dashboard_load import SERVER as LOAD_SERVER, fetch, free_port  # noqa: E402
 
-SERVER = textwrap.dedent("""
-    import sys
-    import numpy as np, pandas as pd, vyr
-    hours, port = int(sys.argv[1]), int(sys.argv[2])
-    rng = np.random.default_rng(3)
-    close = 100 * np.exp(np.cumsum(rng.normal(0, 0.003, hours)))
-    def frame(ts, close, spread):
-        return pd.DataFrame({"timestamp": ts, "open": close, "high": close * (1 + spread),
-                             "low": close * (1 - spread), "close": close, "volume": np.ones(len(ts))})
-    bars = frame(1_700_000_000 + np.arange(hours, dtype=np.int64) * 3600, close, 0.002)
-    minute_close = np.repeat(close, 60) * np.exp(rng.normal(0, 0.0005, hours * 60))
-    minutes = frame(1_700_000_000 + np.arange(hours * 60, dtype=np.int64) * 60, minute_close, 0.0005)
-    class Alternating:
-        def generate_signals(self, df):
-            return pd.Series(np.where((np.arange(len(df)) // 5) % 2 == 0, 1, -1).astype(np.int64))
-    result = vyr.TradingEngine().execute_backtest(Alternating(), bars)
-    dashboard = vyr.DashboardGenerator().generate_dashboard(result, bars, minutes)
-    try:
-        vyr.DashboardGenerator().plot(dashboard, port, False)
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt at plot()", flush=True)
-""")
+# dashboard_load's server, its plot() wrapped as a script that stops on Ctrl+C would wrap it.
+PLOT = "vyr.DashboardGenerator().plot(dashboard, port, False)\n"
+assert LOAD_SERVER.endswith(PLOT)
+SERVER = (LOAD_SERVER.removesuffix(PLOT) + "try:\n    " + PLOT
+          + 'except KeyboardInterrupt:\n    print("KeyboardInterrupt at plot()", flush=True)\n')
 
 # Every request a random page of the trades, so that every answer is different.
 PAGES = textwrap.dedent("""

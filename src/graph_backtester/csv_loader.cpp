@@ -116,6 +116,9 @@ public:
         return {};
     }
 
+    // The bound on a line's bytes.
+    [[nodiscard]] std::size_t max_line() const { return max_line_; }
+
     // The next line without its "\n" and one "\r" before it; End after the last line, TooLong
     // (and no more lines) when it has more than the bound's bytes. A UTF-8 byte-order mark at
     // the very start of the text is not part of it.
@@ -384,13 +387,12 @@ std::string too_long(std::size_t line_number, std::size_t bound) {
 
 // The header line into headers, then the bars of the data lines sorted by time.
 [[nodiscard]] std::expected<std::vector<GraphBar>, CsvLoadError> read_bars(LineReader& lines,
-                                                                           std::vector<std::string>& headers,
-                                                                           std::size_t max_line) {
+                                                                           std::vector<std::string>& headers) {
     std::string line;
     auto first = lines.next(line);
     if (!first) return std::unexpected(std::move(first.error()));
     if (*first == LineRead::End) return std::unexpected(format_failure("Empty file"));
-    if (*first == LineRead::TooLong) return std::unexpected(format_failure(too_long(1, max_line)));
+    if (*first == LineRead::TooLong) return std::unexpected(format_failure(too_long(1, lines.max_line())));
 
     std::vector<std::string_view> pieces;
     split_commas(line, pieces);
@@ -431,7 +433,7 @@ std::string too_long(std::size_t line_number, std::size_t bound) {
         if (!more) return std::unexpected(std::move(more.error()));
         if (*more == LineRead::End) break;
         ++line_number;
-        if (*more == LineRead::TooLong) return std::unexpected(parse_failure(too_long(line_number, max_line)));
+        if (*more == LineRead::TooLong) return std::unexpected(parse_failure(too_long(line_number, lines.max_line())));
         if (trim(line).empty()) continue;
         split_commas(line, pieces);
         if (pieces.size() != headers.size()) {
@@ -469,12 +471,12 @@ std::string too_long(std::size_t line_number, std::size_t bound) {
 std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load() {
     LineReader lines(max_line_bytes);
     if (auto opened = lines.open(file_path); !opened) return std::unexpected(std::move(opened.error()));
-    return read_bars(lines, headers, max_line_bytes);
+    return read_bars(lines, headers);
 }
 
 std::expected<std::vector<GraphBar>, CsvLoadError> CsvBarLoader::load_text(std::string_view text) {
     LineReader lines(max_line_bytes, text);
-    return read_bars(lines, headers, max_line_bytes);
+    return read_bars(lines, headers);
 }
 
 std::vector<std::string> CsvBarLoader::feature_columns() const {

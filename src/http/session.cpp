@@ -174,10 +174,10 @@ std::optional<ConnectionTable::Registration> ConnectionTable::admit(beast::tcp_s
             auto first = connections_.end();
             std::uint64_t first_standing = 0;
             for (auto other = connections_.begin(); other != connections_.end(); ++other) {
-                const std::uint64_t at = (*other)->standing.load();
-                if (at != 0 && (first == connections_.end() || at < first_standing)) {
+                const std::uint64_t other_standing = (*other)->standing.load();
+                if (other_standing != 0 && (first == connections_.end() || other_standing < first_standing)) {
                     first = other;
-                    first_standing = at;
+                    first_standing = other_standing;
                 }
             }
             if (first == connections_.end()) return std::nullopt;

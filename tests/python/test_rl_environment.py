@@ -244,12 +244,13 @@ def sharpe_steps(closes, **kwargs):
 LEVERED_CLOSES = [90000.0, 90000.0] + [float(89000 + Decimal(1000) * Decimal("1.001") ** k) for k in range(1, 25)]
 
 
-@pytest.mark.parametrize("closes, growth", [(STEADY_CLOSES, 0.1), (LEVERED_CLOSES, 0.001)])
-def test_sharpe_of_returns_that_differ_by_rounding_is_zero(closes, growth):
+# rel: how close the returns come to the growth (at leverage their rounding is ~360 times larger).
+@pytest.mark.parametrize("closes, growth, rel", [(STEADY_CLOSES, 0.1, 1e-14), (LEVERED_CLOSES, 0.001, 1e-10)])
+def test_sharpe_of_returns_that_differ_by_rounding_is_zero(closes, growth, rel):
     assert STEADY_CLOSES[2:7] == [200.0, 310.0, 431.0, 564.1, 710.51]
     steps = sharpe_steps(closes)
     returns = [info["step_return"] for *_, info in steps]
-    assert len(set(returns)) > 1 and returns == pytest.approx([growth] * len(steps), rel=1e-10)
+    assert len(set(returns)) > 1 and returns == pytest.approx([growth] * len(steps), rel=rel)
     assert [reward for _, reward, *_ in steps] == [0.0] * len(steps)
 
 

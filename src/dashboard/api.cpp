@@ -1,7 +1,5 @@
 #include "dashboard/api.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <array>
@@ -415,18 +413,13 @@ std::string cache_key(const DataRequest& data) {
 // that it is worth handing back to the system.
 constexpr std::size_t release_after = 1024 * 1024;
 
-void release_free_memory() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
-
 using DashboardAccess = AsyncMutex<std::optional<DashboardResult>>::Access;
 
 // Copies what the answer needs under the lock, lets the lock go, writes the
-// answer and compresses it; nullopt when `stop` was set on the way.
+// answer and compresses it; its body is counted by `memory` while it lives;
+// nullopt when `stop` was set on the way.
 std::optional<HttpResponse> build_answer(DashboardAccess access, const DataRequest& data, ContentCoding coding,
-                                         const std::atomic<bool>& stop) {
+                                         AnswerMemory& memory, const std::atomic<bool>& stop) {
     std::optional<Payload> payload;
     std::int64_t timestamp = 0;
     if (!stop && (*access).has_value()) {
@@ -436,15 +429,21 @@ std::optional<HttpResponse> build_answer(DashboardAccess access, const DataReque
     { const DashboardAccess unlocked = std::move(access); }
     if (stop) return std::nullopt;
     if (!payload) return empty_answer(http::status::not_found);
-    HttpResponse response = json_answer(envelope(timestamp, [&](JsonCompactWriter& w) { write_payload(*payload, w); }));
+    std::string body = envelope(timestamp, [&](JsonCompactWriter& w) { write_payload(*payload, w); });
     payload.reset();
-    const std::size_t written = response.body().size();
+    const std::size_t written = body.size();
     if (stop) return std::nullopt;
-    if (will_compress(coding, response)) {
-        auto encoded = encode_body(coding, response.body(), &stop);
+    HttpResponse response = json_answer({});
+    if (coding != ContentCoding::Identity && worth_compressing(response[http::field::content_type], written)) {
+        auto encoded = encode_body(coding, body, &stop);
         if (stop) return std::nullopt;
-        if (encoded) set_encoded_body(coding, response, std::move(*encoded));
+        if (encoded) {
+            body = std::move(*encoded);
+            response.set(http::field::content_encoding, coding_name(coding));
+        }
     }
+    if (body.capacity() > body.size() + body.size() / 8) body.shrink_to_fit();
+    response.body() = memory.keep(std::move(body));
     if (written >= release_after) release_free_memory();
     return response;
 }
@@ -453,13 +452,14 @@ std::optional<HttpResponse> build_answer(DashboardAccess access, const DataReque
 asio::awaitable<std::optional<HttpResponse>> make_answer(const DashboardServerState& state, DataRequest data,
                                                          ContentCoding coding,
                                                          const std::optional<asio::any_io_executor>& blocking,
-                                                         std::shared_ptr<BuildGate> builds) {
+                                                         std::shared_ptr<BuildGate> builds,
+                                                         std::shared_ptr<AnswerMemory> memory) {
     auto locking = state.dashboard->lock();
     DashboardAccess access = co_await std::move(locking);
-    if (!blocking) co_return build_answer(std::move(access), data, coding, builds->abandoned());
+    if (!blocking) co_return build_answer(std::move(access), data, coding, *memory, builds->abandoned());
     auto building = on_blocking(*blocking, [access = std::move(access), data = std::move(data), coding,
-                                            builds = std::move(builds)]() mutable {
-        return build_answer(std::move(access), data, coding, builds->abandoned());
+                                            builds = std::move(builds), memory = std::move(memory)]() mutable {
+        return build_answer(std::move(access), data, coding, *memory, builds->abandoned());
     });
     co_return co_await std::move(building);
 }
@@ -622,14 +622,22 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
         auto build = [this, &data, coding, peer]() -> asio::awaitable<std::optional<HttpResponse>> {
             if (!worth_building(peer, false)) co_return std::nullopt;
             std::optional<BuildGate::Permit> permit = builds_->try_enter();
+            bool queued = false;
             if (!permit) {
                 auto entering = builds_->enter();
                 permit.emplace(co_await std::move(entering));
-                if (!worth_building(peer, true)) co_return std::nullopt;
+                queued = true;
             }
+            // Past the budget of answers not yet delivered, wait for some to be.
+            if (memory_->held() >= memory_->budget()) {
+                auto making_room = memory_->room(builds_->abandoned());
+                if (!co_await std::move(making_room)) co_return std::nullopt;
+                queued = true;
+            }
+            if (queued && !worth_building(peer, true)) co_return std::nullopt;
             if (peer != nullptr) peer->working();
             if (builds_->abandoned()) co_return std::nullopt;
-            auto making = make_answer(state_, data, coding, blocking_, builds_);
+            auto making = make_answer(state_, data, coding, blocking_, builds_, memory_);
             co_return co_await std::move(making);
         };
         // Waiting for an earlier request's build of the same answer, or for its turn at
@@ -645,8 +653,9 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
 }
 
 ApiRouter build_api_router(DashboardServerState state, AllowedHosts hosts,
-                           std::optional<asio::any_io_executor> blocking, std::shared_ptr<BuildGate> builds) {
-    return ApiRouter(std::move(state), std::move(hosts), std::move(blocking), std::move(builds));
+                           std::optional<asio::any_io_executor> blocking, std::shared_ptr<BuildGate> builds,
+                           std::shared_ptr<AnswerMemory> memory) {
+    return ApiRouter(std::move(state), std::move(hosts), std::move(blocking), std::move(builds), std::move(memory));
 }
 
 }  // namespace vyr::dashboard

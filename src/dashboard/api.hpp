@@ -19,6 +19,7 @@
 #include "dashboard/records.hpp"
 #include "http/allowed_hosts.hpp"
 #include "http/answer_cache.hpp"
+#include "http/answer_memory.hpp"
 #include "http/async_mutex.hpp"
 #include "http/build_gate.hpp"
 #include "http/message.hpp"
@@ -82,16 +83,18 @@ struct TradesResponse {
 class ApiRouter {
 public:
     // hosts: the origins the CORS layer answers. blocking: where the data routes'
-    // answers are written and compressed; without it, in place. builds: how many
-    // of those are made at once, shared by the routers of one server.
+    // answers are written and compressed, and where the cache's clock runs; without
+    // it, in place. builds: how many of those are made at once, shared by the
+    // routers of one server. memory: the budget of answers not yet delivered.
     ApiRouter(DashboardServerState state, http::AllowedHosts hosts,
               std::optional<boost::asio::any_io_executor> blocking,
-              std::shared_ptr<http::BuildGate> builds = nullptr)
+              std::shared_ptr<http::BuildGate> builds = nullptr, std::shared_ptr<http::AnswerMemory> memory = nullptr)
         : state_(std::move(state)),
           hosts_(std::move(hosts)),
           blocking_(std::move(blocking)),
-          cache_(std::make_shared<http::AnswerCache>()),
-          builds_(builds ? std::move(builds) : http::BuildGate::create()) {}
+          cache_(std::make_shared<http::AnswerCache>(http::default_cache_bytes, blocking_)),
+          builds_(builds ? std::move(builds) : http::BuildGate::create()),
+          memory_(memory ? std::move(memory) : http::AnswerMemory::create(http::default_answer_bytes)) {}
 
     // Whether a request path (without query) is one of the nine routes.
     [[nodiscard]] bool matches(std::string_view path) const;
@@ -114,10 +117,12 @@ private:
     std::optional<boost::asio::any_io_executor> blocking_;
     std::shared_ptr<http::AnswerCache> cache_;
     std::shared_ptr<http::BuildGate> builds_;
+    std::shared_ptr<http::AnswerMemory> memory_;
 };
 
 [[nodiscard]] ApiRouter build_api_router(DashboardServerState state, http::AllowedHosts hosts = http::AllowedHosts(),
                                          std::optional<boost::asio::any_io_executor> blocking = std::nullopt,
-                                         std::shared_ptr<http::BuildGate> builds = nullptr);
+                                         std::shared_ptr<http::BuildGate> builds = nullptr,
+                                         std::shared_ptr<http::AnswerMemory> memory = nullptr);
 
 }  // namespace vyr::dashboard

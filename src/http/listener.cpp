@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "http/runtime.hpp"
 
@@ -16,9 +17,12 @@ namespace vyr::http {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 
-constexpr auto accept_backoff = std::chrono::seconds(1);
+constexpr auto accept_backoff = std::chrono::milliseconds(100);
+// How soon to look again for room, or to accept again once a connection was closed to free a descriptor.
+constexpr auto room_pause = std::chrono::milliseconds(5);
 
 bool connection_error(const boost::system::error_code& error) {
     return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
@@ -60,20 +64,40 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
                                              std::shared_ptr<ConnectionTable> table, ServerLimits limits) {
     // Sessions get strands of the acceptor's executor, not of the one this loop runs on.
     const auto executor = acceptor.get_executor();
+    asio::steady_timer pause(executor);
+    auto paused = [&pause](std::chrono::steady_clock::duration length) -> asio::awaitable<bool> {
+        pause.expires_after(length);
+        auto [error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return error != asio::error::operation_aborted;
+    };
     for (;;) {
         const auto session_strand = asio::make_strand(executor);  // each session runs on its own
         auto [error, peer] = co_await acceptor.async_accept(session_strand, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted) co_return os_error_text(error);  // cancelled from outside
         if (error && connection_error(error)) continue;
         if (error && resource_error(error)) {
-            asio::steady_timer pause(executor, accept_backoff);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            // Out of descriptors before the cap: the connection that would go at the cap makes room.
+            const bool freed = table->make_room();
+            if (!co_await paused(freed ? std::chrono::steady_clock::duration(room_pause) : accept_backoff)) {
+                co_return os_error_text(asio::error::operation_aborted);
+            }
             continue;
         }
         if (error) co_return os_error_text(error);
-        tcp::socket socket(std::move(peer));
-        const auto session_executor = socket.get_executor();
-        asio::co_spawn(session_executor, run_session(std::move(socket), handler, table, limits), asio::detached);
+        auto stream = std::make_unique<beast::tcp_stream>(std::move(peer));
+        const auto session_executor = stream->get_executor();
+        // When every connection works, holds a request or has its answer read, this
+        // one waits, and the next ones in the listen queue, until one can make room.
+        for (;;) {
+            auto registration = table->admit(*stream, session_executor);
+            if (registration) {
+                asio::co_spawn(session_executor,
+                               run_session(std::move(stream), std::move(*registration), handler, limits),
+                               asio::detached);
+                break;
+            }
+            if (!co_await paused(room_pause)) co_return os_error_text(asio::error::operation_aborted);
+        }
     }
 }
 

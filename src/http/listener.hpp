@@ -18,10 +18,12 @@ namespace vyr::http {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> open_listener(
     boost::asio::ip::tcp::acceptor& acceptor, const std::string& host, std::uint16_t port);
 
-// Accepts connections, each served by run_session on its own strand of the
-// acceptor's executor (whatever executor the loop itself runs on), until an
-// error that another try cannot mend; ends with that error's text. Refused and
-// reset connections are skipped; out of descriptors or memory, it pauses and retries.
+// Accepts connections, each registered in the table and served by run_session on
+// its own strand of the acceptor's executor (whatever executor the loop itself
+// runs on), until an error that another try cannot mend; ends with that error's
+// text. At the cap with no connection to close, it accepts no more until one can
+// be. Refused and reset connections are skipped; out of descriptors, it closes a
+// connection as the cap would; out of memory, it pauses and retries.
 [[nodiscard]] boost::asio::awaitable<std::string> accept_sessions(boost::asio::ip::tcp::acceptor& acceptor,
                                                                   RequestHandler handler,
                                                                   std::shared_ptr<ConnectionTable> table,

@@ -25,6 +25,7 @@ public:
     SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT
     SharedText(std::string_view text) : SharedText(std::string(text)) {}                          // NOLINT
     SharedText(const char* text) : SharedText(std::string(text)) {}                               // NOLINT
+    explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
 
     [[nodiscard]] const std::string& str() const {
         static const std::string none;

@@ -1,6 +1,8 @@
 #include "http/session.hpp"
 
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,7 +14,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -20,7 +24,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -38,16 +41,15 @@ constexpr std::size_t fewest_connections = 16;
 constexpr auto linger_time = std::chrono::seconds(1);
 constexpr std::size_t linger_bytes = 64 * 1024;
 
-// Bytes asked of the socket for the first part of a request on a connection kept alive.
-constexpr std::size_t first_read = 16 * 1024;
-
-// A connection's standing in the table: what it waits for, then since when.
-constexpr int standing_shift = 60;
-std::uint64_t standing(Waiting what) {
-    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::uint64_t since = std::clamp<std::int64_t>(ticks, 0, (std::int64_t{1} << standing_shift) - 1);
-    return (static_cast<std::uint64_t>(what) << standing_shift) | since;
-}
+// Bytes asked of the socket at a time for a request.
+constexpr std::size_t request_read = 16 * 1024;
+// Bytes of an answer handed to the socket at a time, and the most the kernel holds
+// unsent: each write that completes tells that the reader has taken that much more.
+constexpr std::size_t answer_write = 256 * 1024;
+constexpr int unsent_bytes = 128 * 1024;
+// Descriptors the server needs beside its connections: the listener, the Ctrl+C
+// pipe, files being served, a newcomer held until there is room.
+constexpr std::size_t own_descriptors = 8;
 
 bool http_error(const boost::system::error_code& error) {
     return error.category() == http::make_error_code(http::error::bad_method).category();
@@ -120,6 +122,10 @@ ServerLimits default_limits() {
         const auto half = static_cast<std::size_t>(files.rlim_cur / 2);
         limits.max_connections = std::clamp(half, fewest_connections, limits.max_connections);
     }
+    if (const auto free = free_descriptors()) {
+        const std::size_t room = *free > own_descriptors ? *free - own_descriptors : 1;
+        limits.max_connections = std::clamp<std::size_t>(room, 1, limits.max_connections);
+    }
     return limits;
 }
 
@@ -148,89 +154,108 @@ std::optional<http::status> request_limit_status(const HttpRequest& request, con
     return std::nullopt;
 }
 
-// ---- the table
-
-ConnectionTable::Registration::~Registration() {
-    connection_->stream = nullptr;  // on the session's executor, like every close
-    std::lock_guard guard(table_->mutex_);
-    if (!connection_->closing) table_->connections_.erase(at_);  // one being closed has left already
-}
-
-void ConnectionTable::Registration::waiting(Waiting what) const { connection_->standing = standing(what); }
-
-void ConnectionTable::Registration::working() const { connection_->standing = 0; }
-
-std::optional<ConnectionTable::Registration> ConnectionTable::admit(beast::tcp_stream& stream,
-                                                                    asio::any_io_executor executor) {
-    auto connection = std::make_shared<Connection>();
-    connection->executor = executor;
-    connection->stream = &stream;
-    connection->standing = standing(Waiting::Request);
-    std::shared_ptr<Connection> evicted;
-    std::list<std::shared_ptr<Connection>>::iterator at;
-    {
-        std::lock_guard guard(mutex_);
-        if (connections_.size() >= capacity_) {
-            auto first = connections_.end();
-            std::uint64_t first_standing = 0;
-            for (auto other = connections_.begin(); other != connections_.end(); ++other) {
-                const std::uint64_t other_standing = (*other)->standing.load();
-                if (other_standing != 0 && (first == connections_.end() || other_standing < first_standing)) {
-                    first = other;
-                    first_standing = other_standing;
-                }
-            }
-            if (first == connections_.end()) return std::nullopt;
-            evicted = std::move(*first);
-            evicted->closing = true;
-            connections_.erase(first);
-        }
-        at = connections_.insert(connections_.end(), connection);
-    }
-    if (evicted) {
-        asio::post(evicted->executor, [evicted] {
-            if (evicted->stream != nullptr) evicted->stream->close();
-        });
-    }
-    return std::optional<Registration>(std::in_place, shared_from_this(), at, std::move(connection));
-}
-
 // ---- one connection
 
-asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
-                                  std::shared_ptr<ConnectionTable> table, ServerLimits limits) {
-    const asio::any_io_executor executor = socket.get_executor();
-    beast::tcp_stream stream(std::move(socket));
-    const auto registration = table->admit(stream, executor);
-    if (!registration) {
-        stream.close();
-        co_return;
+namespace {
+
+// Sizes the kernel's queue of unsent bytes, so that a reader's progress shows as
+// writes that complete. Advice only: a kernel without it sends as before.
+void bound_unsent_bytes(tcp::socket& socket) {
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_bytes, sizeof unsent_bytes);
+}
+
+// Reads one request into the parser: waits until the socket is readable, then claims
+// the connection as working before taking bytes, so that a request the server has
+// received is never out of the table's sight. A head begun, read or left over from
+// the previous request, leaves the connection waiting for a whole request since its
+// first bytes (since its admission, for a new one). False when the connection ends
+// (left, reset, timed out, closed to make room) with nothing to answer; `error` is
+// a request that cannot be read.
+asio::awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   http::request_parser<http::string_body>& parser, asio::steady_timer& deadline,
+                                   const ConnectionTable::Registration& registration,
+                                   boost::system::error_code& error) {
+    tcp::socket& socket = stream.socket();
+    std::optional<std::uint64_t> before;        // the standing before the last read
+    std::optional<std::uint64_t> head_begun;  // waiting for the rest of a head, since its start
+    for (;;) {
+        const bool has_bytes = buffer.size() > 0;
+        parse_buffered(parser, buffer, error);
+        if (error || parser.is_done()) {
+            registration.working();
+            co_return true;
+        }
+        if (has_bytes) {
+            if (!head_begun) {
+                const bool new_connection = before && ConnectionTable::kind_of(*before) == Waiting::Request;
+                head_begun = new_connection ? *before : ConnectionTable::standing_now(Waiting::Request);
+            }
+            registration.put_back(*head_begun);
+        }
+        auto [order, wait_error, timer_error] =
+            co_await asio::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_read, asio::deferred),
+                                                             deadline.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] != 0 || wait_error) co_return false;
+        before = registration.claim();
+        if (!before) co_return false;
+        const std::size_t room = beast::read_size(buffer, request_read);
+        if (room == 0) {
+            error = http::error::buffer_overflow;
+            co_return true;
+        }
+        boost::system::error_code read_error;
+        const std::size_t n = socket.read_some(buffer.prepare(room), read_error);
+        if (read_error == asio::error::would_block || read_error == asio::error::try_again) {
+            registration.put_back(*before);
+            continue;
+        }
+        if (read_error) co_return false;  // the end of its stream or a reset: a head begun is dropped
+        buffer.commit(n);
     }
+}
+
+// Writes the answer a slice at a time, the connection reading from its first byte
+// and as long as its peer takes more; a HEAD answer is its header alone.
+asio::awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, HttpResponse& response, bool head,
+                                                        const ConnectionTable::Registration& registration,
+                                                        const ServerLimits& limits) {
+    registration.read_on();
+    stream.expires_after(limits.write_timeout);
+    http::response_serializer<SharedTextBody> serializer(response);
+    serializer.limit(answer_write);
+    if (head) {
+        auto [error, n] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        co_return error;
+    }
+    while (!serializer.is_done()) {
+        auto [error, n] = co_await http::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        if (error) co_return error;
+        registration.read_on();
+    }
+    co_return boost::system::error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, ConnectionTable::Registration registration,
+                                  RequestHandler handler, ServerLimits limits) {
+    beast::tcp_stream& stream = *owned;
+    boost::system::error_code ignored;
+    stream.socket().non_blocking(true, ignored);
+    bound_unsent_bytes(stream.socket());
     // Holds at most one header, so a client that sends without reading queues no more.
     beast::flat_buffer buffer(limits.header_limit() + 1);
-    // Waiting for a whole request from admission; waiting on the peer from the start
-    // of each answer's write until the next request begins, then for the whole of it.
-    for (bool answered = false;; answered = true) {
-        stream.expires_after(limits.header_timeout);
+    asio::steady_timer deadline(stream.get_executor());
+    // Waiting for a whole request from admission; reading from the start of each
+    // answer's write; waiting on the peer once it is written, until the next request begins.
+    for (;;) {
+        deadline.expires_after(limits.header_timeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit()));
         parser.body_limit(limits.max_body);
         boost::system::error_code read_error;
-        if (answered) {
-            if (buffer.size() == 0) {
-                auto [error, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, first_read)),
-                                                                  asio::as_tuple(asio::use_awaitable));
-                if (error) break;  // left, reset, timed out or closed to make room
-                buffer.commit(n);
-            }
-            registration->waiting(Waiting::Request);
-            parse_buffered(parser, buffer, read_error);
-        }
-        if (!read_error && !parser.is_done()) {
-            std::tie(read_error, std::ignore) =
-                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        }
-        registration->working();
+        if (!co_await read_request(stream, buffer, parser, deadline, registration, read_error)) break;
 
         std::optional<http::status> refused;
         if (read_error) {
@@ -248,7 +273,7 @@ asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
             head = request.method() == http::verb::head;
             const unsigned version = request.version() == 10 ? 10 : 11;
             const bool keep_alive = request.keep_alive();
-            const SessionPeer peer(stream, *registration);
+            const SessionPeer peer(stream, registration);
             auto handling = handler(std::move(request), peer);
             response = co_await std::move(handling);
             const bool app_closes = beast::iequals(response[http::field::connection], "close");
@@ -257,17 +282,9 @@ asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
             response.prepare_payload();
         }
 
-        registration->waiting(Waiting::Peer);
-        stream.expires_after(limits.write_timeout);
-        boost::system::error_code write_error;
-        if (head) {
-            http::response_serializer<SharedTextBody> serializer(response);
-            std::tie(write_error, std::ignore) =
-                co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-        } else {
-            std::tie(write_error, std::ignore) =
-                co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-        }
+        auto writing = write_answer(stream, response, head, registration, limits);
+        const boost::system::error_code write_error = co_await std::move(writing);
+        registration.waiting(Waiting::Peer);
         if (write_error) break;
         if (refused) {
             co_await linger(stream);
@@ -275,7 +292,6 @@ asio::awaitable<void> run_session(tcp::socket socket, RequestHandler handler,
         }
         if (!response.keep_alive()) break;
     }
-    boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 

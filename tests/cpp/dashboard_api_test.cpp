@@ -565,7 +565,7 @@ TEST(DashboardAnswerCache, JunkParametersShareOneAnswer) {
 }
 
 TEST(DashboardAnswerCache, OneBuildPerTargetCodingAndSecond) {
-    AnswerCache cache(3);
+    AnswerCache cache(3 * std::string("build 1").size());  // three answers' bytes
     int builds = 0;
     auto build = [&builds]() -> asio::awaitable<HttpResponse> {
         HttpResponse response{http::status::ok, 11};
@@ -583,10 +583,42 @@ TEST(DashboardAnswerCache, OneBuildPerTargetCodingAndSecond) {
     // A request that arrived after the answer was built gets a new one.
     EXPECT_EQ(answer("/a", ContentCoding::Identity, unix_seconds_now() + 10), "build 4");
     EXPECT_EQ(answer("/a", ContentCoding::Identity, 0), "build 4");
-    // Past capacity the least recently used key goes: "/a" gzip.
+    // Past its bytes the least recently used answer goes: "/a" gzip.
     EXPECT_EQ(answer("/c", ContentCoding::Identity, 0), "build 5");
     EXPECT_EQ(answer("/b", ContentCoding::Identity, 0), "build 3");
     EXPECT_EQ(answer("/a", ContentCoding::Gzip, 0), "build 6");
+}
+
+// Only answers of the current second are kept, within the bound: a past second's go
+// (by its clock when it has one, with no request needed), and one over the bound alone is never kept.
+TEST(DashboardAnswerCache, KeepsOnlyThisSecondsAnswersWithinItsBytes) {
+    int builds = 0;
+    auto build = [&builds]() -> asio::awaitable<std::optional<HttpResponse>> {
+        HttpResponse response{http::status::ok, 11};
+        response.body() = "build " + std::to_string(++builds);
+        co_return response;
+    };
+    AnswerCache cache(100);
+    const std::int64_t before = unix_seconds_now();
+    ASSERT_TRUE(run_awaitable(cache.answer("/a", ContentCoding::Identity, 0, build)).has_value());
+    const std::int64_t after = unix_seconds_now();
+    EXPECT_EQ(cache.held_bytes(), 7u);
+    EXPECT_TRUE(cache.drop_stale(before));
+    EXPECT_FALSE(cache.drop_stale(after + 1));
+    EXPECT_EQ(cache.held_bytes(), 0u);
+    EXPECT_EQ(run_awaitable(cache.answer("/a", ContentCoding::Identity, 0, build))->body(), "build 2");
+
+    AnswerCache small(6);
+    EXPECT_EQ(run_awaitable(small.answer("/b", ContentCoding::Identity, 0, build))->body(), "build 3");
+    EXPECT_EQ(small.held_bytes(), 0u);
+    EXPECT_EQ(run_awaitable(small.answer("/b", ContentCoding::Identity, 0, build))->body(), "build 4");
+
+    asio::io_context io;
+    const auto clocked = std::make_shared<AnswerCache>(100, io.get_executor());
+    auto answered = asio::co_spawn(io, clocked->answer("/c", ContentCoding::Identity, 0, build), asio::use_future);
+    io.run();  // until the clock has dropped the answer and stopped
+    EXPECT_EQ(answered.get()->body(), "build 5");
+    EXPECT_EQ(clocked->held_bytes(), 0u);
 }
 
 TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {

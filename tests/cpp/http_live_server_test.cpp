@@ -43,13 +43,16 @@ struct Answer {
     }
 };
 
-// A blocking client socket whose reads give up after a few seconds.
+// A blocking client socket whose reads give up after a few seconds (or `patience`
+// seconds); a small receive buffer makes the server's writes wait for its reads.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const timeval patience{5, 0};
+    explicit Client(std::uint16_t port, int receive_buffer = 0, long patience_seconds = 5)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const timeval patience{patience_seconds, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -102,6 +105,13 @@ public:
         return answer;
     }
 
+    // Reads no faster than a chunk per `pause` from now on.
+    void pace(std::chrono::milliseconds pause) { pause_ = pause; }
+    // Bytes received so far.
+    std::size_t received() const { return received_; }
+    // Waits for the first bytes of an answer; false when none come.
+    bool answer_begins() { return !pending_.empty() || receive(); }
+
     // Ends the sending side (a half-close): the server sees the end of the stream.
     bool finish_sending() { return ::shutdown(fd_, SHUT_WR) == 0; }
 
@@ -123,16 +133,20 @@ public:
 
 private:
     bool receive() {
+        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
         char chunk[16384];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) return false;
         pending_.append(chunk, static_cast<std::size_t>(n));
+        received_ += static_cast<std::size_t>(n);
         return true;
     }
 
     int fd_;
     bool connected_ = false;
     std::string pending_;
+    std::chrono::milliseconds pause_{0};
+    std::atomic<std::size_t> received_{0};
 };
 
 std::string get(std::string_view target, std::string_view extra_headers = {}) {
@@ -505,6 +519,114 @@ TEST_F(HttpLiveServer, AClientThatEndsItsSendingSideGetsItsAnswerUnlessItHadToQu
     ASSERT_TRUE(dropped.has_value());
     EXPECT_EQ(dropped->status, 503);
     EXPECT_EQ(dropped->header("connection"), "close");
+}
+
+// Requests that arrive together, far more than the cap: each is answered, since
+// answered connections make room and a request that has arrived never does.
+TEST_F(HttpLiveServer, RequestsThatArriveAtOnceAreAllAnswered) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 8;
+    start(limits);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(clients.back()->send(get("/api/health")));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto answer = clients[i]->answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->status, 200) << i;
+    }
+}
+
+// From the first bytes of its next request, a kept-alive connection waits for a whole
+// request again, since then: at the cap it goes before connections idle longer.
+TEST_F(HttpLiveServer, AKeptAliveConnectionThatBeginsItsNextRequestGoesBeforeIdleOnes) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 3;
+    start(limits);
+    Client idle(port_);
+    Client beginning(port_);
+    Client recent(port_);
+    for (Client* client : {&idle, &beginning, &recent}) ASSERT_TRUE(client->ask(get("/api/health")).has_value());
+    ASSERT_TRUE(beginning.send("GET /api/health HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the server to take those bytes
+    Client newcomer(port_);
+    const auto answer = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(beginning.closed_by_server());
+    for (Client* client : {&idle, &recent}) {
+        const auto again = client->ask(get("/api/health"));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->status, 200);
+    }
+}
+
+// An answer whose client reads it, slowly, is not cut for a newcomer while an idle
+// connection can go; the reader gets every byte.
+TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 3;
+    start(limits, nullptr, 2000);
+    Client reader(port_, 64 * 1024);
+    reader.pace(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reader.send(get("/api/dashboard-data")));
+    std::optional<Answer> read;
+    std::thread reading([&] { read = reader.answer(); });
+    while (reader.received() == 0 && reading.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Client idle(port_);
+    Client recent(port_);
+    for (Client* client : {&idle, &recent}) ASSERT_TRUE(client->ask(get("/api/health")).has_value());
+    Client newcomer(port_);
+    const auto answer = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(idle.closed_by_server());
+    reading.join();
+    ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
+    EXPECT_EQ(read->status, 200);
+    EXPECT_TRUE(read->body.ends_with('}'));
+}
+
+// A reader that takes nothing for the stall time counts as idle since its last bytes.
+TEST_F(HttpLiveServer, AReaderThatStopsCountsAsIdleSinceItStopped) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 2;
+    limits.reader_stall = std::chrono::milliseconds(100);
+    start(limits, nullptr, 4000);
+    Client stopped(port_, 64 * 1024);
+    ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
+    ASSERT_TRUE(stopped.answer_begins());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the stall time
+    Client idle(port_);
+    ASSERT_TRUE(idle.ask(get("/api/health")).has_value());
+    Client newcomer(port_);
+    const auto answer = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(stopped.closed_by_server());
+}
+
+// Past the budget of answers built and not delivered, a build waits, and clients
+// that stopped reading theirs are closed: an honest client still gets its answer.
+TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBudget) {
+    ServerLimits limits = default_limits();
+    limits.answer_bytes = 1 << 20;
+    limits.reader_stall = std::chrono::milliseconds(100);
+    start(limits, nullptr, 4000);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 2; ++i) {
+        silent.push_back(std::make_unique<Client>(port_, 64 * 1024));
+        ASSERT_TRUE(silent.back()->send(get("/api/trades?limit=4000&offset=" + std::to_string(i))));
+        ASSERT_TRUE(silent.back()->answer_begins());  // and never reads on
+    }
+    Client honest(port_, 0, 30);
+    const auto answer = honest.ask(get("/api/trades?limit=3999"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("\"limit\":3999"), std::string::npos);
+    for (const auto& client : silent) EXPECT_TRUE(client->closed_by_server());
 }
 
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {

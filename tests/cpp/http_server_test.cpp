@@ -2,6 +2,7 @@
 // connection table, Ctrl+C and the runtime.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -260,51 +261,86 @@ TEST(HttpAsyncMutex, ShutdownReleasesParkedWaiters) {
 
 // ---- the connection table
 
+// A connection as the table sees it: what it does, and what its client has sent that
+// still waits in the socket.
+struct Open {
+    std::optional<Waiting> state;  // nullopt: working
+    std::string_view sent = {};
+};
+
 struct EvictionCase {
     std::string name;
-    std::vector<std::optional<Waiting>> open;  // in the order they came; nullopt: working
-    std::optional<std::size_t> closed;         // the one closed for a newcomer; nullopt: it is refused
+    std::vector<Open> open;             // in the order they came
+    std::optional<std::size_t> closed;  // the one closed for a newcomer; nullopt: it is refused
+    std::chrono::steady_clock::duration reader_stall = std::chrono::hours(1);
 };
 
 TEST(HttpConnectionTable, AtTheCapClosesWaitingConnectionsInTheirOrder) {
     using enum Waiting;
+    constexpr std::string_view whole = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    constexpr std::string_view begun = "GET /api/health HTTP/1.1\r\nHo";
     const std::vector<EvictionCase> cases{
-        {"a new connection that sent nothing before an older idle one", {Peer, Request}, 1},
-        {"one idle between requests before an older queued request", {Answer, Peer}, 1},
-        {"idle ones, the one that waited longest first", {Answer, Peer, Peer}, 1},
-        {"the one that waited longest of its kind", {Request, Request, Peer}, 0},
-        {"queued requests when nothing else waits, the oldest first", {Answer, std::nullopt, Answer}, 0},
-        {"all kinds", {Answer, Peer, std::nullopt, Request, Peer, Request}, 3},
-        {"never one at work", {std::nullopt, std::nullopt}, std::nullopt},
+        {"a new connection that sent nothing before an older idle one", {{Peer}, {Request}}, 1},
+        {"one idle between requests before an older queued request", {{Answer}, {Peer}}, 1},
+        {"idle ones, the one that waited longest first", {{Answer}, {Peer}, {Peer}}, 1},
+        {"the one that waited longest of its kind", {{Request}, {Request}, {Peer}}, 0},
+        {"queued requests when nothing else waits, the oldest first", {{Answer}, {std::nullopt}, {Answer}}, 0},
+        {"all kinds", {{Answer}, {Peer}, {std::nullopt}, {Request}, {Peer}, {Request}}, 3},
+        {"never one at work", {{std::nullopt}, {std::nullopt}}, std::nullopt},
+        {"a whole request waiting in the socket stays", {{Request, whole}, {Peer}}, 1},
+        {"a kept-alive connection whose next request waits stays", {{Peer, whole}, {Answer}}, 1},
+        {"a head begun goes like one that sent nothing", {{Request, begun}, {Request}}, 0},
+        {"never a request that has arrived", {{Request, whole}, {std::nullopt}}, std::nullopt},
+        {"an answer being read stays, after queued requests", {{Reading}, {Answer}}, 1},
+        {"never an answer being read", {{Reading}, {std::nullopt}}, std::nullopt},
+        {"a reader that stopped counts as idle since it stopped",
+         {{Answer}, {Reading}, {Peer}}, 1, std::chrono::steady_clock::duration::zero()},
     };
     for (const EvictionCase& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        const auto table = ConnectionTable::create(c.open.size());
+        const auto table = ConnectionTable::create(c.open.size(), c.reader_stall);
         std::vector<std::unique_ptr<boost::beast::tcp_stream>> streams;
+        std::vector<int> clients;
         std::vector<std::unique_ptr<std::optional<ConnectionTable::Registration>>> registrations;
-        auto admit = [&] {
+        auto admit = [&](std::string_view sent) {
+            int ends[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            clients.push_back(ends[1]);
+            EXPECT_EQ(::write(ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
             streams.push_back(std::make_unique<boost::beast::tcp_stream>(io));
-            streams.back()->socket().open(asio::ip::tcp::v4());
+            streams.back()->socket().assign(asio::ip::tcp::v4(), ends[0]);
             registrations.emplace_back(new std::optional<ConnectionTable::Registration>(
                 table->admit(*streams.back(), io.get_executor())));
             return registrations.back()->has_value();
         };
-        for (const std::optional<Waiting>& state : c.open) {
-            ASSERT_TRUE(admit());
-            if (state) {
-                (*registrations.back())->waiting(*state);
+        for (const Open& open : c.open) {
+            ASSERT_TRUE(admit(open.sent));
+            if (open.state) {
+                (*registrations.back())->waiting(*open.state);
             } else {
                 (*registrations.back())->working();
             }
         }
-        EXPECT_EQ(admit(), c.closed.has_value());
+        EXPECT_EQ(admit({}), c.closed.has_value());
         io.run();
         for (std::size_t i = 0; i < c.open.size(); ++i) {
             EXPECT_EQ(streams[i]->socket().is_open(), c.closed != i) << i;
         }
         registrations.clear();
+        for (const int client : clients) ::close(client);
     }
+}
+
+TEST(HttpConnectionTable, FreeDescriptorsAreTheLimitLessThoseOpen) {
+    const auto free = free_descriptors();
+    ASSERT_TRUE(free.has_value());
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(free_descriptors(), *free - 2);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_EQ(free_descriptors(), free);
 }
 
 // ---- Ctrl+C and the runtime

@@ -122,7 +122,7 @@ async def first_worker(address):
             await client.wait_for_workers(1)
     except (OSError, ValueError) as error:  # a TimeoutError is an OSError; a ValueError, no address
         if not deadline.expired():
-            return f"cannot reach a Dask scheduler at {address}: {error}"
+            return unreachable(address, error)
         if answered:
             return f"the scheduler at {address} has had no worker for {REACH_SECONDS} s"
         return (f"nothing at {address} answered as a Dask scheduler within {REACH_SECONDS} s "
@@ -132,6 +132,10 @@ async def first_worker(address):
     return None
 
 
+def unreachable(address, error):
+    return f"cannot reach a Dask scheduler at {address}: {error}"
+
+
 def connect(address):
     """A client of the running cluster at `address` once it has a worker; ends the program with
     the reason when that does not happen within REACH_SECONDS."""
@@ -139,8 +143,11 @@ def connect(address):
 
     if reason := asyncio.run(first_worker(address)):
         sys.exit(reason)
-    # The scheduler has just answered: the runs get a client of their own.
-    return Client(address, timeout=CONNECT_SECONDS)
+    # The scheduler has just answered; the runs' own client may still find it gone.
+    try:
+        return Client(address, timeout=CONNECT_SECONDS)
+    except (OSError, ValueError) as error:
+        sys.exit(unreachable(address, error))
 
 
 def on_scheduler(grid, bar_count, client, address):

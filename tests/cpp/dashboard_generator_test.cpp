@@ -262,12 +262,13 @@ void expect_the_plain_writes_modes(const TempDir& dir, const char* writer) {
 // A writer allowed to keep set-user-ID (root) keeps every bit; any other loses set-user-ID, and
 // set-group-ID with group execute, on a plain write. A replacement keeps what the plain write keeps.
 TEST(WholeFileWrite, AReplacedFileKeepsTheModeBitsAPlainWriteKeeps) {
-    {
-        TempDir dir;
-        ASSERT_TRUE(write_over_both_ways(dir));
-        expect_the_plain_writes_modes(dir, "this user");
-    }
-    if (::geteuid() != 0) return;  // only root can write as another user as well
+    TempDir dir;
+    ASSERT_TRUE(write_over_both_ways(dir));
+    expect_the_plain_writes_modes(dir, "this user");
+}
+
+TEST(WholeFileWrite, AReplacedFileKeepsTheModeBitsAPlainWriteKeepsForAnUnprivilegedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can write as another user";
     TempDir dir;
     ASSERT_EQ(::chmod(dir.file("").c_str(), 0777), 0);
     const pid_t child = ::fork();

@@ -4,6 +4,7 @@ import json
 import math
 import os
 import pathlib
+import platform
 import stat
 import subprocess
 import sys
@@ -442,60 +443,93 @@ def test_a_fifo_is_written_directly(generator, dashboard, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "regular.csv"]
 
 
+# The numbers of the system calls openat and write, by machine.
+SYSTEM_CALLS = {"x86_64": (257, 1), "aarch64": (56, 64)}
+
 # Exports a dashboard of 800 trades (a 134 KB CSV, a 1.7 MB JSON: both beyond a pipe's 64 KiB)
-# into a FIFO served by a thread of this process as sys.argv[1] says, and prints per export
-# "<kind> <outcome> <bytes the thread received equal the export to a plain file>".
+# into a FIFO served by a thread of this process as sys.argv[1] says, for each kind of sys.argv[3],
+# and prints per export "<kind> <outcome> <bytes the thread received equal the export to a plain
+# file> <SIGUSR1 handled>". sys.argv[4:6] are the numbers of openat and write.
 FIFO_EXPORT = dashboard_script(800, 3_600) + """
-import fcntl, os, signal, sys, termios, threading, time
-exports = {"json": generator.export_to_json,
-           "csv": lambda d, p: generator.export_trades_to_csv(d.extended_trades, p)}
-case, folder = sys.argv[1], sys.argv[2]
-main = threading.main_thread().ident
-handled, interrupted = [], []
+import ctypes, functools, itertools, os, signal, sys, threading
+case, folder, kinds = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+OPEN, WRITE = int(sys.argv[4]), int(sys.argv[5])
+main = threading.main_thread()
+handled = []
 signal.signal(signal.SIGUSR1, lambda *_: handled.append(1))
 
-def interrupt_once(*_):  # KeyboardInterrupt as Ctrl+C raises it; the signal's repeats find nothing more to end
-    if not interrupted:
-        interrupted.append(1)
-        raise KeyboardInterrupt
-signal.signal(signal.SIGINT, interrupt_once)
+def blocked_in(*calls):  # the main thread sleeps in one of these system calls
+    with open(f"/proc/self/task/{main.native_id}/syscall") as f:
+        number = f.read().split()[0]
+    return number.isdigit() and int(number) in calls
 
-def wait_until_written(fd):  # bytes in the pipe: the export is blocked in its write
-    while int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), "little") == 0:
-        time.sleep(0.01)
+def ctrl_c_taken():  # no SIGINT is pending for the main thread: it has been delivered
+    with open(f"/proc/self/task/{main.native_id}/status") as f:
+        pending = next(line.split()[1] for line in f if line.startswith("SigPnd:"))
+    return not int(pending, 16) & (1 << (signal.SIGINT - 1))
 
-def press_ctrl_c(done):
-    while not done.wait(0.1):
-        signal.pthread_kill(main, signal.SIGINT)
+def wait_until(condition, done):  # False once the export has ended
+    while not condition():
+        if done.wait(0.01):
+            return False
+    return True
+
+def let_through_if_stuck(reader, received, done):
+    # One Ctrl+C must end the export. One that sleeps in its open or write after the Ctrl+C was
+    # taken is read to the end, so that the run ends; its bytes then tell.
+    if wait_until(lambda: ctrl_c_taken() and blocked_in(OPEN, WRITE), done):
+        with reader() as f:
+            received.append(f.read())
+
+class TradesThenCtrlC:
+    # The trades, then Ctrl+C as the export takes the last of them (C calls only, so no Python
+    # code runs its handler): the signal is caught before the file is opened.
+    def __init__(self, trades):
+        self.trades = trades
+    def __len__(self):
+        return len(self.trades)
+    def __getitem__(self, index):
+        return self.trades[index]
+    def __iter__(self):
+        ctrl_c = functools.partial(getattr(ctypes.CDLL(None), "raise"), signal.SIGINT)
+        return itertools.chain(self.trades, iter(ctrl_c, 0))
 
 def serve(fifo, received, done):
     if case == "read":
         with open(fifo, "rb") as f:
             received.append(f.read())
-    elif case == "no reader, Ctrl+C":
-        press_ctrl_c(done)
-    elif case == "reader that never reads, Ctrl+C":
-        fd = os.open(fifo, os.O_RDONLY)
-        wait_until_written(fd)
-        press_ctrl_c(done)
-        os.close(fd)
+    elif case == "no reader, one Ctrl+C":
+        if wait_until(lambda: blocked_in(OPEN), done):
+            signal.pthread_kill(main.ident, signal.SIGINT)
+            let_through_if_stuck(lambda: open(fifo, "rb"), received, done)
+    elif case == "reader that never reads, one Ctrl+C":
+        with open(fifo, "rb") as f:
+            if wait_until(lambda: blocked_in(WRITE), done):
+                signal.pthread_kill(main.ident, signal.SIGINT)
+                let_through_if_stuck(lambda: f, received, done)
+    elif case == "one Ctrl+C before the open":
+        let_through_if_stuck(lambda: open(fifo, "rb"), received, done)
     elif case == "a signal whose handler returns, then read":
         with open(fifo, "rb") as f:
-            wait_until_written(f.fileno())
-            signal.pthread_kill(main, signal.SIGUSR1)
+            wait_until(lambda: blocked_in(WRITE), done)
+            signal.pthread_kill(main.ident, signal.SIGUSR1)
             received.append(f.read())
 
-for kind, export in exports.items():
-    export(dashboard, os.path.join(folder, kind))
+plain = {"json": lambda path: generator.export_to_json(dashboard, path),
+         "csv": lambda path: generator.export_trades_to_csv(dashboard.extended_trades, path)}
+into_fifo = dict(plain)
+if case == "one Ctrl+C before the open":
+    into_fifo["csv"] = lambda path: generator.export_trades_to_csv(TradesThenCtrlC(dashboard.extended_trades), path)
+for kind in kinds:
+    plain[kind](os.path.join(folder, kind))
     fifo = os.path.join(folder, kind + ".fifo")
     os.mkfifo(fifo)
     received, done = [], threading.Event()
     handled.clear()
-    interrupted.clear()
     thread = threading.Thread(target=serve, args=(fifo, received, done))
     thread.start()
     try:
-        export(dashboard, fifo)
+        into_fifo[kind](fifo)
         outcome = "returned"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
@@ -506,19 +540,25 @@ for kind, export in exports.items():
 """
 
 
-@pytest.mark.parametrize("case, outcome, whole, handled", [
-    ("read", "returned", True, 0),
-    ("no reader, Ctrl+C", "KeyboardInterrupt", False, 0),
-    ("reader that never reads, Ctrl+C", "KeyboardInterrupt", False, 0),
-    ("a signal whose handler returns, then read", "returned", True, 1),
+# The export writes with the interpreter lock released; one Ctrl+C ends a blocked open or write,
+# and one caught before the open (while the text is made) ends the export before it.
+@pytest.mark.parametrize("case, kinds, outcome, whole, handled", [
+    ("read", ["json", "csv"], "returned", True, 0),
+    ("no reader, one Ctrl+C", ["json", "csv"], "KeyboardInterrupt", False, 0),
+    ("reader that never reads, one Ctrl+C", ["json", "csv"], "KeyboardInterrupt", False, 0),
+    # Only the CSV export reads Python code's items, which can raise the signal inside its call.
+    ("one Ctrl+C before the open", ["csv"], "KeyboardInterrupt", False, 0),
+    ("a signal whose handler returns, then read", ["json", "csv"], "returned", True, 1),
 ])
-def test_a_fifo_read_by_a_thread_of_the_process(tmp_path, case, outcome, whole, handled):
-    # The export writes with the interpreter lock released; Ctrl+C ends a blocked open or write.
-    run = subprocess.run([sys.executable, "-c", FIFO_EXPORT, case, str(tmp_path)], capture_output=True,
-                         text=True, timeout=60, check=True)
+def test_a_fifo_read_by_a_thread_of_the_process(tmp_path, case, kinds, outcome, whole, handled):
+    calls = SYSTEM_CALLS.get(platform.machine())
+    if calls is None:
+        pytest.skip(f"the numbers of openat and write on {platform.machine()} are not in SYSTEM_CALLS")
+    run = subprocess.run([sys.executable, "-c", FIFO_EXPORT, case, str(tmp_path), ",".join(kinds), *map(str, calls)],
+                         capture_output=True, text=True, timeout=60, check=True)
     lines = [line for line in run.stdout.splitlines() if line.startswith(("json ", "csv "))]
-    assert lines == [f"{kind} {outcome} {whole} {handled}" for kind in ["json", "csv"]]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["csv", "csv.fifo", "json", "json.fifo"]
+    assert lines == [f"{kind} {outcome} {whole} {handled}" for kind in kinds]
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kinds + [kind + ".fifo" for kind in kinds])
 
 
 @pytest.mark.parametrize("method", ["export_to_json", "export_trades_to_csv"])

@@ -1,6 +1,8 @@
 import json
 import math
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -385,6 +387,26 @@ def test_a_line_longer_than_the_bound_stops_the_read(tmp_path):
         with pytest.raises(RuntimeError) as run:
             gb.run_graph_backtest_py(path, strategy("close > 0", "close < 0"), 1000.0, 0.0, 0.0)
         assert str(run.value) == "Backtest error: Data Error: " + error
+
+
+# Loads /dev/zero, a line that never ends, in a process allowed 256 MiB of memory beyond what it
+# holds at the call: the line must be refused at the bound while it is read, not once read whole.
+ENDLESS_LINE = """
+import resource, sys
+import graph_backtester as gb
+held = next(int(line.split()[1]) << 10 for line in open("/proc/self/status") if line.startswith("VmData:"))
+resource.setrlimit(resource.RLIMIT_DATA, (held + (256 << 20), resource.getrlimit(resource.RLIMIT_DATA)[1]))
+try:
+    gb.load_csv_info("/dev/zero")
+except BaseException as error:
+    print(type(error).__name__, error)
+"""
+
+
+def test_a_line_without_end_is_refused_while_it_is_read():
+    run = subprocess.run([sys.executable, "-c", ENDLESS_LINE], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (
+        0, 'OSError CSV loading error: InvalidFormat("Line 1: Longer than 1048576 bytes")\n'), run.stderr
 
 
 # ---- validate_strategy_json

@@ -228,7 +228,8 @@ def test_sharpe_of_returns_that_do_not_vary_is_zero(closes, action, risk_free_ra
     assert [reward for _, reward, *_ in steps] == [0.0] * len(steps)
 
 
-# Equity of 1000 growing by exactly 10 % a step (one unit long from 100): the step returns are
+# Equity of 1000 growing by exactly 10 % a step (one unit long from 100): closes 100, 100, then
+# 1000 * 1.1^k - 900 (200, 310, 431, 564.1, 710.51, ...), each rounded once. The step returns are
 # 0.1 give or take rounding, and the rewards were 0, 0, 0, then about 4.5e14.
 STEADY_CLOSES = [100.0, 100.0] + [float(Decimal(1000) * Decimal("1.1") ** k - 900) for k in range(1, 13)]
 
@@ -247,7 +248,6 @@ LEVERED_CLOSES = [90000.0, 90000.0] + [float(89000 + Decimal(1000) * Decimal("1.
 # rel: how close the returns come to the growth (at leverage their rounding is ~360 times larger).
 @pytest.mark.parametrize("closes, growth, rel", [(STEADY_CLOSES, 0.1, 1e-14), (LEVERED_CLOSES, 0.001, 1e-10)])
 def test_sharpe_of_returns_that_differ_by_rounding_is_zero(closes, growth, rel):
-    assert STEADY_CLOSES[2:7] == [200.0, 310.0, 431.0, 564.1, 710.51]
     steps = sharpe_steps(closes)
     returns = [info["step_return"] for *_, info in steps]
     assert len(set(returns)) > 1 and returns == pytest.approx([growth] * len(steps), rel=rel)

@@ -235,6 +235,42 @@ def test_sweep_stops_at_its_deadline_naming_the_address_before_any_backtest(targ
     assert run.stdout == ""
 
 
+# Runs the example with a pause after its probe of the scheduler: "probed" on standard error,
+# then on until a line comes on standard input.
+PAUSED_AFTER_THE_PROBE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import sweep
+probe = sweep.first_worker
+async def first_worker_then_pause(address):
+    reason = await probe(address)
+    print("probed", file=sys.stderr, flush=True)
+    sys.stdin.readline()
+    return reason
+sweep.first_worker = first_worker_then_pause
+sys.argv = sys.argv[2:]
+sweep.main()
+"""
+
+
+def test_sweep_names_the_address_when_the_scheduler_stops_after_the_probe(cluster, tmp_path):
+    address, processes, logs = cluster
+    sweep = subprocess.Popen([sys.executable, "-c", PAUSED_AFTER_THE_PROBE, str(SWEEP.parent), str(SWEEP), "--bars",
+                              "2000", "--workers", "1", "--scheduler", address], cwd=tmp_path, text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert sweep.stderr.readline() == "probed\n", read_logs(logs)
+        stop(processes[0])  # the scheduler
+        out, err = sweep.communicate("\n", timeout=SWEEP_SECONDS)
+    finally:
+        if sweep.poll() is None:
+            sweep.kill()
+            sweep.communicate()
+    assert sweep.returncode == 1, out + err
+    assert err.startswith(f"cannot reach a Dask scheduler at {address}: "), err
+    assert out == ""
+
+
 # Runs the example with dask hidden, as on a machine without the extra.
 WITHOUT_DASK = """
 import runpy, sys

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import pathlib
+import resource
 import signal
 import socket
 import subprocess
@@ -59,7 +60,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=(), host=None):
+def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=(), host=None, preexec_fn=None):
     script = tmp_path / "serve.py"
     script.write_text(SCRIPT)
     env = dict(os.environ)
@@ -70,7 +71,7 @@ def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=()
     return subprocess.Popen([sys.executable, str(script), str(port), "open" if auto_open else "stay",
                              *([host] if host is not None else [])],
                             cwd=cwd or tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, preexec_fn=preexec_fn)
 
 
 @contextlib.contextmanager
@@ -405,3 +406,32 @@ def test_ctrl_c_ends_plot_whatever_the_connections_do(tmp_path):
         code, lines, err = stop(process)
     assert code == 0, err
     assert lines[-3:] == ["", "👋 Shutdown signal received, stopping server...", "RETURNED None HANDLER [2]"]
+
+
+def test_silent_sockets_make_room_when_the_process_runs_short_of_descriptors(tmp_path):
+    """A process with few descriptors left: the cap counts those that are free, and silent
+    sockets are closed to make room for the health check."""
+    web_folder(tmp_path)
+    port = free_port()
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    def health():
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            connection.request("GET", "/api/health")
+            return connection.getresponse().status
+        except OSError as error:
+            return type(error).__name__
+        finally:
+            connection.close()
+
+    with running(start(tmp_path, port, preexec_fn=few_descriptors)) as process, contextlib.ExitStack() as silent:
+        wait_until_serving(process, port)
+        for _ in range(30):
+            silent.enter_context(socket.create_connection(("127.0.0.1", port), timeout=10))
+        assert [health() for _ in range(10)] == [200] * 10
+        code, lines, err = stop(process)
+    assert code == 0, err
+    assert lines[-1] == "RETURNED None HANDLER [2]"

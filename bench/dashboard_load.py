@@ -537,7 +537,7 @@ def unread(server, port, clients=500, pipelined=4, seconds=45):
     print(f"{clients} clients, {pipelined} unread answers each: server memory {start:.0f} MiB at the start, "
           f"{sampler.peak:.0f} MiB at the peak, {after:.0f} MiB 10 s after they were gone")
     print(f"the server still held {max(held, 0)} of them after {waited:.1f} s; "
-          f"{len(hung_up)} clients saw the hangup (others had unread answers ahead of it)")
+          f"{len(hung_up)} of the clients saw them closed (an unread answer holds the close back)")
 
 
 def distinct(server, port, count=64, idle=20):

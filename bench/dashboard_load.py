@@ -510,8 +510,11 @@ def unread(server, port, clients=500, pipelined=4, seconds=45):
         for i in range(clients):
             sock = socket.create_connection(("127.0.0.1", port), timeout=10)
             sockets.append(sock)
-            sock.sendall(b"".join(raw_request(port, f"/api/trades?limit={8000 - i}&offset={k}")
-                                  for k in range(pipelined)))
+            try:
+                sock.sendall(b"".join(raw_request(port, f"/api/trades?limit={8000 - i}&offset={k}")
+                                      for k in range(pipelined)))
+            except OSError:
+                pass  # closed already: the poll below sees it
         began = time.monotonic()
         # Unread answers keep the sockets readable: only a hangup or an error says the server let go.
         poller = select.poll()

@@ -5,6 +5,9 @@ apt-get install wrk).
     .venv/bin/python bench/dashboard_load.py [--hours N] [--seconds S] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --overload [--hours N] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --crowd [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --burst [--connections N ...] [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --slow-reader | --unread | --distinct | --fd-limit
+                                             [--hours N] [--module-dir DIR]
 
 The server runs in a child process on a loopback port with a dashboard of N hourly bars
 (minute bars inside; a trade every 5 bars); every phase lasts S seconds, and the child is
@@ -12,7 +15,8 @@ stopped with Ctrl+C. --module-dir puts another build of the module first on the 
 path, to compare builds.
 
 --overload is a local overload instead (--no-load skips to its last step): wrk with 4 threads and 600 connections for 12 s,
-every request /api/trades?junk=<random> with Accept-Encoding: br, while another client
+every request /api/trades?junk=<random> with Accept-Encoding: br (with --filters, a real
+filter in its place: /api/trades?offset=<random 0..400>), while another client
 asks /api/health every 0.25 s on a new connection. It reports the health checks
 answered and their latency, the server's memory at the start, at its peak and 6 s after
 the clients left, then Ctrl+C while five answers (one per coding) are being built.
@@ -23,6 +27,29 @@ Use --hours 20300 for the dashboard of ~8,600 trades (~18 MB of JSON).
 they queue for their builds); 0.3 s later 2,000 sockets connect and send nothing, and one
 more client asks /api/health. It reports how many of the 40 got their answer (--hours
 20800 gives about 8,860 trades); it needs no wrk.
+
+The probes below need no wrk either; each prints its figures in one or two lines.
+
+--burst opens N connections in a tight loop, each sending GET /api/health as soon as it is
+connected, then reads every answer (for at most 30 s): "N at once: answered A/N (closed
+without an answer: C)", for N of 600 and 1,000 (--connections sets others).
+
+--slow-reader: one client asks /api/dashboard-data without compression and reads it at
+2 MB/s; once its body has begun, 560 clients each ask /api/trades?offset=<i>&limit=8000
+with Accept-Encoding: br (each a different answer) and wait up to 120 s. It reports the
+bytes the slow reader received of the whole, and how many of the 560 were answered.
+
+--unread: 500 clients each pipeline 4 requests for large answers, all different
+(/api/trades?limit=<8000 - i>&offset=<0..3>, no compression), and never read. It samples
+the server's memory until the server has closed them (or 45 s), closes them all, and
+reports the memory at the start, at the peak and 10 s after the clients were gone.
+
+--distinct: 64 requests in turn for different large answers (/api/trades?limit=<8000 - i>),
+each read whole; the server's memory at the start, right after, and after 20 s idle.
+
+--fd-limit starts the server with a soft RLIMIT_NOFILE of 24, opens 30 sockets that send
+nothing, then asks /api/health 50 times over 15 s, every 0.3 s on a new connection, each
+given 2 s: "health under the descriptor limit: A/50".
 """
 
 import argparse
@@ -35,6 +62,8 @@ import os
 import pathlib
 import re
 import resource
+import select
+import selectors
 import shutil
 import signal
 import socket
@@ -86,6 +115,20 @@ JUNK = textwrap.dedent("""
       return wrk.format("GET", "/api/trades?junk=" .. math.random(1, 2000000000), {["Accept-Encoding"] = "br"})
     end
 """) + REPORT
+
+# Every request a real filter: one of 401 offsets into the trades, brotli accepted.
+FILTERS = textwrap.dedent("""
+    init = function(args)
+      math.randomseed(os.time() * 1000 + math.floor(os.clock() * 1e6) + (args[1] and tonumber(args[1]) or 0))
+    end
+    request = function()
+      return wrk.format("GET", "/api/trades?offset=" .. math.random(0, 400), {["Accept-Encoding"] = "br"})
+    end
+""") + REPORT
+
+
+# The server's soft RLIMIT_NOFILE under --fd-limit.
+FEW_FILES = 24
 
 
 def free_port():
@@ -156,6 +199,76 @@ def rss_mib(pid):
     return 0.0
 
 
+def raise_descriptor_limit(needed):
+    """Raises this process's soft RLIMIT_NOFILE to `needed` descriptors, as far as the hard limit allows."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        wanted = needed if hard == resource.RLIM_INFINITY else min(hard, needed)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
+def raw_request(port, path, headers=None):
+    fields = "".join(f"{name}: {value}\r\n" for name, value in (headers or {}).items())
+    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{fields}\r\n".encode()
+
+
+def read_answers(sockets, seconds):
+    """Reads one answer off each socket, all at once, for at most `seconds`. Per socket: the
+    answer's status ("200", ...), "closed without an answer", "closed mid-answer" or "no answer in time"."""
+    outcomes = ["no answer in time"] * len(sockets)
+    heads, statuses, left = [b""] * len(sockets), [None] * len(sockets), [None] * len(sockets)
+    selector = selectors.DefaultSelector()
+    for i, sock in enumerate(sockets):
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ, i)
+    end = time.monotonic() + seconds
+    while selector.get_map() and time.monotonic() < end:
+        for key, _ in selector.select(timeout=min(1.0, max(0.0, end - time.monotonic()))):
+            i = key.data
+            try:
+                chunk = key.fileobj.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                outcomes[i] = "closed mid-answer" if heads[i] else "closed without an answer"
+            elif left[i] is None:
+                heads[i] += chunk
+                head, ended, body = heads[i].partition(b"\r\n\r\n")
+                if ended:
+                    statuses[i] = head.split(b" ", 2)[1].decode(errors="replace")
+                    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+                    left[i] = (int(length.group(1)) if length else 0) - len(body)
+            else:
+                left[i] -= len(chunk)
+            if left[i] is not None and left[i] <= 0:
+                outcomes[i] = statuses[i]
+            if not chunk or outcomes[i] == statuses[i]:
+                selector.unregister(key.fileobj)
+    selector.close()
+    return outcomes
+
+
+def answered_of(outcomes):
+    """How many outcomes of read_answers are whole answers, whatever their status."""
+    return sum(1 for outcome in outcomes if outcome[0].isdigit())
+
+
+def server_sockets(pid):
+    """How many sockets the server holds open."""
+    count = 0
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return count
+
+
 class Sampler(threading.Thread):
     """Reads the server's memory every 50 ms and keeps the peak."""
 
@@ -200,7 +313,7 @@ def overload(server, port, script, load=True):
 
 
 def overload_load(server, port, script):
-    """wrk's 600 connections with junk queries for 12 s, health checks beside them, the server's memory."""
+    """wrk's 600 connections for 12 s, health checks beside them, the server's memory."""
     start = rss_mib(server.pid)
     sampler = Sampler(server.pid)
     sampler.start()
@@ -253,9 +366,7 @@ def ctrl_c_while_building(server, port):
 
 def crowd(port, queued=40, silent=2000):
     """Requests queued for their builds, then silent sockets past the connection cap."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < silent + queued + 64:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, silent + queued + 64), hard))
+    raise_descriptor_limit(silent + queued + 64)
     total = json.loads(fetch(port, "/api/trades?limit=0")[1])["data"]["pagination"]["total"]
     print(f"dashboard: {total} trades")
     outcomes = [None] * queued
@@ -293,21 +404,220 @@ def crowd(port, queued=40, silent=2000):
     print(f"/api/health among {silent} silent sockets: {health} in {health_ms:.0f} ms")
 
 
+def burst(port, counts):
+    """N connections at once, each sending GET /api/health as soon as it is connected; then every answer read."""
+    raise_descriptor_limit(max(counts) + 64)
+    request = raw_request(port, "/api/health")
+    for count in counts:
+        sockets, refused = [], 0
+        try:
+            for _ in range(count):
+                try:
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                except OSError:
+                    refused += 1
+                    continue
+                sockets.append(sock)
+                try:
+                    sock.sendall(request)
+                except OSError:
+                    pass  # closed already: read_answers sees it
+            outcomes = read_answers(sockets, 30)
+        finally:
+            for sock in sockets:
+                sock.close()
+        counts_of = collections.Counter(outcomes)
+        others = {kind: n for kind, n in counts_of.items() if kind not in ("200", "closed without an answer")}
+        print(f"{count} at once: answered {answered_of(outcomes)}/{count} "
+              f"(closed without an answer: {counts_of['closed without an answer']})"
+              + (f"; not connected: {refused}" if refused else "") + (f"; others {others}" if others else ""))
+        time.sleep(2)  # the server lets the last round's connections go
+
+
+def slow_reader(port, expensive=560, rate=2e6):
+    """One client reads the whole dashboard at `rate` bytes/s while `expensive` clients queue distinct builds."""
+    raise_descriptor_limit(expensive + 64)
+    reading = threading.Event()
+    reader = {"length": 0, "received": 0, "end": "no answer", "seconds": 0.0}
+
+    def read_slowly():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                sock.sendall(raw_request(port, "/api/dashboard-data"))
+                head = b""
+                while b"\r\n\r\n" not in head and len(head) < 65536:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        reader["end"] = "closed before the body"
+                        return
+                    head += chunk
+                head, _, body = head.partition(b"\r\n\r\n")
+                length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+                reader["length"] = int(length.group(1)) if length else 0
+                reader["received"] = len(body)
+                began = time.monotonic()
+                reading.set()
+                end = began + reader["length"] / rate * 3 + 30
+                while reader["received"] < reader["length"] and time.monotonic() < end:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    reader["received"] += len(chunk)
+                    ahead = reader["received"] / rate - (time.monotonic() - began)
+                    if ahead > 0:
+                        time.sleep(ahead)
+                reader["seconds"] = time.monotonic() - began
+                reader["end"] = "whole" if reader["received"] >= reader["length"] else "cut"
+        except OSError as error:
+            reader["end"] = f"cut: {type(error).__name__}"
+        finally:
+            reading.set()
+
+    slow = threading.Thread(target=read_slowly, daemon=True)
+    slow.start()
+    reading.wait(timeout=120)
+    sockets = []
+    try:
+        for i in range(expensive):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sockets.append(sock)
+            try:
+                sock.sendall(raw_request(port, f"/api/trades?offset={i}&limit=8000", {"Accept-Encoding": "br"}))
+            except OSError:
+                pass  # closed already: read_answers sees it
+        began = time.monotonic()
+        outcomes = read_answers(sockets, 120)
+        took = time.monotonic() - began
+    finally:
+        for sock in sockets:
+            sock.close()
+    slow.join(timeout=reader["length"] / rate * 3 + 60)
+    print(f"slow reader: received {reader['received']:,} of {reader['length']:,} bytes ({reader['end']}) "
+          f"in {reader['seconds']:.1f} s at {rate / 1e6:g} MB/s")
+    print(f"{answered_of(outcomes)}/{expensive} expensive requests beside it answered within {took:.1f} s; "
+          f"outcomes {dict(collections.Counter(outcomes))}")
+
+
+def unread(server, port, clients=500, pipelined=4, seconds=45):
+    """Clients that pipeline requests for large answers and never read, then leave; the server's memory."""
+    raise_descriptor_limit(clients + 64)
+    baseline = server_sockets(server.pid)
+    start = rss_mib(server.pid)
+    sampler = Sampler(server.pid)
+    sampler.start()
+    sockets, hung_up = [], set()
+    try:
+        for i in range(clients):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sockets.append(sock)
+            try:
+                sock.sendall(b"".join(raw_request(port, f"/api/trades?limit={8000 - i}&offset={k}")
+                                      for k in range(pipelined)))
+            except OSError:
+                pass  # closed already: the poll below sees it
+        began = time.monotonic()
+        # Unread answers keep the sockets readable: only a hangup or an error says the server let go.
+        poller = select.poll()
+        for sock in sockets:
+            poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        held = clients
+        while len(hung_up) < clients and time.monotonic() - began < seconds:
+            for fd, _ in poller.poll(500):
+                hung_up.add(fd)
+                poller.unregister(fd)
+            held = server_sockets(server.pid) - baseline
+            if held <= 0:
+                break
+        waited = time.monotonic() - began
+        hung_up.update(fd for fd, _ in poller.poll(500))
+    finally:
+        for sock in sockets:
+            sock.close()
+    time.sleep(10)
+    after = rss_mib(server.pid)
+    sampler.done.set()
+    sampler.join()
+    print(f"{clients} clients, {pipelined} unread answers each: server memory {start:.0f} MiB at the start, "
+          f"{sampler.peak:.0f} MiB at the peak, {after:.0f} MiB 10 s after they were gone")
+    print(f"the server still held {max(held, 0)} of them after {waited:.1f} s; "
+          f"{len(hung_up)} of the clients saw them closed (an unread answer holds the close back)")
+
+
+def distinct(server, port, count=64, idle=20):
+    """Distinct large answers, one after another, read whole; the server's memory then and after a pause."""
+    start = rss_mib(server.pid)
+    size = sum(len(fetch(port, f"/api/trades?limit={8000 - i}", timeout=120)[1]) for i in range(count))
+    right_after = rss_mib(server.pid)
+    time.sleep(idle)
+    print(f"{count} distinct answers read in turn ({size / 1e6:.0f} MB): server memory {start:.0f} MiB at the start, "
+          f"{right_after:.0f} MiB right after, {rss_mib(server.pid):.0f} MiB after {idle} s idle")
+
+
+def descriptor_limit(port, silent=30, probes=50, interval=0.3):
+    """Silent sockets in a server short of descriptors, then /api/health on a new connection
+    every `interval` s, each on its own thread so that one left waiting does not delay the next."""
+    sockets, answered = [], []
+
+    def probe():
+        try:
+            answered.append(fetch(port, "/api/health", timeout=2)[0] == 200)
+        except (OSError, http.client.HTTPException):
+            answered.append(False)
+
+    try:
+        for _ in range(silent):
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        threads = []
+        for _ in range(probes):
+            threads.append(threading.Thread(target=probe, daemon=True))
+            threads[-1].start()
+            time.sleep(interval)
+        for thread in threads:
+            thread.join(timeout=10)
+    finally:
+        for sock in sockets:
+            sock.close()
+    print(f"health under the descriptor limit: {sum(answered)}/{probes}")
+
+
+def stop(server):
+    """Ctrl+C, then kill if the server is still there 15 s later."""
+    if server.poll() is None:
+        server.send_signal(signal.SIGINT)
+        try:
+            server.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--hours", type=int, default=1600, help="hourly bars of the dashboard")
     parser.add_argument("--seconds", type=int, default=5, help="length of each phase")
     parser.add_argument("--module-dir", help="a directory holding another build of the module")
-    parser.add_argument("--overload", action="store_true", help="the local overload probe instead of the phases")
-    parser.add_argument("--crowd", action="store_true", help="the silent-sockets probe instead of the phases")
+    modes = parser.add_mutually_exclusive_group()
+    modes.add_argument("--overload", action="store_true", help="the local overload probe instead of the phases")
+    modes.add_argument("--crowd", action="store_true", help="the silent-sockets probe instead of the phases")
+    modes.add_argument("--burst", action="store_true", help="/api/health on many connections at once")
+    modes.add_argument("--slow-reader", action="store_true", help="a slow reader beside 560 queued builds")
+    modes.add_argument("--unread", action="store_true", help="500 clients that never read, and the memory after")
+    modes.add_argument("--distinct", action="store_true", help="64 distinct large answers, and the memory after")
+    modes.add_argument("--fd-limit", action="store_true", help="silent sockets in a server with 24 descriptors")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
+    parser.add_argument("--filters", action="store_true",
+                        help="with --overload, /api/trades?offset=<random 0..400> in place of the junk parameter")
+    parser.add_argument("--connections", type=int, nargs="+", help="with --burst, the counts of connections")
     args = parser.parse_args()
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     if args.module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
-    if not args.crowd and shutil.which("wrk") is None:
+    without_wrk = args.crowd or args.burst or args.slow_reader or args.unread or args.distinct or args.fd_limit
+    if not without_wrk and shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
+    files_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    few_files = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (FEW_FILES, files_hard))) if args.fd_limit else None
 
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
@@ -315,18 +625,23 @@ def main():
         (work / "zadodo" / "dist" / "index.html").write_text("<html></html>")
         (work / "server.py").write_text(SERVER)
         script = work / "report.lua"
-        script.write_text(JUNK if args.overload else REPORT)
+        script.write_text((FILTERS if args.filters else JUNK) if args.overload else REPORT)
         port = free_port()
         server = subprocess.Popen([sys.executable, str(work / "server.py"), str(args.hours), str(port)], cwd=work,
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  preexec_fn=few_files)
         try:
             wait_until_serving(server, port)
             if args.overload:
                 overload(server, port, script, load=not args.no_load)
                 return
-            if args.crowd:
-                crowd(port)
-                return
+            probes = {"crowd": lambda: crowd(port), "burst": lambda: burst(port, args.connections or [600, 1000]),
+                      "slow_reader": lambda: slow_reader(port), "unread": lambda: unread(server, port),
+                      "distinct": lambda: distinct(server, port), "fd_limit": lambda: descriptor_limit(port)}
+            for mode, probe in probes.items():
+                if getattr(args, mode):
+                    probe()
+                    return
             size = len(fetch(port, "/api/dashboard-data")[1])
             began = time.perf_counter()
             status, body = fetch(port, "/api/dashboard-data", {"Accept-Encoding": "br"})
@@ -350,9 +665,7 @@ def main():
             server.wait(timeout=60)
             print(f"Ctrl+C to exit: {(time.perf_counter() - began) * 1000:.0f} ms")
         finally:
-            if server.poll() is None:
-                server.kill()
-                server.wait()
+            stop(server)
 
 
 if __name__ == "__main__":

@@ -96,8 +96,8 @@ std::shared_ptr<ConnectionTable::Connection> ConnectionTable::take_first_to_clos
         const std::uint64_t standing = (*at)->standing.load();
         if (standing == 0 || standing == closed_mark) continue;
         std::uint64_t rank = standing;
-        if (kind_of(standing) == Waiting::Reading) {
-            if (now - since_of(standing) < stall) continue;  // still reading
+        // A reader that has stopped waits on its peer; one still reading goes last.
+        if (kind_of(standing) == Waiting::Reading && now - since_of(standing) >= stall) {
             rank = standing_of(Waiting::Peer, since_of(standing));
         }
         candidates.push_back({rank, standing, at});

@@ -1,6 +1,6 @@
 // The open connections of a server, capped: at the cap, a connection that waits
-// is closed to make room for a newcomer, in an order that never sacrifices a
-// request that has arrived or an answer being read to one that merely waits.
+// is closed to make room for a newcomer, in an order that never sacrifices an
+// answer being read to one that merely waits, nor ever a request that has arrived.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,7 @@ enum class Waiting : std::uint8_t {
     Request = 1,  // a whole request: a new connection that has sent none, or a head begun
     Peer = 2,     // its peer, between requests
     Answer = 3,   // its answer's turn to be built
-    // Its peer, taking an answer: never closed while it reads; once it has taken
+    // Its peer, taking an answer: closed last, while it reads; once it has taken
     // nothing for the table's stall time, it counts as waiting on its peer since then.
     Reading = 4,
 };

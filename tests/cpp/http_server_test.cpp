@@ -292,7 +292,7 @@ TEST(HttpConnectionTable, AtTheCapClosesWaitingConnectionsInTheirOrder) {
         {"a head begun goes like one that sent nothing", {{Request, begun}, {Request}}, 0},
         {"never a request that has arrived", {{Request, whole}, {std::nullopt}}, std::nullopt},
         {"an answer being read stays, after queued requests", {{Reading}, {Answer}}, 1},
-        {"never an answer being read", {{Reading}, {std::nullopt}}, std::nullopt},
+        {"an answer being read when nothing else can go", {{Reading}, {std::nullopt}}, 0},
         {"a reader that stopped counts as idle since it stopped",
          {{Answer}, {Reading}, {Peer}}, 1, std::chrono::steady_clock::duration::zero()},
     };

@@ -89,12 +89,15 @@ std::string url_host(std::string_view host) {
     co_return co_await http::accept_sessions(acceptor, std::move(handler), std::move(table), limits);
 }
 
-// The interrupt branch: ends with Ctrl+C, or at once when no listener can be installed.
-[[nodiscard]] asio::awaitable<void> wait_for_interrupt() {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto listener = http::InterruptListener::install(executor);
-    if (!listener) co_return;
-    co_await (*listener)->wait();
+// The interrupt branch: ends with Ctrl+C through the listener (installed here when
+// null), or at once when none can be installed.
+[[nodiscard]] asio::awaitable<void> wait_for_interrupt(std::unique_ptr<http::InterruptListener> listener) {
+    if (!listener) {
+        auto installed = http::InterruptListener::install();
+        if (!installed) co_return;
+        listener = std::move(*installed);
+    }
+    co_await listener->wait();
 }
 
 // Runs both on the caller's executor; the first to end drops the other.
@@ -130,7 +133,8 @@ std::string local_address(const ListenAddress& address) {
 
 asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state, fs::path web_folder,
                                            ListenAddress address, asio::any_io_executor blocking,
-                                           http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds) {
+                                           http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds,
+                                           std::unique_ptr<http::InterruptListener> interrupts) {
     check_dashboard_metrics(copy);
     {
         auto access = co_await state.dashboard->lock();
@@ -142,7 +146,7 @@ asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServer
                          limits, builds);
     // The branches share one strand: the first to end cancels the other there, never
     // while the other runs on another worker.
-    auto racing = first_to_end(std::move(serving), wait_for_interrupt());
+    auto racing = first_to_end(std::move(serving), wait_for_interrupt(std::move(interrupts)));
     const auto ended = co_await asio::co_spawn(asio::make_strand(workers), std::move(racing), asio::use_awaitable);
     // Answers still being built are dropped, not waited for.
     builds->abandon();
@@ -156,7 +160,7 @@ asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServer
 
 std::expected<void, std::string> serve_dashboard(DashboardResult copy, DashboardServerState state,
                                                  const fs::path& web_folder, const ListenAddress& listen,
-                                                 bool auto_open) {
+                                                 bool auto_open, std::unique_ptr<http::InterruptListener> interrupts) {
     print_start_lines(web_folder, listen);
     if (!http::is_loopback_host(listen.host)) {
         console::line("⚠️  Listening on " + url_host(listen.host) + ":" + std::to_string(listen.port) +
@@ -185,7 +189,8 @@ std::expected<void, std::string> serve_dashboard(DashboardResult copy, Dashboard
         outcome = std::unexpected(named("Failed to create ", " runtime: " + runtime.error()));
     } else {
         (*runtime)->run(run_dashboard_server(std::move(copy), std::move(state), web_folder, listen,
-                                             (*runtime)->blocking()));
+                                             (*runtime)->blocking(), http::default_limits(), nullptr,
+                                             std::move(interrupts)));
     }
     // The opener usually exits long before the server does; reap it without waiting.
     if (opener) ::waitpid(*opener, nullptr, WNOHANG);

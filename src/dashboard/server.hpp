@@ -37,20 +37,27 @@ struct ListenAddress {
 // The server task: checks and stores the copy, then serves on the address until
 // Ctrl+C or a serve error, and prints how it ended; answers still being built
 // then are abandoned. builds: the gate its answers are built through (a new one
-// of http::concurrent_builds when null). Run on the workers' executor, not a strand
-// of it: connections are served on strands of its own. Never fails.
+// of http::concurrent_builds when null). interrupts: the Ctrl+C listener, which the
+// task owns from then on (one is installed as serving starts when null). Run on the
+// workers' executor, not a strand of it: connections are served on strands of its
+// own. Never fails.
 [[nodiscard]] boost::asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state,
                                                                 std::filesystem::path web_folder, ListenAddress address,
                                                                 boost::asio::any_io_executor blocking,
                                                                 http::ServerLimits limits = http::default_limits(),
-                                                                std::shared_ptr<http::BuildGate> builds = nullptr);
+                                                                std::shared_ptr<http::BuildGate> builds = nullptr,
+                                                                std::unique_ptr<http::InterruptListener> interrupts =
+                                                                    nullptr);
 
 // plot once the web folder is found and the state and copy are made: the start
 // lines (and a warning when the host is not loopback), the browser, the runtime,
-// the server task, the shutdown. The error is the text of a runtime that could
-// not be created.
+// the server task, the shutdown. interrupts: the Ctrl+C listener, installed as
+// early as plot can (as for run_dashboard_server when null). The error is the text
+// of a runtime that could not be created.
 [[nodiscard]] std::expected<void, std::string> serve_dashboard(DashboardResult copy, DashboardServerState state,
                                                                const std::filesystem::path& web_folder,
-                                                               const ListenAddress& address, bool auto_open);
+                                                               const ListenAddress& address, bool auto_open,
+                                                               std::unique_ptr<http::InterruptListener> interrupts =
+                                                                   nullptr);
 
 }  // namespace vyr::dashboard

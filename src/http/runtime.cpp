@@ -14,6 +14,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -114,11 +115,7 @@ std::size_t default_worker_count() {
 
 // ---- Ctrl+C
 
-InterruptListener::InterruptListener(asio::any_io_executor executor, int read_end, int write_end)
-    : reader_(std::move(executor), read_end), write_end_(write_end) {}
-
-std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener::install(
-    asio::any_io_executor executor) {
+std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener::install() {
     if (interrupt_listening.exchange(true)) return std::unexpected(std::string("a Ctrl+C listener is already installed"));
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -126,16 +123,20 @@ std::expected<std::unique_ptr<InterruptListener>, std::string> InterruptListener
         interrupt_listening = false;
         return std::unexpected(error);
     }
-    std::unique_ptr<InterruptListener> listener(new InterruptListener(std::move(executor), ends[0], ends[1]));
-    interrupt_pipe = ends[1];
+    std::unique_ptr<InterruptListener> listener(new InterruptListener(ends[0], ends[1]));
     struct sigaction action {};
     action.sa_sigaction = &on_interrupt;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     // The earlier action is read before ours is in place: a signal that comes as it
     // goes in finds the earlier handler to call.
-    if (::sigaction(SIGINT, nullptr, &previous_interrupt_action) != 0 ||
-        ::sigaction(SIGINT, &action, nullptr) != 0) {
+    if (::sigaction(SIGINT, nullptr, &previous_interrupt_action) != 0) {
+        return std::unexpected(os_error_text(std::error_code(errno, std::system_category())));
+    }
+    const struct sigaction& previous = previous_interrupt_action;
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) return listener;
+    interrupt_pipe = ends[1];
+    if (::sigaction(SIGINT, &action, nullptr) != 0) {
         const std::string error = os_error_text(std::error_code(errno, std::system_category()));
         interrupt_pipe = -1;
         return std::unexpected(error);  // the destructor closes the pipe and frees the slot
@@ -152,12 +153,19 @@ InterruptListener::~InterruptListener() {
     // descriptor stays open (and its number taken) until it has left.
     while (interrupts_in_flight.load() != 0) ::sched_yield();
     ::close(write_end_);
+    if (!reader_) ::close(read_end_);
     interrupt_listening = false;
 }
 
 asio::awaitable<void> InterruptListener::wait() {
+    if (!reader_) reader_.emplace(co_await asio::this_coro::executor, read_end_);
     char byte = 0;
-    co_await reader_.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_await reader_->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+}
+
+void InterruptListener::trigger() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(write_end_, &byte, 1);
 }
 
 }  // namespace vyr::http

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,23 +54,30 @@ private:
 [[nodiscard]] std::size_t default_worker_count();
 
 // Ctrl+C (SIGINT) as an asynchronous event. Installing it keeps the handler that
-// was there before and calls it after its own; destroying it puts that handler back.
-// One listener at a time per process.
+// was there before and calls it first; destroying it puts that handler back. Where
+// SIGINT is ignored it installs nothing and never sees Ctrl+C: the process's choice
+// stands. One listener at a time per process.
 class InterruptListener {
 public:
-    [[nodiscard]] static std::expected<std::unique_ptr<InterruptListener>, std::string> install(
-                      boost::asio::any_io_executor executor);
+    [[nodiscard]] static std::expected<std::unique_ptr<InterruptListener>, std::string> install();
     ~InterruptListener();
     InterruptListener(const InterruptListener&) = delete;
     InterruptListener& operator=(const InterruptListener&) = delete;
 
-    // Completes when SIGINT arrives.
+    // Completes when SIGINT arrives, or has arrived since install, or trigger was
+    // called. Waits on the executor of its first caller; destroy the listener before
+    // that executor's context.
     [[nodiscard]] boost::asio::awaitable<void> wait();
 
-private:
-    InterruptListener(boost::asio::any_io_executor executor, int read_end, int write_end);
+    // Completes wait as Ctrl+C would: for one that came before the listener was
+    // installed and was recorded elsewhere.
+    void trigger();
 
-    boost::asio::posix::stream_descriptor reader_;
+private:
+    InterruptListener(int read_end, int write_end) : read_end_(read_end), write_end_(write_end) {}
+
+    int read_end_;
+    std::optional<boost::asio::posix::stream_descriptor> reader_;  // owns read_end_ once made
     int write_end_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -140,12 +141,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Runs the server task on a runtime until it ends; its console lines.
-std::string run_server_task(std::uint16_t port, const fs::path& folder) {
+std::string run_server_task(std::uint16_t port, const fs::path& folder,
+                            std::unique_ptr<InterruptListener> interrupts = nullptr) {
     auto runtime = Runtime::create(2);
     EXPECT_TRUE(runtime.has_value());
     ::testing::internal::CaptureStdout();
     (*runtime)->run(run_dashboard_server(DashboardResult{}, make_server_state(), folder, ListenAddress{"127.0.0.1", port},
-                                         (*runtime)->blocking()));
+                                         (*runtime)->blocking(), default_limits(), nullptr, std::move(interrupts)));
     return ::testing::internal::GetCapturedStdout();
 }
 
@@ -195,6 +197,19 @@ TEST(DashboardServerTask, CtrlCStopsTheServer) {
     EXPECT_EQ(lines.back(), "👋 Shutdown signal received, stopping server...");
     EXPECT_GE(earlier_handler_calls.load(), 1);
     EXPECT_TRUE(EarlierHandler::installed());
+}
+
+TEST(DashboardServerTask, ACtrlCBeforeTheTaskStartsReachesItThroughTheListenerHandedIn) {
+    const EarlierHandler earlier;
+    auto listener = InterruptListener::install();
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    ::raise(SIGINT);
+    const std::vector<std::string> lines = lines_of(run_server_task(0, "zadodo/dist", std::move(*listener)));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "");
+    EXPECT_EQ(lines.back(), "👋 Shutdown signal received, stopping server...");
+    EXPECT_EQ(earlier_handler_calls.load(), 1);
+    EXPECT_TRUE(EarlierHandler::installed());  // the task has let the listener go
 }
 
 }  // namespace

@@ -349,10 +349,10 @@ TEST(HttpInterrupt, ListenerSeesCtrlCAndKeepsTheEarlierHandler) {
     const EarlierHandler earlier;
     asio::io_context io;
     {
-        auto listener = InterruptListener::install(io.get_executor());
+        auto listener = InterruptListener::install();
         ASSERT_TRUE(listener.has_value()) << listener.error();
         EXPECT_FALSE(EarlierHandler::installed());
-        EXPECT_FALSE(InterruptListener::install(io.get_executor()).has_value());
+        EXPECT_FALSE(InterruptListener::install().has_value());
         auto waited = asio::co_spawn(io, (*listener)->wait(), asio::use_future);
         ::raise(SIGINT);
         io.run();
@@ -360,7 +360,7 @@ TEST(HttpInterrupt, ListenerSeesCtrlCAndKeepsTheEarlierHandler) {
         EXPECT_EQ(earlier_handler_calls.load(), 1);
     }
     EXPECT_TRUE(EarlierHandler::installed());
-    EXPECT_TRUE(InterruptListener::install(io.get_executor()).has_value());
+    EXPECT_TRUE(InterruptListener::install().has_value());
 }
 
 // An earlier handler that takes its time before it counts the signal.
@@ -373,7 +373,7 @@ extern "C" void slow_earlier_handler(int signal) {
 TEST(HttpInterrupt, TheEarlierHandlerHasSeenCtrlCWhenTheListenerWakes) {
     const EarlierHandler earlier(&slow_earlier_handler);
     asio::io_context io;
-    auto listener = InterruptListener::install(io.get_executor());
+    auto listener = InterruptListener::install();
     ASSERT_TRUE(listener.has_value()) << listener.error();
     auto seen = asio::co_spawn(
         io,
@@ -387,6 +387,30 @@ TEST(HttpInterrupt, TheEarlierHandlerHasSeenCtrlCWhenTheListenerWakes) {
     io.run();
     signaller.join();
     EXPECT_EQ(seen.get(), 1);
+}
+
+bool ctrl_c_ignored() {
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+TEST(HttpInterrupt, WhereCtrlCIsIgnoredTheListenerLeavesItSo) {
+    const EarlierHandler ignoring(SIG_IGN);
+    asio::io_context io;
+    {
+        auto listener = InterruptListener::install();
+        ASSERT_TRUE(listener.has_value()) << listener.error();
+        EXPECT_TRUE(ctrl_c_ignored());
+        auto waited = asio::co_spawn(io, (*listener)->wait(), asio::use_future);
+        ::raise(SIGINT);
+        io.poll();
+        EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        (*listener)->trigger();
+        io.run();
+        waited.get();
+    }
+    EXPECT_TRUE(ctrl_c_ignored());
 }
 
 TEST(HttpRuntime, RunsATaskOnItsWorkers) {

@@ -28,11 +28,18 @@ NOT_FOUND = ("zadodo/dist directory not found. Please run 'npm run build' in zad
 
 # Builds a dashboard of a small backtest and serves it; the SIGINT handler of the
 # script itself must run once plot has returned, after the server's own listener.
+# SIGINT_ACTION: "record" (that handler, the default), "ignore" (SIG_IGN) or "python"
+# (Python's own: KeyboardInterrupt). CTRL_C_FIRST: a Ctrl+C is recorded but not yet
+# handled as plot starts (C calls C: no bytecode, so no handler, runs in between).
 SCRIPT = textwrap.dedent("""
-    import signal, sys
+    import _thread, functools, operator, os, signal, sys
     import numpy as np, pandas as pd, vyr
     seen = []
-    signal.signal(signal.SIGINT, lambda number, frame: seen.append(number))
+    action = os.environ.get("SIGINT_ACTION", "record")
+    if action == "record":
+        signal.signal(signal.SIGINT, lambda number, frame: seen.append(number))
+    elif action == "ignore":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
     n = 40
     close = 100 + np.arange(n, dtype=np.float64)
     data = pd.DataFrame({"timestamp": 1_700_000_000 + np.arange(n, dtype=np.int64) * 86_400,
@@ -45,7 +52,9 @@ SCRIPT = textwrap.dedent("""
     dashboard = vyr.DashboardGenerator().generate_dashboard(result, data)
     print("TRADES", len(dashboard.extended_trades), flush=True)
     where = {"host": sys.argv[3]} if len(sys.argv) > 3 else {}
-    returned = vyr.DashboardGenerator().plot(dashboard, int(sys.argv[1]), sys.argv[2] == "open", **where)
+    plot = functools.partial(vyr.DashboardGenerator().plot, dashboard, int(sys.argv[1]), sys.argv[2] == "open", **where)
+    calls = [_thread.interrupt_main, plot] if "CTRL_C_FIRST" in os.environ else [plot]
+    returned = list(map(operator.call, calls))[-1]
     print("RETURNED", repr(returned), "HANDLER", seen, flush=True)
 """)
 
@@ -60,10 +69,14 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=(), host=None, preexec_fn=None):
+def start(tmp_path, port, *, cwd=None, auto_open=False, path=None, pythonpath=(), host=None, sigint="record",
+          ctrl_c_first=False, preexec_fn=None):
     script = tmp_path / "serve.py"
     script.write_text(SCRIPT)
     env = dict(os.environ)
+    env["SIGINT_ACTION"] = sigint
+    if ctrl_c_first:
+        env["CTRL_C_FIRST"] = "1"
     env["PYTHONPATH"] = os.pathsep.join([*pythonpath, module_dir()])
     env["PYTHONUNBUFFERED"] = "1"
     if path is not None:
@@ -319,14 +332,21 @@ def test_missing_browser_opener_is_reported_and_the_server_goes_on(tmp_path, tak
     assert lines[-2].startswith("❌ Duzar server error: ")
 
 
-def test_web_folder_beside_the_package(tmp_path, taken_port):
+def beside_package(tmp_path):
+    """A package duzar with a web folder beside it, found only by importing it: where plot looks
+    for the folder then runs Python code. The folder and how start finds it."""
     package = tmp_path / "site" / "duzar"
     package.mkdir(parents=True)
     (package / "__init__.py").write_text("")
     folder = web_folder(package)
     work = tmp_path / "w1" / "w2" / "w3"
     work.mkdir(parents=True)
-    process = start(tmp_path, taken_port, cwd=work, pythonpath=[str(tmp_path / "site")])
+    return folder, {"cwd": work, "pythonpath": [str(tmp_path / "site")]}
+
+
+def test_web_folder_beside_the_package(tmp_path, taken_port):
+    folder, where = beside_package(tmp_path)
+    process = start(tmp_path, taken_port, **where)
     code, lines, err = finish(process)
     assert code == 0, err
     assert f"✅ Web interface folder found: {folder}" in lines
@@ -406,6 +426,56 @@ def test_ctrl_c_ends_plot_whatever_the_connections_do(tmp_path):
         code, lines, err = stop(process)
     assert code == 0, err
     assert lines[-3:] == ["", "👋 Shutdown signal received, stopping server...", "RETURNED None HANDLER [2]"]
+
+
+def finish_unless_serving(process, timeout=60):
+    """What finish gives, failing the test when the process still serves after timeout seconds."""
+    try:
+        return finish(process, timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"plot still served {timeout} s after the Ctrl+C")
+
+
+@pytest.mark.parametrize("found_by_import", [False, True], ids=["relative-folder", "folder-beside-package"])
+def test_a_ctrl_c_recorded_before_plot_starts_stops_it(tmp_path, found_by_import):
+    if found_by_import:
+        _, where = beside_package(tmp_path)
+    else:
+        web_folder(tmp_path)
+        where = {}
+    code, lines, err = finish_unless_serving(start(tmp_path, free_port(), ctrl_c_first=True, **where))
+    assert code == 0, err
+    assert lines[-3:] == ["", "👋 Shutdown signal received, stopping server...", "RETURNED None HANDLER [2]"]
+
+
+def test_a_keyboard_interrupt_while_plot_imports_the_package_is_raised(tmp_path):
+    _, where = beside_package(tmp_path)
+    process = start(tmp_path, free_port(), sigint="python", ctrl_c_first=True, **where)
+    code, lines, err = finish_unless_serving(process)
+    assert code == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt"), err
+    assert lines[-1] == S1
+
+
+def ignores_sigint(pid):
+    """Whether the process ignores SIGINT, as /proc shows it."""
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    ignored = int(next(line.split()[1] for line in status.splitlines() if line.startswith("SigIgn:")), 16)
+    return bool(ignored & (1 << (signal.SIGINT - 1)))
+
+
+def test_plot_leaves_an_ignored_sigint_ignored(tmp_path):
+    web_folder(tmp_path)
+    port = free_port()
+    with running(start(tmp_path, port, sigint="ignore")) as process:
+        wait_until_serving(process, port)
+        assert ignores_sigint(process.pid)
+        process.send_signal(signal.SIGINT)
+        assert wait_until_serving(process, port)[0] == 200
+        assert ignores_sigint(process.pid)
+        process.terminate()
+        code, lines, err = finish(process)
+    assert code == -signal.SIGTERM, err
+    assert "👋 Shutdown signal received, stopping server..." not in lines
 
 
 def test_silent_sockets_make_room_when_the_process_runs_short_of_descriptors(tmp_path):

@@ -86,8 +86,8 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
         if (error) co_return os_error_text(error);
         auto stream = std::make_unique<beast::tcp_stream>(std::move(peer));
         const auto session_executor = stream->get_executor();
-        // When every connection works, holds a request or has its answer read, this
-        // one waits, and the next ones in the listen queue, until one can make room.
+        // When every connection works or holds a request that has arrived, this one
+        // waits, and the next ones in the listen queue, until one can make room.
         for (;;) {
             auto registration = table->admit(*stream, session_executor);
             if (registration) {

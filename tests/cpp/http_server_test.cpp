@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http/answer_memory.hpp"
 #include "http/async_mutex.hpp"
 #include "http/runtime.hpp"
 #include "http/session.hpp"
@@ -341,6 +342,32 @@ TEST(HttpConnectionTable, FreeDescriptorsAreTheLimitLessThoseOpen) {
     ::close(ends[0]);
     ::close(ends[1]);
     EXPECT_EQ(free_descriptors(), free);
+}
+
+// A body counts from its build until its last holder lets it go; over the budget a
+// build waits until bodies go, and gives up when told to stop.
+TEST(HttpAnswerMemory, CountsBodiesWhileTheyLiveAndHoldsBuildsOverBudget) {
+    const auto memory = AnswerMemory::create(1000);
+    std::optional<SharedText> body = memory->keep(std::string(800, 'x'));
+    std::optional<SharedText> copy = *body;  // a connection sending the cached answer
+    EXPECT_GE(memory->held(), 800u);
+    body.reset();
+    EXPECT_GE(memory->held(), 800u);
+    const std::atomic<bool> go_on{false};
+    EXPECT_TRUE(run_awaitable(memory->room(go_on)));
+    const SharedText second = memory->keep(std::string(800, 'y'));
+    asio::io_context io;
+    auto waiting = asio::co_spawn(io, memory->room(go_on), asio::use_future);
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    copy.reset();
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_GE(memory->held(), 800u);
+    const std::atomic<bool> stop{true};
+    const SharedText third = memory->keep(std::string(800, 'z'));
+    EXPECT_FALSE(run_awaitable(memory->room(stop)));
 }
 
 // ---- Ctrl+C and the runtime

@@ -1,15 +1,14 @@
 #include "http/session.hpp"
 
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>

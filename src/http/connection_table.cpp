@@ -102,8 +102,14 @@ std::shared_ptr<ConnectionTable::Connection> ConnectionTable::take_first_to_clos
         }
         candidates.push_back({rank, standing, at});
     }
-    std::ranges::sort(candidates, {}, &Candidate::rank);
-    for (Candidate& candidate : candidates) {
+    // Usually the first in rank goes: a heap finds it in linear time, and the next ones
+    // only when the first holds a request.
+    const auto later = [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; };
+    std::ranges::make_heap(candidates, later);
+    while (!candidates.empty()) {
+        std::ranges::pop_heap(candidates, later);
+        const Candidate candidate = candidates.back();
+        candidates.pop_back();
         Connection& connection = **candidate.at;
         const Waiting kind = kind_of(candidate.standing);
         // A request that has arrived, not yet taken from the socket, is work owed.

@@ -546,9 +546,11 @@ TEST_F(HttpLiveServer, AKeptAliveConnectionThatBeginsItsNextRequestGoesBeforeIdl
     limits.max_connections = 3;
     start(limits);
     Client idle(port_);
+    ASSERT_TRUE(idle.ask(get("/api/health")).has_value());
     Client beginning(port_);
+    ASSERT_TRUE(beginning.ask(get("/api/health")).has_value());
     Client recent(port_);
-    for (Client* client : {&idle, &beginning, &recent}) ASSERT_TRUE(client->ask(get("/api/health")).has_value());
+    ASSERT_TRUE(recent.ask(get("/api/health")).has_value());
     ASSERT_TRUE(beginning.send("GET /api/health HTTP/1.1\r\nHo"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the server to take those bytes
     Client newcomer(port_);
@@ -576,8 +578,9 @@ TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
     std::thread reading([&] { read = reader.answer(); });
     while (reader.received() == 0 && reading.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Client idle(port_);
+    ASSERT_TRUE(idle.ask(get("/api/health")).has_value());
     Client recent(port_);
-    for (Client* client : {&idle, &recent}) ASSERT_TRUE(client->ask(get("/api/health")).has_value());
+    ASSERT_TRUE(recent.ask(get("/api/health")).has_value());
     Client newcomer(port_);
     const auto answer = newcomer.ask(get("/api/health"));
     ASSERT_TRUE(answer.has_value());

@@ -288,16 +288,20 @@ class HealthChecks(threading.Thread):
     def __init__(self, port):
         super().__init__(daemon=True)
         self.port, self.tries, self.latencies, self.done = port, 0, [], threading.Event()
+        self.failures = collections.Counter()
 
     def run(self):
         while not self.done.is_set():
             began = time.perf_counter()
             self.tries += 1
             try:
-                if fetch(self.port, "/api/health", timeout=2)[0] == 200:
+                status = fetch(self.port, "/api/health", timeout=2)[0]
+                if status == 200:
                     self.latencies.append((time.perf_counter() - began) * 1000)
-            except OSError:
-                pass
+                else:
+                    self.failures[str(status)] += 1
+            except (OSError, http.client.HTTPException) as error:
+                self.failures[type(error).__name__] += 1
             self.done.wait(max(0.0, 0.25 - (time.perf_counter() - began)))
 
 
@@ -337,6 +341,8 @@ def overload_load(server, port, script):
               f"{statistics.median(answered):.1f} ms, max {max(answered):.1f} ms")
     else:
         print(f"/api/health: 0 of {checks.tries} answered")
+    if checks.failures:
+        print(f"/api/health failures: {dict(checks.failures)}")
     print(f"server memory: {start:.0f} MB at the start, {sampler.peak:.0f} MB at the peak, "
           f"{after:.0f} MB {time.monotonic() - left:.1f} s after the clients left")
 

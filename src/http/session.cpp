@@ -46,8 +46,8 @@ constexpr std::size_t request_read = 16 * 1024;
 // unsent: each write that completes tells that the reader has taken that much more.
 constexpr std::size_t answer_write = 256 * 1024;
 constexpr int unsent_bytes = 128 * 1024;
-// The last bytes of an answer, written as the peer's to take (see write_answer).
-constexpr std::size_t answer_tail = 16 * 1024;
+// Answers up to this size go out in one write (see write_answer).
+constexpr std::size_t small_answer = 64 * 1024;
 // Descriptors the server needs beside its connections: the listener, the Ctrl+C
 // pipe, files being served, a newcomer held until there is room.
 constexpr std::size_t own_descriptors = 8;
@@ -216,35 +216,29 @@ asio::awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer
     }
 }
 
-// Writes the answer a slice at a time, the connection reading as long as its peer
-// takes more. The last bytes go out as the peer's to take: once they are handed
-// over, the client has its whole answer before the session learns it, and the
-// connection must already rank as idle. A HEAD answer is its header alone.
+// Writes the answer. A small one goes out in one write with its connection already
+// idle: the client has it whole before the session learns that it was written. A
+// larger one goes a slice at a time, the connection reading as long as its peer takes
+// more, and idle once written. A HEAD answer is its header alone.
 asio::awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, HttpResponse& response, bool head,
                                                         const ConnectionTable::Registration& registration,
                                                         const ServerLimits& limits) {
-    std::size_t left = head ? 0 : response.body().size();
-    const auto mark = [&registration, &left] {
-        if (left > answer_tail) {
-            registration.read_on();
-        } else {
-            registration.waiting(Waiting::Peer);
-        }
-    };
-    mark();
     stream.expires_after(limits.write_timeout);
     http::response_serializer<SharedTextBody> serializer(response);
-    serializer.split(true);
-    auto [header_error, header_bytes] =
-        co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-    if (header_error || head) co_return header_error;
+    if (head || response.body().size() <= small_answer) {
+        registration.waiting(Waiting::Peer);
+        auto [error, n] = head ? co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable))
+                               : co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        co_return error;
+    }
+    registration.read_on();
+    serializer.limit(answer_write);
     while (!serializer.is_done()) {
-        serializer.limit(left > answer_tail ? std::min(answer_write, left - answer_tail) : left);
         auto [error, n] = co_await http::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
         if (error) co_return error;
-        left -= std::min(n, left);
-        mark();
+        registration.read_on();
     }
+    registration.waiting(Waiting::Peer);
     co_return boost::system::error_code{};
 }
 

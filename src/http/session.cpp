@@ -43,9 +43,10 @@ constexpr std::size_t linger_bytes = 64 * 1024;
 // Bytes asked of the socket at a time for a request.
 constexpr std::size_t request_read = 16 * 1024;
 // Bytes of an answer handed to the socket at a time, and the most the kernel holds
-// unsent: each write that completes tells that the reader has taken that much more.
-constexpr std::size_t answer_write = 256 * 1024;
-constexpr int unsent_bytes = 128 * 1024;
+// unsent: each write that completes tells that the reader has taken more. (Smaller
+// bounds mark progress finer, at the cost of more wake-ups under load.)
+constexpr std::size_t answer_write = 1024 * 1024;
+constexpr int unsent_bytes = 1024 * 1024;
 // Answers up to this size go out in one write (see write_answer).
 constexpr std::size_t small_answer = 64 * 1024;
 // Descriptors the server needs beside its connections: the listener, the Ctrl+C

@@ -106,25 +106,22 @@ REPORT = textwrap.dedent("""
 """)
 
 
-# Every request its own junk parameter, brotli accepted.
-JUNK = textwrap.dedent("""
-    init = function(args)
-      math.randomseed(os.time() * 1000 + math.floor(os.clock() * 1e6) + (args[1] and tonumber(args[1]) or 0))
-    end
-    request = function()
-      return wrk.format("GET", "/api/trades?junk=" .. math.random(1, 2000000000), {["Accept-Encoding"] = "br"})
-    end
-""") + REPORT
+def random_requests(target):
+    """A wrk script whose requests are GET target (a Lua expression, drawn anew for each), brotli accepted."""
+    return textwrap.dedent(f"""
+        init = function(args)
+          math.randomseed(os.time() * 1000 + math.floor(os.clock() * 1e6) + (args[1] and tonumber(args[1]) or 0))
+        end
+        request = function()
+          return wrk.format("GET", {target}, {{["Accept-Encoding"] = "br"}})
+        end
+    """) + REPORT
 
-# Every request a real filter: one of 401 offsets into the trades, brotli accepted.
-FILTERS = textwrap.dedent("""
-    init = function(args)
-      math.randomseed(os.time() * 1000 + math.floor(os.clock() * 1e6) + (args[1] and tonumber(args[1]) or 0))
-    end
-    request = function()
-      return wrk.format("GET", "/api/trades?offset=" .. math.random(0, 400), {["Accept-Encoding"] = "br"})
-    end
-""") + REPORT
+
+# Every request its own junk parameter.
+JUNK = random_requests('"/api/trades?junk=" .. math.random(1, 2000000000)')
+# Every request a real filter: one of 401 offsets into the trades.
+FILTERS = random_requests('"/api/trades?offset=" .. math.random(0, 400)')
 
 
 # The server's soft RLIMIT_NOFILE under --fd-limit.

@@ -5,9 +5,10 @@
 // build instead of each building (and compressing) it again. The key is what the
 // answer is made of (its route and the filters as read), never the raw target.
 //
-// Only answers of the current second are kept (a later request cannot have an
-// older one), at most a bound of bytes of them; requests already waiting for an
-// answer keep it until they have it.
+// Only answers of this second and the last are kept (a later request cannot have
+// an older one; one that arrived in the last second may still be on its way here),
+// at most a bound of bytes of them; requests already waiting for an answer keep it
+// until they have it.
 #pragma once
 
 #include <chrono>
@@ -111,7 +112,7 @@ private:
     // The key's slot, made when missing.
     [[nodiscard]] std::shared_ptr<Slot> slot_for(const Key& key) {
         std::lock_guard guard(mutex_);
-        const std::int64_t second = unix_seconds_now();
+        const std::int64_t second = unix_seconds_now() - 1;
         if (second != swept_at_ || slots_.size() >= 2 * swept_size_ + 16) sweep(second);
         const std::uint64_t now = ++uses_;
         if (auto found = slots_.find(key); found != slots_.end()) {
@@ -162,8 +163,8 @@ private:
         swept_size_ = slots_.size();
     }
 
-    // Once an answer is kept: a timer drops it when its second is over, and goes on
-    // while answers remain.
+    // Once an answer is kept: a timer drops it when the second after its own is over,
+    // and goes on while answers remain.
     void start_clock() {
         {
             std::lock_guard guard(mutex_);
@@ -185,7 +186,7 @@ private:
             const auto owner = cache.lock();
             if (error || !owner) co_return;
             std::lock_guard guard(owner->mutex_);
-            owner->sweep(unix_seconds_now());
+            owner->sweep(unix_seconds_now() - 1);
             if (owner->held_bytes_ == 0) {
                 owner->clock_running_ = false;
                 co_return;

@@ -199,6 +199,15 @@ asio::awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer
                                                              deadline.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] != 0 || wait_error) co_return false;
+        // A look first: the end of its stream ends it (a head begun is dropped) without
+        // ever counting as work, and a wake-up with nothing to read waits again.
+        char first = 0;
+        const ssize_t looked = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (looked == 0) co_return false;
+        if (looked < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            co_return false;  // reset
+        }
         before = registration.claim();
         if (!before) co_return false;
         const std::size_t room = beast::read_size(buffer, request_read);

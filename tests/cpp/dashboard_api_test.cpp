@@ -589,8 +589,8 @@ TEST(DashboardAnswerCache, OneBuildPerTargetCodingAndSecond) {
     EXPECT_EQ(answer("/a", ContentCoding::Gzip, 0), "build 6");
 }
 
-// Only answers of the current second are kept, within the bound: a past second's go
-// (by its clock when it has one, with no request needed), and one over the bound alone is never kept.
+// Only recent answers are kept, within the bound: older seconds' go (by its clock when
+// it has one, with no request needed), and one over the bound alone is never kept.
 TEST(DashboardAnswerCache, KeepsOnlyThisSecondsAnswersWithinItsBytes) {
     int builds = 0;
     auto build = [&builds]() -> asio::awaitable<std::optional<HttpResponse>> {

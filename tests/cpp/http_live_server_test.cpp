@@ -153,6 +153,12 @@ std::string get(std::string_view target, std::string_view extra_headers = {}) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra_headers) + "\r\n";
 }
 
+// Whether the health check, asked on the client's connection, answers 200.
+bool healthy(Client& client) {
+    const auto answer = client.ask(get("/api/health"));
+    return answer.has_value() && answer->status == 200;
+}
+
 std::uint16_t free_loopback_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -546,23 +552,18 @@ TEST_F(HttpLiveServer, AKeptAliveConnectionThatBeginsItsNextRequestGoesBeforeIdl
     limits.max_connections = 3;
     start(limits);
     Client idle(port_);
-    ASSERT_TRUE(idle.ask(get("/api/health")).has_value());
+    ASSERT_TRUE(healthy(idle));
     Client beginning(port_);
-    ASSERT_TRUE(beginning.ask(get("/api/health")).has_value());
+    ASSERT_TRUE(healthy(beginning));
     Client recent(port_);
-    ASSERT_TRUE(recent.ask(get("/api/health")).has_value());
+    ASSERT_TRUE(healthy(recent));
     ASSERT_TRUE(beginning.send("GET /api/health HTTP/1.1\r\nHo"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the server to take those bytes
     Client newcomer(port_);
-    const auto answer = newcomer.ask(get("/api/health"));
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(healthy(newcomer));
     EXPECT_TRUE(beginning.closed_by_server());
-    for (Client* client : {&idle, &recent}) {
-        const auto again = client->ask(get("/api/health"));
-        ASSERT_TRUE(again.has_value());
-        EXPECT_EQ(again->status, 200);
-    }
+    EXPECT_TRUE(healthy(idle));
+    EXPECT_TRUE(healthy(recent));
 }
 
 // An answer whose client reads it, slowly, is not cut for a newcomer while an idle
@@ -578,13 +579,11 @@ TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
     std::thread reading([&] { read = reader.answer(); });
     while (reader.received() == 0 && reading.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Client idle(port_);
-    ASSERT_TRUE(idle.ask(get("/api/health")).has_value());
+    ASSERT_TRUE(healthy(idle));
     Client recent(port_);
-    ASSERT_TRUE(recent.ask(get("/api/health")).has_value());
+    ASSERT_TRUE(healthy(recent));
     Client newcomer(port_);
-    const auto answer = newcomer.ask(get("/api/health"));
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(healthy(newcomer));
     EXPECT_TRUE(idle.closed_by_server());
     reading.join();
     ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
@@ -603,11 +602,9 @@ TEST_F(HttpLiveServer, AReaderThatStopsCountsAsIdleSinceItStopped) {
     ASSERT_TRUE(stopped.answer_begins());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the stall time
     Client idle(port_);
-    ASSERT_TRUE(idle.ask(get("/api/health")).has_value());
+    ASSERT_TRUE(healthy(idle));
     Client newcomer(port_);
-    const auto answer = newcomer.ask(get("/api/health"));
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(healthy(newcomer));
     EXPECT_TRUE(stopped.closed_by_server());
 }
 

@@ -78,10 +78,11 @@ public:
     }
 
     // Drops the answers built before the second `now`: no request that arrives from
-    // now on can have them. Whether answers remain.
+    // now on can have them. Whether answers remain (when none do, the clock stops).
     bool drop_stale(std::int64_t now) {
         std::lock_guard guard(mutex_);
         sweep(now);
+        if (held_bytes_ == 0) clock_running_ = false;
         return held_bytes_ > 0;
     }
 
@@ -184,13 +185,7 @@ private:
             timer.expires_after(seconds(1) - into_second + milliseconds(1));
             auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             const auto owner = cache.lock();
-            if (error || !owner) co_return;
-            std::lock_guard guard(owner->mutex_);
-            owner->sweep(unix_seconds_now() - 1);
-            if (owner->held_bytes_ == 0) {
-                owner->clock_running_ = false;
-                co_return;
-            }
+            if (error || !owner || !owner->drop_stale(unix_seconds_now() - 1)) co_return;
         }
     }
 

@@ -87,9 +87,12 @@ void ConnectionTable::close(std::shared_ptr<Connection> connection) {
     });
 }
 
+bool ConnectionTable::stopped_reading(std::uint64_t standing, std::int64_t now) const {
+    return kind_of(standing) == Waiting::Reading && now - since_of(standing) >= reader_stall_.count();
+}
+
 std::shared_ptr<ConnectionTable::Connection> ConnectionTable::take_first_to_close() {
     const std::int64_t now = ticks_now();
-    const std::int64_t stall = reader_stall_.count();
     std::vector<Candidate>& candidates = candidates_;
     candidates.clear();
     for (auto at = connections_.begin(); at != connections_.end(); ++at) {
@@ -97,7 +100,7 @@ std::shared_ptr<ConnectionTable::Connection> ConnectionTable::take_first_to_clos
         if (standing == 0 || standing == closed_mark) continue;
         std::uint64_t rank = standing;
         // A reader that has stopped waits on its peer; one still reading goes last.
-        if (kind_of(standing) == Waiting::Reading && now - since_of(standing) >= stall) {
+        if (stopped_reading(standing, now)) {
             rank = standing_of(Waiting::Peer, since_of(standing));
         }
         candidates.push_back({rank, standing, at});
@@ -157,13 +160,12 @@ bool ConnectionTable::close_stalled_reader() {
     std::shared_ptr<Connection> stalled;
     {
         std::lock_guard guard(mutex_);
-        const std::int64_t stopped_before = ticks_now() - reader_stall_.count();
+        const std::int64_t now = ticks_now();
         auto first = connections_.end();
         std::uint64_t first_standing = 0;
         for (auto at = connections_.begin(); at != connections_.end(); ++at) {
             const std::uint64_t standing = (*at)->standing.load();
-            if (standing == closed_mark || kind_of(standing) != Waiting::Reading) continue;
-            if (since_of(standing) > stopped_before) continue;
+            if (!stopped_reading(standing, now)) continue;
             if (first == connections_.end() || standing < first_standing) {
                 first = at;
                 first_standing = standing;

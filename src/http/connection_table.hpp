@@ -113,6 +113,8 @@ private:
     // Takes the connection that goes first out of the table; null when none can go.
     // Called with the mutex held.
     std::shared_ptr<Connection> take_first_to_close();
+    // Whether a standing is a reader's that has taken nothing for the stall time.
+    [[nodiscard]] bool stopped_reading(std::uint64_t standing, std::int64_t now) const;
     std::shared_ptr<Connection> take_out(std::list<std::shared_ptr<Connection>>::iterator at);
     static void close(std::shared_ptr<Connection> connection);
 

@@ -122,8 +122,8 @@ def web_folder(base, index="<html>front</html>"):
     return folder
 
 
-def get(port, path, method="GET", headers=None):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+def get(port, path, method="GET", headers=None, timeout=30):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         connection.request(method, path, headers=headers or {})
         response = connection.getresponse()
@@ -487,21 +487,12 @@ def test_silent_sockets_make_room_when_the_process_runs_short_of_descriptors(tmp
     def few_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (24, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
-    def health():
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-        try:
-            connection.request("GET", "/api/health")
-            return connection.getresponse().status
-        except OSError as error:
-            return type(error).__name__
-        finally:
-            connection.close()
-
     with running(start(tmp_path, port, preexec_fn=few_descriptors)) as process, contextlib.ExitStack() as silent:
         wait_until_serving(process, port)
         for _ in range(30):
             silent.enter_context(socket.create_connection(("127.0.0.1", port), timeout=10))
-        assert [health() for _ in range(10)] == [200] * 10
+        for _ in range(10):
+            assert get(port, "/api/health", timeout=5)[0] == 200
         code, lines, err = stop(process)
     assert code == 0, err
     assert lines[-1] == "RETURNED None HANDLER [2]"

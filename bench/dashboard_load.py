@@ -8,6 +8,9 @@ apt-get install wrk).
     .venv/bin/python bench/dashboard_load.py --burst [--connections N ...] [--hours N] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --slow-reader | --unread | --distinct | --fd-limit
                                              [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --non-readers [--drip] [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --keepalive-crowd | --slow-link | --reloads | --churn
+                                             [--hours N] [--module-dir DIR]
 
 The server runs in a child process on a loopback port with a dashboard of N hourly bars
 (minute bars inside; a trade every 5 bars); every phase lasts S seconds, and the child is
@@ -50,6 +53,33 @@ each read whole; the server's memory at the start, right after, and after 20 s i
 --fd-limit starts the server with a soft RLIMIT_NOFILE of 24, opens 30 sockets that send
 nothing, then asks /api/health 50 times over 15 s, every 0.3 s on a new connection, each
 given 2 s: "health under the descriptor limit: A/50".
+
+--non-readers: 600 clients each open a connection with a 4 KB receive buffer, pipeline 40
+requests for one cached answer of about 61 KB (/api/trades?limit=N, N found at the start),
+each head padded with 2 KB in an extra header, and never read (with --drip, they read one
+byte every 1.9 s); a client whose connection the server closes connects again and does it
+all again. Meanwhile /api/health on a new connection every 0.5 s for 20 s, each given 35 s.
+It reports the health checks answered, their median and worst latency and failures by kind,
+the server's CPU seconds over 10 s while the clients stay, and the clients' reconnections.
+
+--keepalive-crowd: wrk with 2 threads and 700 kept-alive connections on /api/health for 12 s,
+and /api/health on a new connection every 0.25 s, each given 35 s. It reports wrk's rate and
+errors, and the health checks answered with their median and worst latency.
+
+--slow-link: one client reads /api/dashboard-data without compression at 300 kB/s, first
+alone, then beside 500 clients that never read (as --non-readers, holding their connection
+without reconnecting). For each: the bytes received of the whole, whole or cut, and seconds.
+
+--reloads: 20 reads of /api/dashboard-data without compression, one after another, each read
+whole, a second apart (so each is built anew, as the answer cache keeps an answer only for the
+second it was built in and the next), then 10 s idle: the server's memory at the start, right
+after and after the pause, and how many answers were built; then the same with
+Accept-Encoding: br on the same server.
+
+--churn starts the server with a soft RLIMIT_NOFILE of 48; 64 client threads each connect,
+send GET /api/health with Connection: close at once, read to the end and close, in a loop for
+10 s. It reports the connections, and how many were answered, closed by the server before a
+single byte, or reset.
 """
 
 import argparse
@@ -124,8 +154,8 @@ JUNK = random_requests('"/api/trades?junk=" .. math.random(1, 2000000000)')
 FILTERS = random_requests('"/api/trades?offset=" .. math.random(0, 400)')
 
 
-# The server's soft RLIMIT_NOFILE under --fd-limit.
-FEW_FILES = 24
+# The server's soft RLIMIT_NOFILE, for the modes that start it short of descriptors.
+FILE_LIMITS = {"fd_limit": 24, "churn": 48}
 
 
 def free_port():
@@ -157,8 +187,8 @@ def wait_until_serving(process, port, deadline=600.0):
     sys.exit("the server did not answer")
 
 
-def wrk(port, path, connections, seconds, script, headers=()):
-    command = ["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", f"{seconds}s",
+def wrk(port, path, connections, seconds, script, headers=(), threads=None):
+    command = ["wrk", "-t", str(threads or min(connections, 4)), "-c", str(connections), "-d", f"{seconds}s",
                "--timeout", "30s", "-s", str(script)]
     for header in headers:
         command += ["-H", header]
@@ -179,6 +209,14 @@ def figures_of(out):
     return int(requests) / float(seconds), int(p50) / 1000, int(p99) / 1000, int(errors), int(requests)
 
 
+def wrk_summary(out):
+    """wrk's figures and its errors by kind, in one line."""
+    rate, p50, p99, errors, requests = figures_of(out)
+    kinds = re.search(r"ERRORS (.*)", out)
+    return (f"wrk: {requests} requests, {rate:.0f} req/s, p50 {p50:.1f} ms, p99 {p99:.1f} ms, {errors} errors"
+            + (f" ({kinds.group(1)})" if kinds else ""))
+
+
 def line(label, measured):
     rate, p50, p99, errors, requests = measured
     print(f"{label:<44} {rate:>10.0f} req/s   p50 {p50:>8.2f} ms   p99 {p99:>8.2f} ms   "
@@ -194,6 +232,13 @@ def rss_mib(pid):
     except OSError:
         pass
     return 0.0
+
+
+def cpu_seconds(pid):
+    """The CPU time the process has used, user and system, in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()  # from the state on: utime and stime are 12th and 13th
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def raise_descriptor_limit(needed):
@@ -280,26 +325,49 @@ class Sampler(threading.Thread):
 
 
 class HealthChecks(threading.Thread):
-    """/api/health every 0.25 s on a new connection, each given 2 s."""
+    """/api/health every `interval` s on a new connection, each on its own thread and given `timeout` s,
+    so that a slow answer is measured without holding back the next check. finish() stops them
+    and waits for those under way."""
 
-    def __init__(self, port):
+    def __init__(self, port, interval=0.25, timeout=2):
         super().__init__(daemon=True)
-        self.port, self.tries, self.latencies, self.done = port, 0, [], threading.Event()
-        self.failures = collections.Counter()
+        self.port, self.interval, self.timeout = port, interval, timeout
+        self.tries, self.latencies, self.failures = 0, [], collections.Counter()
+        self.lock, self.done = threading.Lock(), threading.Event()
 
     def run(self):
+        checks = []
         while not self.done.is_set():
-            began = time.perf_counter()
+            checks.append(threading.Thread(target=self.check, daemon=True))
+            checks[-1].start()
+            self.done.wait(self.interval)
+        for check in checks:
+            check.join()
+
+    def check(self):
+        began = time.perf_counter()
+        try:
+            status = fetch(self.port, "/api/health", timeout=self.timeout)[0]
+            outcome = None if status == 200 else str(status)
+        except (OSError, http.client.HTTPException) as error:
+            outcome = type(error).__name__
+        with self.lock:
             self.tries += 1
-            try:
-                status = fetch(self.port, "/api/health", timeout=2)[0]
-                if status == 200:
-                    self.latencies.append((time.perf_counter() - began) * 1000)
-                else:
-                    self.failures[str(status)] += 1
-            except (OSError, http.client.HTTPException) as error:
-                self.failures[type(error).__name__] += 1
-            self.done.wait(max(0.0, 0.25 - (time.perf_counter() - began)))
+            if outcome:
+                self.failures[outcome] += 1
+            else:
+                self.latencies.append((time.perf_counter() - began) * 1000)
+
+    def finish(self):
+        self.done.set()
+        self.join()
+
+    def summary(self):
+        answered = self.latencies
+        figures = (f"; latency median {statistics.median(answered):.1f} ms, max {max(answered):.1f} ms"
+                   if answered else "")
+        failures = f"; failures {dict(self.failures)}" if self.failures else ""
+        return f"/api/health: {len(answered)} of {self.tries} answered{figures}{failures}"
 
 
 def overload(server, port, script, load=True):
@@ -321,25 +389,14 @@ def overload_load(server, port, script):
     checks = HealthChecks(port)
     checks.start()
     out, _ = wrk(port, "/", 600, 12, script).communicate()
-    rate, p50, p99, errors, requests = figures_of(out)
-    kinds = re.search(r"ERRORS (.*)", out)
-    checks.done.set()
-    checks.join()
+    checks.finish()
     left = time.monotonic()
     time.sleep(6)
     after = rss_mib(server.pid)
     sampler.done.set()
     sampler.join()
-    print(f"wrk: {requests} requests, {rate:.0f} req/s, p50 {p50:.1f} ms, p99 {p99:.1f} ms, {errors} errors"
-          + (f" ({kinds.group(1)})" if kinds else ""))
-    answered = checks.latencies
-    if answered:
-        print(f"/api/health: {len(answered)} of {checks.tries} answered; latency median "
-              f"{statistics.median(answered):.1f} ms, max {max(answered):.1f} ms")
-    else:
-        print(f"/api/health: 0 of {checks.tries} answered")
-    if checks.failures:
-        print(f"/api/health failures: {dict(checks.failures)}")
+    print(wrk_summary(out))
+    print(checks.summary())
     print(f"server memory: {start:.0f} MB at the start, {sampler.peak:.0f} MB at the peak, "
           f"{after:.0f} MB {time.monotonic() - left:.1f} s after the clients left")
 
@@ -437,48 +494,59 @@ def burst(port, counts):
         time.sleep(2)  # the server lets the last round's connections go
 
 
-def slow_reader(port, expensive=560, rate=2e6):
-    """One client reads the whole dashboard at `rate` bytes/s while `expensive` clients queue distinct builds."""
-    raise_descriptor_limit(expensive + 64)
-    reading = threading.Event()
-    reader = {"length": 0, "received": 0, "end": "no answer", "seconds": 0.0}
+class PacedReader(threading.Thread):
+    """Asks /api/dashboard-data without compression and reads it at `rate` bytes/s; body_began is set once
+    the body has begun (or the read has failed before it)."""
 
-    def read_slowly():
+    def __init__(self, port, rate):
+        super().__init__(daemon=True)
+        self.port, self.rate, self.body_began = port, rate, threading.Event()
+        self.length, self.received, self.end, self.seconds = 0, 0, "no answer", 0.0
+
+    def run(self):
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-                sock.sendall(raw_request(port, "/api/dashboard-data"))
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+                sock.sendall(raw_request(self.port, "/api/dashboard-data"))
                 head = b""
                 while b"\r\n\r\n" not in head and len(head) < 65536:
                     chunk = sock.recv(65536)
                     if not chunk:
-                        reader["end"] = "closed before the body"
+                        self.end = "closed before the body"
                         return
                     head += chunk
                 head, _, body = head.partition(b"\r\n\r\n")
                 length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
-                reader["length"] = int(length.group(1)) if length else 0
-                reader["received"] = len(body)
+                self.length = int(length.group(1)) if length else 0
+                self.received = len(body)
                 began = time.monotonic()
-                reading.set()
-                end = began + reader["length"] / rate * 3 + 30
-                while reader["received"] < reader["length"] and time.monotonic() < end:
+                self.body_began.set()
+                end = began + self.length / self.rate * 3 + 30
+                while self.received < self.length and time.monotonic() < end:
                     chunk = sock.recv(65536)
                     if not chunk:
                         break
-                    reader["received"] += len(chunk)
-                    ahead = reader["received"] / rate - (time.monotonic() - began)
+                    self.received += len(chunk)
+                    ahead = self.received / self.rate - (time.monotonic() - began)
                     if ahead > 0:
                         time.sleep(ahead)
-                reader["seconds"] = time.monotonic() - began
-                reader["end"] = "whole" if reader["received"] >= reader["length"] else "cut"
+                self.seconds = time.monotonic() - began
+                self.end = "whole" if self.received >= self.length else "cut"
         except OSError as error:
-            reader["end"] = f"cut: {type(error).__name__}"
+            self.end = f"cut: {type(error).__name__}"
         finally:
-            reading.set()
+            self.body_began.set()
 
-    slow = threading.Thread(target=read_slowly, daemon=True)
-    slow.start()
-    reading.wait(timeout=120)
+    def summary(self):
+        return (f"received {self.received:,} of {self.length:,} bytes ({self.end}) in {self.seconds:.1f} s "
+                f"at {self.rate / 1e6:g} MB/s")
+
+
+def slow_reader(port, expensive=560, rate=2e6):
+    """One client reads the whole dashboard at `rate` bytes/s while `expensive` clients queue distinct builds."""
+    raise_descriptor_limit(expensive + 64)
+    reader = PacedReader(port, rate)
+    reader.start()
+    reader.body_began.wait(timeout=120)
     sockets = []
     try:
         for i in range(expensive):
@@ -494,9 +562,8 @@ def slow_reader(port, expensive=560, rate=2e6):
     finally:
         for sock in sockets:
             sock.close()
-    slow.join(timeout=reader["length"] / rate * 3 + 60)
-    print(f"slow reader: received {reader['received']:,} of {reader['length']:,} bytes ({reader['end']}) "
-          f"in {reader['seconds']:.1f} s at {rate / 1e6:g} MB/s")
+    reader.join(timeout=reader.length / rate * 3 + 60)
+    print(f"slow reader: {reader.summary()}")
     print(f"{answered_of(outcomes)}/{expensive} expensive requests beside it answered within {took:.1f} s; "
           f"outcomes {dict(collections.Counter(outcomes))}")
 
@@ -546,14 +613,33 @@ def unread(server, port, clients=500, pipelined=4, seconds=45):
           f"{len(hung_up)} of the clients saw them closed (an unread answer holds the close back)")
 
 
-def distinct(server, port, count=64, idle=20):
-    """Distinct large answers, one after another, read whole; the server's memory then and after a pause."""
+def reads_in_turn(server, port, label, paths, headers=None, idle=20, gap=0.0):
+    """Reads each of `paths` whole, one after another with `gap` s between; the server's memory then and
+    after `idle` s. Answers differ by the second they were built in, so distinct ones count the builds."""
     start = rss_mib(server.pid)
-    size = sum(len(fetch(port, f"/api/trades?limit={8000 - i}", timeout=120)[1]) for i in range(count))
+    size, answers = 0, set()
+    for i, path in enumerate(paths):
+        time.sleep(gap if i else 0)
+        body = fetch(port, path, headers, timeout=120)[1]
+        size, answers = size + len(body), answers | {hash(body)}
     right_after = rss_mib(server.pid)
     time.sleep(idle)
-    print(f"{count} distinct answers read in turn ({size / 1e6:.0f} MB): server memory {start:.0f} MiB at the start, "
+    print(f"{label} ({size / 1e6:.0f} MB, {len(answers)} built): server memory {start:.0f} MiB at the start, "
           f"{right_after:.0f} MiB right after, {rss_mib(server.pid):.0f} MiB after {idle} s idle")
+
+
+def distinct(server, port, count=64):
+    """Distinct large answers, one after another, read whole; the server's memory then and after a pause."""
+    reads_in_turn(server, port, f"{count} distinct answers read in turn",
+                  [f"/api/trades?limit={8000 - i}" for i in range(count)])
+
+
+def reloads(server, port, count=20, idle=10, gap=1.0):
+    """The whole dashboard read in turn, as a user reloading the page does: without compression, then with
+    brotli. A second between reads, so that each is built anew rather than taken from the answer cache."""
+    for coding in (None, "br"):
+        reads_in_turn(server, port, f"{count} reads of /api/dashboard-data, {coding or 'no compression'}",
+                      ["/api/dashboard-data"] * count, {"Accept-Encoding": coding} if coding else None, idle, gap)
 
 
 def descriptor_limit(port, silent=30, probes=50, interval=0.3):
@@ -583,6 +669,182 @@ def descriptor_limit(port, silent=30, probes=50, interval=0.3):
     print(f"health under the descriptor limit: {sum(answered)}/{probes}")
 
 
+def target_of_size(port, size):
+    """/api/trades?limit=N whose answer without compression is nearest `size` bytes (or all trades), and
+    that answer's length; asking it once leaves it cached."""
+    def length(limit):
+        return len(fetch(port, f"/api/trades?limit={limit}")[1])
+
+    total = json.loads(fetch(port, "/api/trades?limit=0")[1])["data"]["pagination"]["total"]
+    empty, sample = length(0), min(total, 100)
+    per_trade = (length(sample) - empty) / max(sample, 1)
+    limit = min(total, max(1, round((size - empty) / max(per_trade, 1))))
+    return f"/api/trades?limit={limit}", length(limit)
+
+
+class NonReaders:
+    """`clients` connections, each with a 4 KB receive buffer, pipelining `pipelined` requests for `target`
+    with `padding` bytes in an extra header of each head, and never reading; with `drip`, reading one byte
+    every `drip` s instead. With `reconnect`, a client whose connection the server closes connects again and
+    does it all again; without, it stays closed. Used as a context manager: the clients leave at its end."""
+
+    def __init__(self, port, clients, target, pipelined=40, padding=2048, drip=None, reconnect=True):
+        self.address, self.drip, self.reconnect = ("127.0.0.1", port), drip, reconnect
+        self.request = raw_request(port, target, {"X-Padding": "x" * padding}) * pipelined
+        self.connected, self.reconnects, self.failed = 0, 0, collections.Counter()
+        self.lock, self.done = threading.Lock(), threading.Event()
+        self.clients = [threading.Thread(target=self.client, daemon=True) for _ in range(clients)]
+
+    def __enter__(self):
+        raise_descriptor_limit(len(self.clients) + 256)
+        for client in self.clients:
+            client.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        for client in self.clients:
+            client.join(timeout=15)
+
+    def wait_connected(self, seconds=30):
+        """Waits until every client has sent its requests once, for at most `seconds`."""
+        end = time.monotonic() + seconds
+        while self.connected < len(self.clients) and time.monotonic() < end:
+            time.sleep(0.1)
+
+    def client(self):
+        first = True
+        while not self.done.is_set():
+            sock = socket.socket()
+            try:
+                # Set before connecting, so that the window the server sees is the small one.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 18)  # the requests go out at once
+                sock.settimeout(10)
+                sock.connect(self.address)
+                sock.sendall(self.request)
+            except OSError as error:
+                sock.close()
+                with self.lock:
+                    self.failed[type(error).__name__] += 1
+                self.done.wait(1)
+                continue
+            with self.lock:
+                self.connected += first
+                self.reconnects += not first
+            first = False
+            with sock:
+                self.hold(sock)
+            if not self.reconnect:
+                return
+
+    def hold(self, sock):
+        """Returns once the server has closed the connection (as far as this client looks) or the clients leave."""
+        if self.drip:
+            sock.settimeout(None)  # with a timeout, recv would wait for data despite MSG_DONTWAIT
+            while not self.done.wait(self.drip):
+                try:
+                    if not sock.recv(1, socket.MSG_DONTWAIT):
+                        return
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    return
+        else:
+            # Unread answers keep the socket readable: only a hangup or an error says the server let go.
+            poller = select.poll()
+            poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+            while not self.done.is_set():
+                if poller.poll(1000):
+                    return
+
+
+def non_readers(server, port, drip=None, clients=600, seconds=20, cpu_window=10):
+    """Clients that pipeline requests for a cached answer and do not read, reconnecting when closed;
+    health checks beside them and the server's CPU time while they stay."""
+    target, size = target_of_size(port, 61_000)
+    print(f"each of {clients} clients pipelines 40 requests for {target} ({size / 1e3:.0f} kB)"
+          + (f", reading a byte every {drip} s" if drip else ", never reading"))
+    with NonReaders(port, clients, target, drip=drip) as crowd:
+        crowd.wait_connected()
+        time.sleep(2)
+        checks = HealthChecks(port, interval=0.5, timeout=35)
+        checks.start()
+        time.sleep((seconds - cpu_window) / 2)
+        began, cpu = time.monotonic(), cpu_seconds(server.pid)
+        time.sleep(cpu_window)
+        cpu = (cpu_seconds(server.pid) - cpu) * 10 / (time.monotonic() - began)
+        time.sleep((seconds - cpu_window) / 2)
+        checks.finish()
+    print(checks.summary())
+    print(f"server CPU while they stay: {cpu:.2f} CPU-s per 10 s; the clients reconnected {crowd.reconnects} times"
+          + (f"; failed to connect or send {dict(crowd.failed)}" if crowd.failed else ""))
+
+
+def keepalive_crowd(port, script, connections=700, seconds=12):
+    """wrk's kept-alive connections on /api/health, and health checks on new connections beside them."""
+    load = wrk(port, "/api/health", connections, seconds, script, threads=2)
+    time.sleep(1)  # wrk has its connections
+    checks = HealthChecks(port, interval=0.25, timeout=35)
+    checks.start()
+    time.sleep(seconds - 2)
+    checks.finish()
+    out, _ = load.communicate()
+    print(wrk_summary(out))
+    print(checks.summary())
+
+
+def slow_link(port, rate=300e3, holders=500):
+    """The whole dashboard read at `rate` bytes/s, alone and then beside clients that hold their connection unread."""
+    alone = PacedReader(port, rate)
+    alone.run()
+    print(f"slow link alone: {alone.summary()}")
+    target, _ = target_of_size(port, 61_000)
+    with NonReaders(port, holders, target, reconnect=False) as crowd:
+        crowd.wait_connected()
+        beside = PacedReader(port, rate)
+        beside.run()
+    print(f"slow link beside {holders} clients that never read: {beside.summary()}")
+
+
+def churn(port, clients=64, seconds=10):
+    """Clients that each connect, ask /api/health with Connection: close, read to the end and close, in a loop."""
+    request = raw_request(port, "/api/health", {"Connection": "close"})
+    outcomes, lock, end = collections.Counter(), threading.Lock(), time.monotonic() + seconds
+
+    def one_connection():
+        received = b""
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                sock.sendall(request)
+                while chunk := sock.recv(65536):
+                    received += chunk
+        except ConnectionResetError:
+            return "reset"
+        except OSError as error:
+            return type(error).__name__
+        if not received:
+            return "closed before a byte"
+        return "answered" if b"\r\n\r\n" in received else "cut mid-answer"
+
+    def client():
+        mine = collections.Counter()
+        while time.monotonic() < end:
+            mine[one_connection()] += 1
+        with lock:
+            outcomes.update(mine)
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    others = {kind: n for kind, n in outcomes.items() if kind not in ("answered", "closed before a byte", "reset")}
+    print(f"churn under a descriptor limit of {FILE_LIMITS['churn']}: {outcomes.total()} connections in {seconds} s; "
+          f"answered {outcomes['answered']}, closed before a byte {outcomes['closed before a byte']}, "
+          f"reset {outcomes['reset']}" + (f"; others {others}" if others else ""))
+
+
 def stop(server):
     """Ctrl+C, then kill if the server is still there 15 s later."""
     if server.poll() is None:
@@ -607,6 +869,13 @@ def main():
     modes.add_argument("--unread", action="store_true", help="500 clients that never read, and the memory after")
     modes.add_argument("--distinct", action="store_true", help="64 distinct large answers, and the memory after")
     modes.add_argument("--fd-limit", action="store_true", help="silent sockets in a server with 24 descriptors")
+    modes.add_argument("--non-readers", action="store_true",
+                       help="600 clients pipelining unread requests, health checks and the server's CPU")
+    modes.add_argument("--keepalive-crowd", action="store_true", help="wrk's 700 kept-alive connections and health")
+    modes.add_argument("--slow-link", action="store_true", help="the dashboard read at 300 kB/s, alone and in a crowd")
+    modes.add_argument("--reloads", action="store_true", help="the dashboard read 20 times in turn, and the memory")
+    modes.add_argument("--churn", action="store_true", help="connect, ask, close in a loop, 48 descriptors")
+    parser.add_argument("--drip", action="store_true", help="with --non-readers, a byte read every 1.9 s")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
     parser.add_argument("--filters", action="store_true",
@@ -616,11 +885,13 @@ def main():
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     if args.module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
-    without_wrk = args.crowd or args.burst or args.slow_reader or args.unread or args.distinct or args.fd_limit
+    without_wrk = (args.crowd or args.burst or args.slow_reader or args.unread or args.distinct or args.fd_limit
+                   or args.non_readers or args.slow_link or args.reloads or args.churn)
     if not without_wrk and shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
     files_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    few_files = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (FEW_FILES, files_hard))) if args.fd_limit else None
+    few_files = next((files for mode, files in FILE_LIMITS.items() if getattr(args, mode)), None)
+    limit_files = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (few_files, files_hard))) if few_files else None
 
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
@@ -632,7 +903,7 @@ def main():
         port = free_port()
         server = subprocess.Popen([sys.executable, str(work / "server.py"), str(args.hours), str(port)], cwd=work,
                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  preexec_fn=few_files)
+                                  preexec_fn=limit_files)
         try:
             wait_until_serving(server, port)
             if args.overload:
@@ -640,7 +911,10 @@ def main():
                 return
             probes = {"crowd": lambda: crowd(port), "burst": lambda: burst(port, args.connections or [600, 1000]),
                       "slow_reader": lambda: slow_reader(port), "unread": lambda: unread(server, port),
-                      "distinct": lambda: distinct(server, port), "fd_limit": lambda: descriptor_limit(port)}
+                      "distinct": lambda: distinct(server, port), "fd_limit": lambda: descriptor_limit(port),
+                      "non_readers": lambda: non_readers(server, port, drip=1.9 if args.drip else None),
+                      "keepalive_crowd": lambda: keepalive_crowd(port, script), "slow_link": lambda: slow_link(port),
+                      "reloads": lambda: reloads(server, port), "churn": lambda: churn(port)}
             for mode, probe in probes.items():
                 if getattr(args, mode):
                     probe()

@@ -1,10 +1,13 @@
 #include "http/connection_table.hpp"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -12,18 +15,94 @@
 #include <boost/asio/post.hpp>
 
 namespace vyr::http {
+
+// A connection's standing, in one word that the session and the table change by
+// compare-and-swap: its phase (high bits) and its last progress (steady-clock
+// ticks); `closed` once the table took it out to be closed.
+struct ConnectionTable::Connection {
+    boost::asio::any_io_executor executor;       // the session's own; stream is touched only there
+    boost::beast::tcp_stream* stream = nullptr;  // null once the session has ended
+    int descriptor = -1;                         // for the kernel's counts and a look at waiting bytes
+    std::atomic<std::uint64_t> standing{0};
+    std::atomic<std::uint64_t> taken{0};  // answer bytes the client had taken at the last progress
+    // Its place in the table; guarded by its mutex, and the end once it is out.
+    std::list<std::shared_ptr<Connection>>::iterator at;
+    bool listed = false;
+};
+
 namespace {
 
-constexpr int standing_shift = 60;
-constexpr std::uint64_t since_mask = (std::uint64_t{1} << standing_shift) - 1;
+using Connection = ConnectionTable::Connection;
 
-std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+constexpr int phase_shift = 60;
+constexpr std::uint64_t since_mask = (std::uint64_t{1} << phase_shift) - 1;
+constexpr std::uint64_t closed = ~std::uint64_t{0};
 
+std::int64_t ticks_of(Clock::time_point at) { return at.time_since_epoch().count(); }
+Clock::time_point time_of(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+std::uint64_t standing_of(Phase phase, std::int64_t since) {
+    const auto ticks = static_cast<std::uint64_t>(std::clamp<std::int64_t>(since, 0, since_mask));
+    return (static_cast<std::uint64_t>(phase) << phase_shift) | ticks;
+}
+Phase phase_of(std::uint64_t standing) { return static_cast<Phase>(standing >> phase_shift); }
 std::int64_t since_of(std::uint64_t standing) { return static_cast<std::int64_t>(standing & since_mask); }
+
+// The kernel's TCP_INFO as far as the bytes sent: the C library's declaration ends
+// earlier, and the kernel only ever appends fields.
+struct TcpCounts {
+    tcp_info known;
+    std::array<std::byte, 144 - sizeof(tcp_info)> before_unsent;
+    std::uint32_t unsent;  // bytes written and not sent yet
+    std::array<std::byte, 200 - 148> before_sent;
+    std::uint64_t bytes_sent;     // data bytes sent, a retransmitted one again
+    std::uint64_t bytes_retrans;  // of those, retransmitted
+};
+static_assert(offsetof(TcpCounts, unsent) == 144 && offsetof(TcpCounts, bytes_sent) == 200);
+
+std::optional<TcpCounts> tcp_counts(int descriptor) {
+    TcpCounts counts{};
+    socklen_t size = sizeof counts;
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &counts, &size) != 0 || size < sizeof counts) {
+        return std::nullopt;
+    }
+    return counts;
+}
+
+// What the client has taken of answers: the bytes that left the socket for it, which
+// its window lets go only as it reads, and when the last of them left (the kernel's
+// counts, free of the lag of its acknowledgements).
+struct Taken {
+    std::uint64_t bytes;
+    std::int64_t at;  // steady-clock ticks
+};
+
+// Nullopt for a socket that is not TCP, or a kernel that does not count them.
+std::optional<Taken> bytes_taken(int descriptor, std::int64_t now) {
+    const auto counts = tcp_counts(descriptor);
+    if (!counts) return std::nullopt;
+    const auto ago = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::milliseconds(counts->known.tcpi_last_data_sent));
+    return Taken{counts->bytes_sent - counts->bytes_retrans, now - ago.count()};
+}
+
+// Moves the progress of a connection whose answer goes out to the time its client
+// last took bytes, when it has taken some since the last progress. Its standing after.
+std::uint64_t refresh(Connection& connection, std::uint64_t standing, std::int64_t now) {
+    if (standing == closed || phase_of(standing) != Phase::Writing) return standing;
+    const auto taken = bytes_taken(connection.descriptor, now);
+    std::uint64_t before = connection.taken.load();
+    if (!taken || taken->bytes <= before) return standing;
+    const std::uint64_t moved = standing_of(Phase::Writing, std::max(since_of(standing), taken->at));
+    if (!connection.standing.compare_exchange_strong(standing, moved)) return standing;
+    while (before < taken->bytes && !connection.taken.compare_exchange_weak(before, taken->bytes)) {
+    }
+    return moved;
+}
 
 // Whether a whole request head waits in the socket, as far as a look without taking shows.
 // The descriptor may have been closed by its session a moment ago (and even reused):
-// a look then misjudges one connection's rank, and takes nothing from anyone.
+// a look then misjudges one connection, and takes nothing from anyone.
 bool request_waits(int descriptor) {
     std::array<char, 16 * 1024> bytes;
     const ssize_t n = ::recv(descriptor, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -35,148 +114,199 @@ bool request_waits(int descriptor) {
 
 }  // namespace
 
-std::uint64_t ConnectionTable::standing_of(Waiting what, std::int64_t ticks) {
-    const std::uint64_t since = static_cast<std::uint64_t>(std::clamp<std::int64_t>(ticks, 1, since_mask));
-    return (static_cast<std::uint64_t>(what) << standing_shift) | since;
-}
-
-std::uint64_t ConnectionTable::standing_now(Waiting what) { return standing_of(what, ticks_now()); }
-
-Waiting ConnectionTable::kind_of(std::uint64_t standing) { return static_cast<Waiting>(standing >> standing_shift); }
-
 // ---- a registration
 
 ConnectionTable::Registration::~Registration() {
-    if (!table_) return;  // moved from
-    connection_->stream = nullptr;  // on the session's executor, like every close
-    std::lock_guard guard(table_->mutex_);
-    if (!connection_->closing) table_->connections_.erase(at_);  // one being closed has left already
+    if (table_) table_->left(connection_);
 }
 
-void ConnectionTable::Registration::waiting(Waiting what) const {
-    connection_->standing = standing_now(what);
-}
-
-void ConnectionTable::Registration::working() const { connection_->standing = 0; }
-
-std::optional<std::uint64_t> ConnectionTable::Registration::claim() const {
+bool ConnectionTable::Registration::claim() const {
     std::uint64_t standing = connection_->standing.load();
-    while (standing != closed_mark) {
-        if (connection_->standing.compare_exchange_weak(standing, 0)) return standing;
+    while (standing != closed) {
+        if (connection_->standing.compare_exchange_weak(standing, standing_of(Phase::Busy, since_of(standing)))) {
+            return true;
+        }
     }
-    return std::nullopt;
+    return false;
 }
 
-void ConnectionTable::Registration::put_back(std::uint64_t standing) const { connection_->standing = standing; }
+// Busy belongs to the session alone: the table never changes it.
+void ConnectionTable::Registration::request_read(bool whole) const {
+    const std::uint64_t standing = connection_->standing.load();
+    connection_->standing = whole ? standing_of(Phase::Busy, ticks_of(Clock::now()))
+                                  : standing_of(Phase::Idle, since_of(standing));
+}
+
+void ConnectionTable::Registration::writing() const {
+    const std::int64_t now = ticks_of(Clock::now());
+    if (const auto taken = bytes_taken(connection_->descriptor, now)) connection_->taken = taken->bytes;
+    connection_->standing = standing_of(Phase::Writing, now);
+}
+
+bool ConnectionTable::Registration::written(bool request_buffered) const {
+    std::uint64_t standing = connection_->standing.load();
+    while (standing != closed) {
+        const std::uint64_t next = request_buffered ? standing_of(Phase::Busy, ticks_of(Clock::now()))
+                                                    : standing_of(Phase::Idle, since_of(standing));
+        if (connection_->standing.compare_exchange_weak(standing, next)) return true;
+    }
+    return false;
+}
+
+Clock::time_point ConnectionTable::Registration::progress() const {
+    const std::uint64_t standing = connection_->standing.load();
+    if (standing == closed) return Clock::now();
+    return time_of(since_of(refresh(*connection_, standing, ticks_of(Clock::now()))));
+}
+
+bool ConnectionTable::Registration::sent_whole() const {
+    const auto counts = tcp_counts(connection_->descriptor);
+    return !counts || counts->unsent == 0;
+}
+
+bool ConnectionTable::Registration::last_answer() const { return table_->room_wanted_.exchange(false); }
 
 // ---- the table
 
-std::shared_ptr<ConnectionTable::Connection> ConnectionTable::take_out(
-    std::list<std::shared_ptr<Connection>>::iterator at) {
-    std::shared_ptr<Connection> taken = std::move(*at);
-    taken->closing = true;
-    connections_.erase(at);
-    return taken;
+void ConnectionTable::left(const std::shared_ptr<Connection>& connection) {
+    std::function<void()> notify;
+    {
+        std::lock_guard guard(mutex_);
+        connection->stream = nullptr;  // on the session's executor, like every close
+        if (connection->listed) connections_.erase(connection->at);
+        if (newcomer_waits_) notify = notify_room_;
+    }
+    if (notify) notify();
 }
 
-void ConnectionTable::close(std::shared_ptr<Connection> connection) {
+void ConnectionTable::close(std::shared_ptr<Connection> connection, bool writing) {
     if (!connection) return;
     const auto executor = connection->executor;
-    boost::asio::post(executor, [connection = std::move(connection)] {
-        if (connection->stream != nullptr) connection->stream->close();
+    boost::asio::post(executor, [connection = std::move(connection), writing] {
+        if (connection->stream == nullptr) return;
+        if (writing) reset(connection->stream->socket());
+        connection->stream->close();
     });
 }
 
-bool ConnectionTable::stopped_reading(std::uint64_t standing, std::int64_t now) const {
-    return kind_of(standing) == Waiting::Reading && now - since_of(standing) >= reader_stall_.count();
+void reset(boost::asio::ip::tcp::socket& socket) {
+    const linger at_once{1, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
 }
 
-std::shared_ptr<ConnectionTable::Connection> ConnectionTable::take_first_to_close() {
-    const std::int64_t now = ticks_now();
-    std::vector<Candidate>& candidates = candidates_;
-    candidates.clear();
+ConnectionTable::Pick ConnectionTable::pick(bool idle_too, Clock::duration least) {
+    const std::int64_t now = ticks_of(Clock::now());
+    const std::int64_t latest = now - least.count();
+    candidates_.clear();
+    std::optional<std::int64_t> next;
     for (auto at = connections_.begin(); at != connections_.end(); ++at) {
         const std::uint64_t standing = (*at)->standing.load();
-        if (standing == 0 || standing == closed_mark) continue;
-        std::uint64_t rank = standing;
-        // A reader that has stopped waits on its peer; one still reading goes last.
-        if (stopped_reading(standing, now)) {
-            rank = standing_of(Waiting::Peer, since_of(standing));
+        if (standing == closed) continue;
+        const Phase phase = phase_of(standing);
+        if (phase == Phase::Busy || (phase == Phase::Idle && !idle_too)) continue;
+        const std::int64_t since = since_of(standing);
+        if (since > latest) {
+            next = std::min(next.value_or(since), since);
+            continue;
         }
-        candidates.push_back({rank, standing, at});
+        candidates_.emplace_back(since, at);
     }
-    // Usually the first in rank goes: a heap finds it in linear time, and the next ones
-    // only when the first holds a request.
-    const auto later = [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; };
-    std::ranges::make_heap(candidates, later);
-    while (!candidates.empty()) {
-        std::ranges::pop_heap(candidates, later);
-        const Candidate candidate = candidates.back();
-        candidates.pop_back();
-        Connection& connection = **candidate.at;
-        const Waiting kind = kind_of(candidate.standing);
-        // A request that has arrived, not yet taken from the socket, is work owed.
-        if ((kind == Waiting::Request || kind == Waiting::Peer) && request_waits(connection.descriptor)) continue;
-        // The session may have claimed it meanwhile: then it works and stays.
-        std::uint64_t expected = candidate.standing;
-        if (connection.standing.compare_exchange_strong(expected, closed_mark)) return take_out(candidate.at);
+    // Usually the first in order goes: a heap finds it in linear time, and the next
+    // ones only when the first has made progress meanwhile.
+    const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::ranges::make_heap(candidates_, later);
+    while (!candidates_.empty()) {
+        std::ranges::pop_heap(candidates_, later);
+        const auto at = candidates_.back().second;
+        candidates_.pop_back();
+        Connection& connection = **at;
+        std::uint64_t standing = connection.standing.load();
+        if (standing == closed || phase_of(standing) == Phase::Busy) continue;  // claimed meanwhile
+        standing = refresh(connection, standing, now);
+        if (since_of(standing) > latest) {
+            next = std::min(next.value_or(since_of(standing)), since_of(standing));
+            continue;
+        }
+        // A whole request waiting to be taken is progress; behind an answer that is not
+        // taken, it is not.
+        if (phase_of(standing) == Phase::Idle && request_waits(connection.descriptor)) {
+            const std::uint64_t moved = standing_of(Phase::Idle, now);
+            if (connection.standing.compare_exchange_strong(standing, moved)) next = std::min(next.value_or(now), now);
+            continue;
+        }
+        if (connection.standing.compare_exchange_strong(standing, closed)) {
+            std::shared_ptr<Connection> taken = std::move(*at);
+            taken->listed = false;
+            connections_.erase(at);
+            return {std::move(taken), phase_of(standing) == Phase::Writing, std::nullopt};
+        }
     }
-    return nullptr;
+    if (!next) return {};
+    return {nullptr, false, time_of(*next) + least};
 }
 
-std::optional<ConnectionTable::Registration> ConnectionTable::admit(boost::beast::tcp_stream& stream,
-                                                                    boost::asio::any_io_executor executor) {
+ConnectionTable::Admission ConnectionTable::admit(boost::beast::tcp_stream& stream,
+                                                  boost::asio::any_io_executor executor) {
     auto connection = std::make_shared<Connection>();
     connection->executor = std::move(executor);
     connection->stream = &stream;
     connection->descriptor = stream.socket().native_handle();
-    connection->standing = standing_of(Waiting::Request, ticks_now());
-    std::shared_ptr<Connection> evicted;
-    std::list<std::shared_ptr<Connection>>::iterator at;
+    connection->standing = standing_of(Phase::Idle, ticks_of(Clock::now()));
+    Pick picked;
     {
         std::lock_guard guard(mutex_);
         if (connections_.size() >= capacity_) {
-            evicted = take_first_to_close();
-            if (!evicted) return std::nullopt;
+            picked = pick(true, grace_);
+            if (!picked.closed) {
+                newcomer_waits_ = true;
+                room_wanted_ = true;
+                return {std::nullopt, picked.next};
+            }
         }
-        at = connections_.insert(connections_.end(), connection);
+        connection->at = connections_.insert(connections_.end(), connection);
+        connection->listed = true;
     }
-    close(std::move(evicted));
-    return std::optional<Registration>(std::in_place, shared_from_this(), at, std::move(connection));
+    close(std::move(picked.closed), picked.writing);
+    return {Registration(shared_from_this(), std::move(connection)), std::nullopt};
 }
 
-bool ConnectionTable::make_room() {
-    std::shared_ptr<Connection> evicted;
+std::optional<Clock::time_point> ConnectionTable::make_room() {
+    Pick picked;
     {
         std::lock_guard guard(mutex_);
-        evicted = take_first_to_close();
+        picked = pick(true, grace_);
+        newcomer_waits_ = true;
+        if (!picked.closed) room_wanted_ = true;
     }
-    if (!evicted) return false;
-    close(std::move(evicted));
-    return true;
+    close(std::move(picked.closed), picked.writing);
+    return picked.next;
 }
 
 bool ConnectionTable::close_stalled_reader() {
-    std::shared_ptr<Connection> stalled;
+    Pick picked;
     {
         std::lock_guard guard(mutex_);
-        const std::int64_t now = ticks_now();
-        auto first = connections_.end();
-        std::uint64_t first_standing = 0;
-        for (auto at = connections_.begin(); at != connections_.end(); ++at) {
-            const std::uint64_t standing = (*at)->standing.load();
-            if (!stopped_reading(standing, now)) continue;
-            if (first == connections_.end() || standing < first_standing) {
-                first = at;
-                first_standing = standing;
-            }
-        }
-        if (first == connections_.end()) return false;
-        if (!(*first)->standing.compare_exchange_strong(first_standing, closed_mark)) return false;
-        stalled = take_out(first);
+        picked = pick(false, reader_stall_);
     }
-    close(std::move(stalled));
+    if (!picked.closed) return false;
+    close(std::move(picked.closed), picked.writing);
     return true;
+}
+
+void ConnectionTable::on_room(std::function<void()> notify) {
+    std::lock_guard guard(mutex_);
+    notify_room_ = std::move(notify);
+}
+
+void ConnectionTable::room_found() {
+    std::lock_guard guard(mutex_);
+    newcomer_waits_ = false;
+    room_wanted_ = false;
+}
+
+std::size_t ConnectionTable::size() const {
+    std::lock_guard guard(mutex_);
+    return connections_.size();
 }
 
 std::optional<std::size_t> free_descriptors() {

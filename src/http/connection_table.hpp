@@ -1,12 +1,15 @@
-// The open connections of a server, capped: at the cap, a connection that waits
-// is closed to make room for a newcomer, in an order that never sacrifices an
-// answer being read to one that merely waits, nor ever a request that has arrived.
+// The open connections of a server, capped. One rule picks the connection to close
+// when room is needed: the one that has made no progress for longest, once that is
+// longer than a grace; never one whose request is being read or handled. Progress is
+// being accepted, a whole request having arrived, and answer bytes taken by the client
+// (as the kernel counts them). Bytes of an unfinished head are no progress.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,112 +21,125 @@
 
 namespace vyr::http {
 
-// What an open connection waits for, in the order connections are closed to make
-// room; within one kind, the one that has waited longest goes first.
-enum class Waiting : std::uint8_t {
-    Request = 1,  // a whole request: a new connection that has sent none, or a head begun
-    Peer = 2,     // its peer, between requests
-    Answer = 3,   // its answer's turn to be built
-    // Its peer, taking an answer: closed last, while it reads; once it has taken
-    // nothing for the table's stall time, it counts as waiting on its peer since then.
-    Reading = 4,
+using Clock = std::chrono::steady_clock;
+
+// What a connection does; the table may close it only while it is Idle or Writing.
+enum class Phase : std::uint8_t {
+    Idle = 1,     // waits for a whole request: a new connection, or between requests
+    Writing = 2,  // an answer goes out
+    Busy = 3,     // takes bytes from its socket, or handles a whole request
 };
 
-// How long an answer's reader may take nothing before it counts as having stopped.
-inline constexpr std::chrono::steady_clock::duration default_reader_stall = std::chrono::seconds(2);
+// How long a connection keeps its place after progress before room may be made of it:
+// a newcomer's request has time to arrive, an answer just written time to be taken.
+inline constexpr Clock::duration default_idle_grace = std::chrono::milliseconds(50);
+// How long a reader may take nothing before the answer budget may close it.
+inline constexpr Clock::duration default_reader_stall = std::chrono::seconds(2);
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
-    struct Connection {
-        boost::asio::any_io_executor executor;       // the session's own; stream is touched only there
-        boost::beast::tcp_stream* stream = nullptr;  // null once the session has ended
-        int descriptor = -1;                         // for a look at bytes waiting in the socket
-        // What it waits for (high bits) and since when (steady-clock ticks); 0 while
-        // working, never closed; `closed_mark` once taken out to be closed.
-        std::atomic<std::uint64_t> standing{0};
-        bool closing = false;  // out of the table; guarded by its mutex
-    };
+    struct Connection;
 
-    // Its connection's place in the table, until it goes.
+    // Its connection's place in the table, until it goes. Used on the session's executor.
     class Registration {
     public:
-        Registration(std::shared_ptr<ConnectionTable> table, std::list<std::shared_ptr<Connection>>::iterator at,
-                     std::shared_ptr<Connection> connection)
-            : table_(std::move(table)), at_(at), connection_(std::move(connection)) {}
+        Registration(std::shared_ptr<ConnectionTable> table, std::shared_ptr<Connection> connection)
+            : table_(std::move(table)), connection_(std::move(connection)) {}
         Registration(Registration&& other) noexcept = default;
         Registration& operator=(Registration&&) = delete;
         Registration(const Registration&) = delete;
         ~Registration();
 
-        void waiting(Waiting what) const;
-        void working() const;
-        // The reader has taken more of its answer.
-        void read_on() const { waiting(Waiting::Reading); }
-
-        // Before bytes are taken from the socket: the connection works from here on,
-        // so no byte it has received is out of the table's sight. Gives the standing
-        // it had, for put_back; nullopt when it is being closed to make room.
-        [[nodiscard]] std::optional<std::uint64_t> claim() const;
-        void put_back(std::uint64_t standing) const;
+        // Before bytes are taken from the socket: Busy from here on, so that no byte the
+        // server holds is out of the table's sight. False when it is being closed.
+        [[nodiscard]] bool claim() const;
+        // After bytes were taken: a whole request (Busy, progress now), or still Idle as before.
+        void request_read(bool whole) const;
+        // From Busy: the answer goes out (Writing, progress now).
+        void writing() const;
+        // The answer is written and sent: the next request is read (Busy; false when it is
+        // being closed), or none is there yet (Idle since the last progress; false likewise).
+        [[nodiscard]] bool written(bool request_buffered) const;
+        // Stamps progress when the client has taken answer bytes since the last look;
+        // the last progress either way.
+        Clock::time_point progress() const;
+        // Whether the kernel has sent every byte written (its client takes the rest of
+        // the answer while it is not).
+        [[nodiscard]] bool sent_whole() const;
+        // Whether this answer should be the connection's last, so that a newcomer gets its place.
+        [[nodiscard]] bool last_answer() const;
 
     private:
         std::shared_ptr<ConnectionTable> table_;
-        std::list<std::shared_ptr<Connection>>::iterator at_;
         std::shared_ptr<Connection> connection_;
     };
 
-    [[nodiscard]] static std::shared_ptr<ConnectionTable> create(
-        std::size_t capacity, std::chrono::steady_clock::duration reader_stall = default_reader_stall) {
-        return std::shared_ptr<ConnectionTable>(new ConnectionTable(capacity, reader_stall));
-    }
-
-    // Registers a new connection, waiting for its first request. When the table is
-    // full, a waiting connection is closed to make room; when none can be, the
-    // newcomer is not registered (nullopt) and may try again later.
-    [[nodiscard]] std::optional<Registration> admit(boost::beast::tcp_stream& stream,
-                                                    boost::asio::any_io_executor executor);
-
-    // Closes the connection that would make room first, full or not (the process
-    // is out of descriptors). False when none can be closed.
-    bool make_room();
-
-    // Closes the reader that has taken nothing for longest, once that is longer than
-    // the stall time. False when no reader has stopped.
-    bool close_stalled_reader();
-
-    [[nodiscard]] std::size_t capacity() const { return capacity_; }
-
-    // A standing: what it waits for, and since `ticks` (steady-clock ticks), or since now.
-    [[nodiscard]] static std::uint64_t standing_of(Waiting what, std::int64_t ticks);
-    [[nodiscard]] static std::uint64_t standing_now(Waiting what);
-    [[nodiscard]] static Waiting kind_of(std::uint64_t standing);
-    static constexpr std::uint64_t closed_mark = ~std::uint64_t{0};
-
-private:
-    ConnectionTable(std::size_t capacity, std::chrono::steady_clock::duration reader_stall)
-        : capacity_(capacity), reader_stall_(reader_stall) {}
-
-    // A waiting connection by the rank it is closed in.
-    struct Candidate {
-        std::uint64_t rank;
-        std::uint64_t standing;
-        std::list<std::shared_ptr<Connection>>::iterator at;
+    // A newcomer let in, or the time a connection may first be closed for it (nullopt:
+    // none can be yet; it waits for room).
+    struct Admission {
+        std::optional<Registration> registration;
+        std::optional<Clock::time_point> retry_at;
     };
 
-    // Takes the connection that goes first out of the table; null when none can go.
-    // Called with the mutex held.
-    std::shared_ptr<Connection> take_first_to_close();
-    // Whether a standing is a reader's that has taken nothing for the stall time.
-    [[nodiscard]] bool stopped_reading(std::uint64_t standing, std::int64_t now) const;
-    std::shared_ptr<Connection> take_out(std::list<std::shared_ptr<Connection>>::iterator at);
-    static void close(std::shared_ptr<Connection> connection);
+    [[nodiscard]] static std::shared_ptr<ConnectionTable> create(std::size_t capacity,
+                                                                 Clock::duration grace = default_idle_grace,
+                                                                 Clock::duration reader_stall = default_reader_stall) {
+        return std::shared_ptr<ConnectionTable>(new ConnectionTable(capacity, grace, reader_stall));
+    }
 
-    std::mutex mutex_;
+    // Registers a new connection, Idle since now. When the table is full, the rule
+    // closes one to make room; when none may go, the newcomer is not registered, and
+    // the next answer to be written is asked to be its connection's last.
+    [[nodiscard]] Admission admit(boost::beast::tcp_stream& stream, boost::asio::any_io_executor executor);
+
+    // Room for a newcomer the process has no descriptor for: as at the cap, full or not.
+    // When none could go, the time one may (nullopt: none known; also when one went,
+    // and room comes as it leaves).
+    std::optional<Clock::time_point> make_room();
+
+    // Closes the Writing connection whose client has taken nothing for longest, once
+    // that is the reader stall time or more. False when there is none.
+    bool close_stalled_reader();
+
+    // Called (on any thread) whenever a connection leaves while a newcomer waits for room.
+    void on_room(std::function<void()> notify);
+    // The newcomer got its place: no more last answers are asked for it.
+    void room_found();
+
+    [[nodiscard]] std::size_t capacity() const { return capacity_; }
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    ConnectionTable(std::size_t capacity, Clock::duration grace, Clock::duration reader_stall)
+        : capacity_(capacity), grace_(grace), reader_stall_(reader_stall) {}
+
+    // The connection the rule closes first, taken out of the table: Writing ones (and
+    // Idle ones too), without progress for `least` at least. Else the earliest time
+    // one may go (none while every one is Busy). Called with the mutex held.
+    struct Pick {
+        std::shared_ptr<Connection> closed;
+        bool writing = false;  // it was
+        std::optional<Clock::time_point> next;
+    };
+    Pick pick(bool idle_too, Clock::duration least);
+    void left(const std::shared_ptr<Connection>& connection);
+    // Closes it on its session's executor; a Writing one with a reset.
+    static void close(std::shared_ptr<Connection> connection, bool writing);
+
+    mutable std::mutex mutex_;
     std::list<std::shared_ptr<Connection>> connections_;  // open and not being closed
     std::size_t capacity_;
-    std::chrono::steady_clock::duration reader_stall_;
-    std::vector<Candidate> candidates_;  // take_first_to_close's, kept for its capacity
+    Clock::duration grace_;
+    Clock::duration reader_stall_;
+    std::vector<std::pair<std::int64_t, std::list<std::shared_ptr<Connection>>::iterator>> candidates_;
+    std::atomic<bool> room_wanted_{false};  // the next answer is its connection's last
+    bool newcomer_waits_ = false;           // for room; guarded by the mutex
+    std::function<void()> notify_room_;     // guarded by the mutex
 };
+
+// Closes a connection whose client takes nothing of its answer: at once, with a reset,
+// so that the kernel lets go of the bytes it still holds for it.
+void reset(boost::asio::ip::tcp::socket& socket);
 
 // The descriptors this process may still open (its limit less those open), or
 // nullopt when there is no limit or they cannot be counted.

@@ -5,9 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -20,9 +22,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-constexpr auto accept_backoff = std::chrono::milliseconds(100);
-// How soon to look again for room, or to accept again once a connection was closed to free a descriptor.
-constexpr auto room_pause = std::chrono::milliseconds(5);
+// How long a newcomer waits for room at most before the table is asked again.
+constexpr auto room_look = std::chrono::milliseconds(100);
+
+// Where the table tells the loop of room: on the loop's own executor, which runs one
+// thing at a time, a flag and a timer whose wait it cuts short.
+struct RoomSignal {
+    explicit RoomSignal(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool told = false;
+};
+
+// Stops the table telling this loop of room once the loop has ended.
+struct RoomWatch {
+    std::shared_ptr<ConnectionTable> table;
+    ~RoomWatch() { table->on_room(nullptr); }
+};
 
 bool connection_error(const boost::system::error_code& error) {
     return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
@@ -64,11 +79,27 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
                                              std::shared_ptr<ConnectionTable> table, ServerLimits limits) {
     // Sessions get strands of the acceptor's executor, not of the one this loop runs on.
     const auto executor = acceptor.get_executor();
-    asio::steady_timer pause(executor);
-    auto paused = [&pause](std::chrono::steady_clock::duration length) -> asio::awaitable<bool> {
-        pause.expires_after(length);
-        auto [error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return error != asio::error::operation_aborted;
+    // Told when a connection leaves while a newcomer waits for room.
+    const auto loop = co_await asio::this_coro::executor;
+    const auto room = std::make_shared<RoomSignal>(loop);
+    table->on_room([loop, told = std::weak_ptr<RoomSignal>(room)] {
+        asio::post(loop, [told] {
+            if (const auto signal = told.lock()) {
+                signal->told = true;
+                signal->timer.cancel();
+            }
+        });
+    });
+    const RoomWatch watch{table};
+    // Until room is told, or `at` (a while when there is no such time); false when cancelled from outside.
+    auto wait_for_room = [&room](std::optional<Clock::time_point> at) -> asio::awaitable<bool> {
+        if (!room->told) {
+            room->timer.expires_at(at.value_or(Clock::now() + room_look));
+            auto [error] = co_await room->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (error && !room->told) co_return false;
+        }
+        room->told = false;
+        co_return true;
     };
     for (;;) {
         const auto session_strand = asio::make_strand(executor);  // each session runs on its own
@@ -76,27 +107,25 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
         if (error == asio::error::operation_aborted) co_return os_error_text(error);  // cancelled from outside
         if (error && connection_error(error)) continue;
         if (error && resource_error(error)) {
-            // Out of descriptors before the cap: the connection that would go at the cap makes room.
-            const bool freed = table->make_room();
-            if (!co_await paused(freed ? std::chrono::steady_clock::duration(room_pause) : accept_backoff)) {
-                co_return os_error_text(asio::error::operation_aborted);
-            }
+            // Out of descriptors before the cap: room is made as at the cap.
+            if (!co_await wait_for_room(table->make_room())) co_return os_error_text(asio::error::operation_aborted);
             continue;
         }
         if (error) co_return os_error_text(error);
         auto stream = std::make_unique<beast::tcp_stream>(std::move(peer));
         const auto session_executor = stream->get_executor();
-        // When every connection works or holds a request that has arrived, this one
-        // waits, and the next ones in the listen queue, until one can make room.
+        // When no connection may go yet, this one waits, and the next ones in the listen
+        // queue, until one leaves or may go.
         for (;;) {
-            auto registration = table->admit(*stream, session_executor);
-            if (registration) {
+            auto admitted = table->admit(*stream, session_executor);
+            if (admitted.registration) {
+                table->room_found();
                 asio::co_spawn(session_executor,
-                               run_session(std::move(stream), std::move(*registration), handler, limits),
+                               run_session(std::move(stream), std::move(*admitted.registration), handler, limits),
                                asio::detached);
                 break;
             }
-            if (!co_await paused(room_pause)) co_return os_error_text(asio::error::operation_aborted);
+            if (!co_await wait_for_room(admitted.retry_at)) co_return os_error_text(asio::error::operation_aborted);
         }
     }
 }

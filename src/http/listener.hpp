@@ -21,9 +21,10 @@ namespace vyr::http {
 // Accepts connections, each registered in the table and served by run_session on
 // its own strand of the acceptor's executor (whatever executor the loop itself
 // runs on), until an error that another try cannot mend; ends with that error's
-// text. At the cap with no connection to close, it accepts no more until one can
-// be. Refused and reset connections are skipped; out of descriptors, it closes a
-// connection as the cap would; out of memory, it pauses and retries.
+// text. At the cap with no connection that may go, it accepts no more until one
+// leaves or may go, and asks the next answer to be its connection's last. Refused and
+// reset connections are skipped; out of descriptors, it makes room as at the cap;
+// out of memory, it waits a while and retries.
 [[nodiscard]] boost::asio::awaitable<std::string> accept_sessions(boost::asio::ip::tcp::acceptor& acceptor,
                                                                   RequestHandler handler,
                                                                   std::shared_ptr<ConnectionTable> table,

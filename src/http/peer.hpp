@@ -1,5 +1,4 @@
-// The client behind a request, as the answer's maker sees it: whether it is
-// still there, and whether its connection only waits for the answer to be built.
+// The client behind a request, as the answer's maker sees it: whether it is still there.
 #pragma once
 
 namespace vyr::http {
@@ -17,12 +16,6 @@ public:
 
     // Called on the connection's executor, where the coroutine answering it runs.
     [[nodiscard]] virtual Presence presence() const = 0;
-
-    // The answer waits its turn: at the connection cap the connection may be
-    // closed to make room for a new one, when no connection waiting on its peer can be.
-    virtual void waiting() const = 0;
-    // The answer is being built: the connection is busy again.
-    virtual void working() const = 0;
 };
 
 }  // namespace vyr::http

@@ -42,13 +42,10 @@ constexpr std::size_t linger_bytes = 64 * 1024;
 
 // Bytes asked of the socket at a time for a request.
 constexpr std::size_t request_read = 16 * 1024;
-// Bytes of an answer handed to the socket at a time, and the most the kernel holds
-// unsent: each write that completes tells that the reader has taken more. (Smaller
-// bounds mark progress finer, at the cost of more wake-ups under load.)
-constexpr std::size_t answer_write = 1024 * 1024;
+// The most the kernel holds unsent of an answer.
 constexpr int unsent_bytes = 1024 * 1024;
-// Answers up to this size go out in one write (see write_answer).
-constexpr std::size_t small_answer = 64 * 1024;
+// While an answer goes out, how often at most the bytes its client took are looked at.
+constexpr Clock::duration progress_look = std::chrono::seconds(1);
 // Descriptors the server needs beside its connections: the listener, the Ctrl+C
 // pipe, files being served, a newcomer held until there is room.
 constexpr std::size_t own_descriptors = 8;
@@ -92,8 +89,7 @@ HttpResponse refusal(http::status status) {
 // The client of a session's connection, for the request being answered.
 class SessionPeer final : public Peer {
 public:
-    SessionPeer(beast::tcp_stream& stream, const ConnectionTable::Registration& registration)
-        : stream_(stream), registration_(registration) {}
+    explicit SessionPeer(beast::tcp_stream& stream) : stream_(stream) {}
 
     // Closed here (or to make room for a newcomer) or reset by the client: gone.
     // The end of its stream only ends its requests. Bytes it has sent since (a
@@ -107,12 +103,9 @@ public:
         if (n == 0) return Presence::Finished;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Presence::Here : Presence::Gone;
     }
-    void waiting() const override { registration_.waiting(Waiting::Answer); }
-    void working() const override { registration_.working(); }
 
 private:
     beast::tcp_stream& stream_;
-    const ConnectionTable::Registration& registration_;
 };
 
 }  // namespace
@@ -160,56 +153,29 @@ std::optional<http::status> request_limit_status(const HttpRequest& request, con
 
 namespace {
 
-// Sizes the kernel's queue of unsent bytes, so that a reader's progress shows as
-// writes that complete. Advice only: a kernel without it sends as before.
-void bound_unsent_bytes(tcp::socket& socket) {
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_bytes, sizeof unsent_bytes);
+// Bounds the kernel's queue of unsent bytes: the socket is writable while it holds
+// fewer than half of them. So a client that stops reading holds little of the server's
+// memory there. Advice only: a kernel without it sends as before.
+void bound_unsent_bytes(tcp::socket& socket, int bytes = unsent_bytes) {
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
-// Reads one request into the parser: waits until the socket is readable, then claims
-// the connection as working before taking bytes, so that a request the server has
-// received is never out of the table's sight. A head begun, read or left over from
-// the previous request, leaves the connection waiting for a whole request since its
-// first bytes (since its admission, for a new one). False when the connection ends
-// (left, reset, timed out, closed to make room) with nothing to answer; `error` is
-// a request that cannot be read.
-asio::awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+// Reads the rest of one request into the parser: waits until the socket is readable,
+// then claims the connection (Busy) before taking bytes, so that no byte the server has
+// received is out of the table's sight; a whole request keeps it Busy, part of a head
+// leaves it Idle as before. False when the connection ends (left, reset, timed out,
+// closed to make room) with nothing to answer; `error` is a request that cannot be read.
+asio::awaitable<bool> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
                                    http::request_parser<http::string_body>& parser, asio::steady_timer& deadline,
                                    const ConnectionTable::Registration& registration,
                                    boost::system::error_code& error) {
-    tcp::socket& socket = stream.socket();
-    std::optional<std::uint64_t> before;        // the standing before the last read
-    std::optional<std::uint64_t> head_begun;  // waiting for the rest of a head, since its start
     for (;;) {
-        const bool has_bytes = buffer.size() > 0;
-        parse_buffered(parser, buffer, error);
-        if (error || parser.is_done()) {
-            registration.working();
-            co_return true;
-        }
-        if (has_bytes) {
-            if (!head_begun) {
-                const bool new_connection = before && ConnectionTable::kind_of(*before) == Waiting::Request;
-                head_begun = new_connection ? *before : ConnectionTable::standing_now(Waiting::Request);
-            }
-            registration.put_back(*head_begun);
-        }
         auto [order, wait_error, timer_error] =
             co_await asio::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_read, asio::deferred),
                                                              deadline.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] != 0 || wait_error) co_return false;
-        // A look first: the end of its stream ends it (a head begun is dropped) without
-        // ever counting as work, and a wake-up with nothing to read waits again.
-        char first = 0;
-        const ssize_t looked = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (looked == 0) co_return false;
-        if (looked < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            co_return false;  // reset
-        }
-        before = registration.claim();
-        if (!before) co_return false;
+        if (!registration.claim()) co_return false;
         const std::size_t room = beast::read_size(buffer, request_read);
         if (room == 0) {
             error = http::error::buffer_overflow;
@@ -218,37 +184,82 @@ asio::awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer
         boost::system::error_code read_error;
         const std::size_t n = socket.read_some(buffer.prepare(room), read_error);
         if (read_error == asio::error::would_block || read_error == asio::error::try_again) {
-            registration.put_back(*before);
+            registration.request_read(false);  // a wake-up with nothing to read
             continue;
         }
         if (read_error) co_return false;  // the end of its stream or a reset: a head begun is dropped
         buffer.commit(n);
+        parse_buffered(parser, buffer, error);
+        const bool whole = error || parser.is_done();
+        registration.request_read(whole);
+        if (whole) co_return true;
     }
 }
 
-// Writes the answer. A small one goes out in one write with its connection already
-// idle: the client has it whole before the session learns that it was written. A
-// larger one goes a slice at a time, the connection reading as long as its peer takes
-// more, and idle once written. A HEAD answer is its header alone.
-asio::awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, HttpResponse& response, bool head,
+// The answer's header as it goes out.
+std::string header_text(HttpResponse& response) {
+    http::response_serializer<SharedTextBody> serializer(response);
+    serializer.split(true);
+    std::string text;
+    boost::system::error_code error;
+    while (!error && !serializer.is_header_done()) {
+        serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+            for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+                text.append(static_cast<const char*>(piece.data()), piece.size());
+            }
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    return text;
+}
+
+// Writes the answer (its header alone for HEAD), and waits until the kernel has sent
+// its last bytes: until then its client is still taking it. It times out once its
+// client has taken nothing for the write timeout, as the kernel counts what it takes;
+// a look each second at most keeps that count, and the connection's progress, up to date.
+asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, HttpResponse& response, bool head,
                                                         const ConnectionTable::Registration& registration,
                                                         const ServerLimits& limits) {
-    stream.expires_after(limits.write_timeout);
-    http::response_serializer<SharedTextBody> serializer(response);
-    if (head || response.body().size() <= small_answer) {
-        registration.waiting(Waiting::Peer);
-        auto [error, n] = head ? co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable))
-                               : co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
-        co_return error;
+    const std::string header = header_text(response);
+    const std::string_view body = head ? std::string_view() : std::string_view(response.body());
+    registration.writing();
+    asio::steady_timer watch(socket.get_executor());
+    const Clock::duration look = std::min<Clock::duration>(limits.write_timeout, progress_look);
+    Clock::time_point progress = Clock::now();
+    std::size_t sent = 0;
+    bool sending = false;  // all is written; the last bytes wait to be sent
+    while (sent < header.size() + body.size() || (sending = !registration.sent_whole())) {
+        std::array<asio::const_buffer, 2> rest{asio::buffer(header), asio::buffer(body)};
+        if (sent < header.size()) {
+            rest[0] += sent;
+        } else {
+            rest[0] = {};
+            rest[1] += sent - header.size();
+        }
+        watch.expires_at(std::min(progress + limits.write_timeout, Clock::now() + look));
+        auto against_watch = [&watch](auto step) {
+            return asio::experimental::make_parallel_group(std::move(step), watch.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        };
+        bool watched = false;  // the watch ended first
+        boost::system::error_code write_error;
+        if (!sending) {
+            auto [order, error, n, watch_error] = co_await against_watch(socket.async_write_some(rest, asio::deferred));
+            watched = order[0] == 1;
+            write_error = error;
+            sent += n;
+        } else {
+            bound_unsent_bytes(socket, 2);  // writable with nothing unsent
+            auto [order, error, watch_error] =
+                co_await against_watch(socket.async_wait(tcp::socket::wait_write, asio::deferred));
+            bound_unsent_bytes(socket);
+            watched = order[0] == 1;
+            write_error = error;
+        }
+        if (write_error && write_error != asio::error::operation_aborted) co_return write_error;
+        progress = registration.progress();
+        if (watched && Clock::now() - progress >= limits.write_timeout) co_return asio::error::timed_out;
     }
-    registration.read_on();
-    serializer.limit(answer_write);
-    while (!serializer.is_done()) {
-        auto [error, n] = co_await http::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
-        if (error) co_return error;
-        registration.read_on();
-    }
-    registration.waiting(Waiting::Peer);
     co_return boost::system::error_code{};
 }
 
@@ -257,21 +268,25 @@ asio::awaitable<boost::system::error_code> write_answer(beast::tcp_stream& strea
 asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, ConnectionTable::Registration registration,
                                   RequestHandler handler, ServerLimits limits) {
     beast::tcp_stream& stream = *owned;
+    tcp::socket& socket = stream.socket();
     boost::system::error_code ignored;
-    stream.socket().non_blocking(true, ignored);
-    bound_unsent_bytes(stream.socket());
+    socket.non_blocking(true, ignored);
+    bound_unsent_bytes(socket);
     // Holds at most one header, so a client that sends without reading queues no more.
     beast::flat_buffer buffer(limits.header_limit() + 1);
     asio::steady_timer deadline(stream.get_executor());
-    // Waiting for a whole request from admission; reading from the start of each
-    // answer's write; waiting on the peer once it is written, until the next request begins.
-    for (;;) {
+    bool lingering = false;  // the last answer is written; the client may still send
+    for (bool first = true;; first = false) {
         deadline.expires_after(limits.header_timeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit()));
         parser.body_limit(limits.max_body);
         boost::system::error_code read_error;
-        if (!co_await read_request(stream, buffer, parser, deadline, registration, read_error)) break;
+        // A request read with the last one (pipelined) is handled at once.
+        parse_buffered(parser, buffer, read_error);
+        const bool whole = read_error || parser.is_done();
+        if (!first && !registration.written(whole)) break;
+        if (!whole && !co_await read_request(socket, buffer, parser, deadline, registration, read_error)) break;
 
         std::optional<http::status> refused;
         if (read_error) {
@@ -289,25 +304,28 @@ asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, Conn
             head = request.method() == http::verb::head;
             const unsigned version = request.version() == 10 ? 10 : 11;
             const bool keep_alive = request.keep_alive();
-            const SessionPeer peer(stream, registration);
+            const SessionPeer peer(stream);
             auto handling = handler(std::move(request), peer);
             response = co_await std::move(handling);
             const bool app_closes = beast::iequals(response[http::field::connection], "close");
             response.version(version);
-            response.keep_alive(keep_alive && !app_closes);
+            // While a newcomer waits for room, a kept-alive connection ends with this answer.
+            response.keep_alive(keep_alive && !app_closes && !registration.last_answer());
             response.prepare_payload();
         }
-
-        auto writing = write_answer(stream, response, head, registration, limits);
+        auto writing = write_answer(socket, response, head, registration, limits);
         const boost::system::error_code write_error = co_await std::move(writing);
+        if (write_error == asio::error::timed_out) reset(socket);
         if (write_error) break;
-        if (refused) {
-            co_await linger(stream);
+        if (refused || !response.keep_alive()) {
+            lingering = registration.written(false);
             break;
         }
-        if (!response.keep_alive()) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // Unread bytes at the close would reset the connection and lose the answer's tail.
+    if (lingering) co_await linger(stream);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
 }
 
 }  // namespace vyr::http

@@ -30,7 +30,11 @@ struct ServerLimits {
     std::size_t max_connections = 512;
     // From the connection, or the end of the previous answer, to the end of the next header.
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(20);
-    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // for one answer
+    // An answer's client may take nothing of it for this long.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    // How long a connection keeps its place after its last progress before it may be
+    // closed for a newcomer.
+    std::chrono::steady_clock::duration idle_grace = default_idle_grace;
     // A reader that takes nothing of its answer for this long has stopped reading.
     std::chrono::steady_clock::duration reader_stall = default_reader_stall;
     // Answers built and not yet delivered (cached or being sent): past this many

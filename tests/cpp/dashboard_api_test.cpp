@@ -613,10 +613,17 @@ TEST(DashboardAnswerCache, KeepsOnlyThisSecondsAnswersWithinItsBytes) {
     EXPECT_EQ(small.held_bytes(), 0u);
     EXPECT_EQ(run_awaitable(small.answer("/b", ContentCoding::Identity, 0, build))->body(), "build 4");
 
+    // The clock keeps an answer through the second after its own (a request that arrived
+    // then may still be on its way), drops it once that is over, and stops.
     asio::io_context io;
     const auto clocked = std::make_shared<AnswerCache>(100, io.get_executor());
+    const std::int64_t built = unix_seconds_now();
     auto answered = asio::co_spawn(io, clocked->answer("/c", ContentCoding::Identity, 0, build), asio::use_future);
-    io.run();  // until the clock has dropped the answer and stopped
+    for (int step = 0; step < 500 && !io.stopped(); ++step) {
+        io.run_for(std::chrono::milliseconds(10));
+        if (clocked->held_bytes() == 0) EXPECT_GE(unix_seconds_now(), built + 2);
+    }
+    EXPECT_TRUE(io.stopped());  // the clock stopped by itself
     EXPECT_EQ(answered.get()->body(), "build 5");
     EXPECT_EQ(clocked->held_bytes(), 0u);
 }
@@ -657,11 +664,8 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
 class TestPeer final : public Peer {
 public:
     Presence presence() const override { return here; }
-    void waiting() const override { ++waits; }
-    void working() const override {}
 
     std::atomic<Presence> here{Presence::Here};
-    mutable std::atomic<int> waits{0};
 };
 
 // Runs ready handlers until `done` holds; false when it never does.
@@ -717,7 +721,6 @@ TEST(DashboardBuildGate, BuildsWaitTheirTurnAndThoseWhoLeftAreNotBuilt) {
     auto third = asio::co_spawn(io, router.handle(page, &finishes), asio::use_future);
     ASSERT_TRUE(poll_until(io, [&] { return gate->waiting() == 3; }));
     EXPECT_FALSE(ready(first));
-    EXPECT_GT(stays.waits.load(), 0);  // its connection may be closed for a newcomer meanwhile
 
     // Health and answers already made do not wait for builds.
     const HttpRequest health_request = make_request("/api/health");

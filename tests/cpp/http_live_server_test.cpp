@@ -5,6 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,17 +51,22 @@ struct Answer {
 // seconds); a small receive buffer makes the server's writes wait for its reads.
 class Client {
 public:
-    explicit Client(std::uint16_t port, int receive_buffer = 0, long patience_seconds = 5)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit Client(std::uint16_t port, int receive_buffer = 0, long patience_seconds = 5, bool connect_now = true)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(port) {
         const timeval patience{patience_seconds, 0};
+        patience_ = std::chrono::seconds(patience_seconds);
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (connect_now) connect();
+    }
+    bool connect() {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(port);
+        address.sin_port = htons(port_);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        return connected_;
     }
     ~Client() { ::close(fd_); }
     Client(const Client&) = delete;
@@ -112,6 +121,18 @@ public:
     // Waits for the first bytes of an answer; false when none come.
     bool answer_begins() { return !pending_.empty() || receive(); }
 
+    // Whether the server resets the connection before the patience runs out; nothing is read.
+    bool reset_by_server() {
+        pollfd watched{fd_, POLLRDHUP, 0};
+        return ::poll(&watched, 1, static_cast<int>(patience_.count())) == 1 && (watched.revents & POLLERR) != 0;
+    }
+
+    // Bytes that have arrived and wait unread in the socket.
+    std::size_t unread() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
     // Ends the sending side (a half-close): the server sees the end of the stream.
     bool finish_sending() { return ::shutdown(fd_, SHUT_WR) == 0; }
 
@@ -143,9 +164,11 @@ private:
     }
 
     int fd_;
+    std::uint16_t port_;
     bool connected_ = false;
     std::string pending_;
     std::chrono::milliseconds pause_{0};
+    std::chrono::milliseconds patience_{0};
     std::atomic<std::size_t> received_{0};
 };
 
@@ -392,27 +415,40 @@ TEST_F(HttpLiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
     EXPECT_EQ(still->status, 200);
 }
 
-TEST_F(HttpLiveServer, ClientsThatSendWithoutReadingCannotLockOthersOut) {
+// Whether `done` holds within a few seconds, looked at every millisecond.
+template <class Done>
+bool eventually(Done done) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// Clients that pipeline requests and never read hold no newcomer back, even with whole
+// requests waiting in their sockets behind answers they do not take.
+TEST_F(HttpLiveServer, ClientsThatSendWithoutReadingHoldNoNewcomerBack) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
-    start(limits);
+    start(limits, nullptr, 13);
+    // An answer small enough to go out in one write, too large for the kernel to take
+    // whole from a client that reads nothing.
+    Client reader(port_);
+    const auto sample = reader.ask(get("/api/dashboard-data"));
+    ASSERT_TRUE(sample.has_value());
+    ASSERT_GT(sample->body.size(), 32u * 1024);
+    ASSERT_LT(sample->body.size(), 64u * 1024);
+    const std::string padding = "X-Padding: " + std::string(2000, 'p') + "\r\n";
     std::string pipeline;
-    for (int i = 0; i < 200; ++i) pipeline += get("/api/dashboard-data");
+    for (int i = 0; i < 40; ++i) pipeline += get("/api/dashboard-data", padding);
     std::vector<std::unique_ptr<Client>> greedy;
     for (int i = 0; i < 6; ++i) {
-        greedy.push_back(std::make_unique<Client>(port_));
+        greedy.push_back(std::make_unique<Client>(port_, 4096));
         greedy.back()->send(pipeline);  // and never read
     }
-    // A newcomer may find every connection busy for a moment and be refused;
-    // once the greedy ones wait on their peers, one of them makes room.
-    std::optional<Answer> answer;
-    for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Client newcomer(port_);
-        answer = newcomer.ask(get("/api/health"));
-    }
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
+    ASSERT_TRUE(eventually([&] { return greedy.back()->unread() > 0; }));  // the last one is being answered
+    Client newcomer(port_);
+    EXPECT_TRUE(healthy(newcomer));
 }
 
 // Waits (a bounded while) until the gate holds this many waiting builds.
@@ -437,36 +473,43 @@ void expect_trades_page(Client& client, int limit) {
     EXPECT_NE(answer->body.find("\"limit\":" + std::to_string(limit)), std::string::npos);
 }
 
-// At the cap, a connection idle between requests goes before requests queued for
-// their builds, even when it is the younger; those go last, the longest waiting first.
-TEST_F(HttpLiveServer, AConnectionWaitingForABuildMakesRoomOnlyWhenNoIdleOneCan) {
+// A request waiting for its build is never closed for a newcomer: the newcomer waits
+// for an answer to be written, its connection's last, while an idle one goes at once.
+TEST_F(HttpLiveServer, QueuedRequestsAreNeverClosedForANewcomer) {
     ServerLimits limits = default_limits();
-    limits.max_connections = 4;
+    limits.max_connections = 3;
     const auto gate = BuildGate::create(1);
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
     start(limits, gate);
     std::vector<std::unique_ptr<Client>> queued;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         queued.push_back(std::make_unique<Client>(port_));
         queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
     }
     Client idle(port_);
-    ASSERT_TRUE(idle.ask(get("/api/health")).has_value());
+    ASSERT_TRUE(healthy(idle));
     queued.push_back(std::make_unique<Client>(port_));
-    queue_build(*queued.back(), 4, *gate, 3);
+    queue_build(*queued.back(), 3, *gate, 2);
     EXPECT_TRUE(idle.closed_by_server());
 
     Client newcomer(port_);
-    const auto health = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(newcomer.send(get("/api/health")));
+    taken.reset();
+    int last = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = queued[static_cast<std::size_t>(i)]->answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_NE(answer->body.find("\"limit\":" + std::to_string(i + 1)), std::string::npos);
+        last += answer->header("connection") == "close";
+    }
+    EXPECT_GE(last, 1);
+    const auto health = newcomer.answer();
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
-    EXPECT_TRUE(queued[0]->closed_by_server());
-    taken.reset();
-    for (int i = 1; i < 4; ++i) expect_trades_page(*queued[static_cast<std::size_t>(i)], i + 1);
 }
 
-// Connections that send nothing, or only part of a head, go first: however many
-// come, the queued requests and a connection kept alive between requests stay.
+// Connections that send nothing, or only part of a head, make room: however many
+// come, the queued requests stay, and a newcomer gets in.
 TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
     ServerLimits limits = default_limits();
     limits.max_connections = 8;
@@ -478,8 +521,6 @@ TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
         queued.push_back(std::make_unique<Client>(port_));
         queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
     }
-    Client kept(port_);
-    ASSERT_TRUE(kept.ask(get("/api/health")).has_value());
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 4 * 8; ++i) {
         silent.push_back(std::make_unique<Client>(port_));
@@ -491,9 +532,6 @@ TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
     const auto health = newcomer.ask(get("/api/health"));
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
-    const auto again = kept.ask(get("/api/health"));
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->status, 200);
     taken.reset();
     for (int i = 0; i < 3; ++i) expect_trades_page(*queued[static_cast<std::size_t>(i)], i + 1);
 }
@@ -545,9 +583,9 @@ TEST_F(HttpLiveServer, RequestsThatArriveAtOnceAreAllAnswered) {
     }
 }
 
-// From the first bytes of its next request, a kept-alive connection waits for a whole
-// request again, since then: at the cap it goes before connections idle longer.
-TEST_F(HttpLiveServer, AKeptAliveConnectionThatBeginsItsNextRequestGoesBeforeIdleOnes) {
+// Bytes of an unfinished head are no progress: a kept-alive connection that begins its
+// next request keeps its place from its last answer, between the ones answered before and after.
+TEST_F(HttpLiveServer, AHeadBegunIsNoProgress) {
     ServerLimits limits = default_limits();
     limits.max_connections = 3;
     start(limits);
@@ -558,54 +596,152 @@ TEST_F(HttpLiveServer, AKeptAliveConnectionThatBeginsItsNextRequestGoesBeforeIdl
     Client recent(port_);
     ASSERT_TRUE(healthy(recent));
     ASSERT_TRUE(beginning.send("GET /api/health HTTP/1.1\r\nHo"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the server to take those bytes
-    Client newcomer(port_);
-    EXPECT_TRUE(healthy(newcomer));
+    Client first(port_);
+    EXPECT_TRUE(healthy(first));
+    EXPECT_TRUE(idle.closed_by_server());
+    Client second(port_);
+    EXPECT_TRUE(healthy(second));
     EXPECT_TRUE(beginning.closed_by_server());
-    EXPECT_TRUE(healthy(idle));
     EXPECT_TRUE(healthy(recent));
 }
 
-// An answer whose client reads it, slowly, is not cut for a newcomer while an idle
-// connection can go; the reader gets every byte.
+// A client reading its answer in a thread of its own, at its pace; bytes received so far.
+class Reader {
+public:
+    Reader(std::uint16_t port, std::string_view target, std::chrono::milliseconds pause)
+        : client_(port, 64 * 1024) {
+        client_.pace(pause);
+        sent_ = client_.send(get(target));
+        thread_ = std::thread([this] { read_ = client_.answer(); });
+    }
+    ~Reader() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool begun() { return sent_ && eventually([this] { return client_.received() > 0; }); }
+    // The whole answer, once read; nullopt when it was cut.
+    const std::optional<Answer>& answer() {
+        if (thread_.joinable()) thread_.join();
+        return read_;
+    }
+    std::size_t received() const { return client_.received(); }
+
+private:
+    Client client_;
+    bool sent_ = false;
+    std::optional<Answer> read_;
+    std::thread thread_;
+};
+
+// A client that takes its answer's bytes makes progress: it stays while a connection
+// idle since before goes, and gets every byte.
 TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
     ServerLimits limits = default_limits();
     limits.max_connections = 3;
     start(limits, nullptr, 2000);
-    Client reader(port_, 64 * 1024);
-    reader.pace(std::chrono::milliseconds(5));
-    ASSERT_TRUE(reader.send(get("/api/dashboard-data")));
-    std::optional<Answer> read;
-    std::thread reading([&] { read = reader.answer(); });
-    while (reader.received() == 0 && reading.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Client idle(port_);
     ASSERT_TRUE(healthy(idle));
+    Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+    ASSERT_TRUE(reader.begun());
     Client recent(port_);
     ASSERT_TRUE(healthy(recent));
     Client newcomer(port_);
     EXPECT_TRUE(healthy(newcomer));
     EXPECT_TRUE(idle.closed_by_server());
-    reading.join();
+    const auto& read = reader.answer();
     ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
     EXPECT_EQ(read->status, 200);
     EXPECT_TRUE(read->body.ends_with('}'));
 }
 
-// A reader that takes nothing for the stall time counts as idle since its last bytes.
-TEST_F(HttpLiveServer, AReaderThatStopsCountsAsIdleSinceItStopped) {
+// Of two answers going out, the one whose client stopped taking bytes goes first.
+TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
     ServerLimits limits = default_limits();
     limits.max_connections = 2;
-    limits.reader_stall = std::chrono::milliseconds(100);
     start(limits, nullptr, 4000);
-    Client stopped(port_, 64 * 1024);
+    Client stopped(port_, 4096);
     ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
-    ASSERT_TRUE(stopped.answer_begins());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the stall time
-    Client idle(port_);
-    ASSERT_TRUE(healthy(idle));
+    ASSERT_TRUE(eventually([&] { return stopped.unread() > 0; }));  // and never reads it
+    Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+    ASSERT_TRUE(reader.begun());
     Client newcomer(port_);
     EXPECT_TRUE(healthy(newcomer));
-    EXPECT_TRUE(stopped.closed_by_server());
+    EXPECT_TRUE(stopped.reset_by_server());
+    const auto& read = reader.answer();
+    ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
+    EXPECT_TRUE(read->body.ends_with('}'));
+}
+
+// The write timeout bounds a pause in the client's reading, not the whole answer: a
+// slow reader gets every byte, one that stops is closed.
+TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
+    ServerLimits limits = default_limits();
+    limits.write_timeout = std::chrono::milliseconds(400);
+    start(limits, nullptr, 4000);
+    Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+    Client stopped(port_, 4096);
+    ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
+    EXPECT_TRUE(stopped.reset_by_server());
+    const auto& read = slow.answer();
+    ASSERT_TRUE(read.has_value()) << "cut after " << slow.received() << " bytes";
+    EXPECT_TRUE(read->body.ends_with('}'));
+}
+
+// While a newcomer waits, a kept-alive connection that is never idle ends with its
+// current answer (Connection: close): the crowd turns over and no request is lost.
+TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 2;
+    start(limits);
+    std::atomic<int> answered{0};
+    std::atomic<int> lost{0};
+    std::atomic<int> last_answers{0};
+    std::atomic<bool> done{false};
+    {
+        std::vector<std::jthread> crowd;
+        for (int c = 0; c < 2; ++c) {
+            crowd.emplace_back([&] {
+                auto client = std::make_unique<Client>(port_);
+                while (!done) {
+                    const auto answer = client->ask(get("/api/health"));
+                    if (!answer || answer->status != 200) ++lost;
+                    ++answered;
+                    if (!answer || answer->header("connection") == "close") {
+                        ++last_answers;
+                        client = std::make_unique<Client>(port_);
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return answered.load() > 100; }));  // both connections busy
+        Client newcomer(port_);
+        EXPECT_TRUE(healthy(newcomer));
+        done = true;
+    }
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_GE(last_answers.load(), 1);
+}
+
+// Clients that connect, ask once and leave, far more than a small cap: each is answered.
+TEST_F(HttpLiveServer, ChurnAtASmallCapLeavesNoRequestUnanswered) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 4;
+    start(limits);
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < 25; ++round) {
+                Client client(port_);
+                const auto answer = client.ask(get("/api/health", "Connection: close\r\n"));
+                if (!answer || answer->status != 200) ++unanswered;
+            }
+        });
+    }
+    for (std::thread& thread : clients) thread.join();
+    EXPECT_EQ(unanswered.load(), 0);
 }
 
 // Past the budget of answers built and not delivered, a build waits, and clients
@@ -627,6 +763,39 @@ TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBu
     EXPECT_EQ(answer->status, 200);
     EXPECT_NE(answer->body.find("\"limit\":3999"), std::string::npos);
     for (const auto& client : silent) EXPECT_TRUE(client->closed_by_server());
+}
+
+// Out of descriptors below the cap, the accept that fails makes room as the cap would:
+// a newcomer gets in beside idle connections.
+TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+#endif
+    ServerLimits limits = default_limits();
+    limits.max_connections = 64;  // more than the process can open below
+    start(limits);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(healthy(*idle.back()));
+    }
+    Client newcomer(port_, 0, 5, false);
+    // Every descriptor the process may open is taken; only closing one makes room.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto free = free_descriptors();
+    ASSERT_TRUE(free.has_value());
+    rlimit lowered = saved;
+    lowered.rlim_cur = saved.rlim_cur - *free + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const bool connected = newcomer.connect();
+    const bool answered = connected && healthy(newcomer);
+    for (const int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(idle.front()->closed_by_server());
 }
 
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {

@@ -2,6 +2,7 @@
 // connection table, Ctrl+C and the runtime.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -262,48 +263,42 @@ TEST(HttpAsyncMutex, ShutdownReleasesParkedWaiters) {
 
 // ---- the connection table
 
-// A connection as the table sees it: what it does, and what its client has sent that
+// A connection as the table sees it, opened in the order of the rows (so the later
+// one made its last progress later): what it does, and what its client has sent that
 // still waits in the socket.
 struct Open {
-    std::optional<Waiting> state;  // nullopt: working
+    Phase phase = Phase::Idle;
     std::string_view sent = {};
 };
 
 struct EvictionCase {
     std::string name;
-    std::vector<Open> open;             // in the order they came
-    std::optional<std::size_t> closed;  // the one closed for a newcomer; nullopt: it is refused
-    std::chrono::steady_clock::duration reader_stall = std::chrono::hours(1);
+    std::vector<Open> open;
+    std::optional<std::size_t> closed;  // the one closed for a newcomer; nullopt: it waits
+    Clock::duration grace = Clock::duration::zero();
 };
 
-TEST(HttpConnectionTable, AtTheCapClosesWaitingConnectionsInTheirOrder) {
-    using enum Waiting;
+TEST(HttpConnectionTable, AtTheCapClosesTheOneWithoutProgressForLongest) {
+    using enum Phase;
     constexpr std::string_view whole = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
     constexpr std::string_view begun = "GET /api/health HTTP/1.1\r\nHo";
     const std::vector<EvictionCase> cases{
-        {"a new connection that sent nothing before an older idle one", {{Peer}, {Request}}, 1},
-        {"one idle between requests before an older queued request", {{Answer}, {Peer}}, 1},
-        {"idle ones, the one that waited longest first", {{Answer}, {Peer}, {Peer}}, 1},
-        {"the one that waited longest of its kind", {{Request}, {Request}, {Peer}}, 0},
-        {"queued requests when nothing else waits, the oldest first", {{Answer}, {std::nullopt}, {Answer}}, 0},
-        {"all kinds", {{Answer}, {Peer}, {std::nullopt}, {Request}, {Peer}, {Request}}, 3},
-        {"never one at work", {{std::nullopt}, {std::nullopt}}, std::nullopt},
-        {"a whole request waiting in the socket stays", {{Request, whole}, {Peer}}, 1},
-        {"a kept-alive connection whose next request waits stays", {{Peer, whole}, {Answer}}, 1},
-        {"a head begun goes like one that sent nothing", {{Request, begun}, {Request}}, 0},
-        {"never a request that has arrived", {{Request, whole}, {std::nullopt}}, std::nullopt},
-        {"an answer being read stays, after queued requests", {{Reading}, {Answer}}, 1},
-        {"an answer being read when nothing else can go", {{Reading}, {std::nullopt}}, 0},
-        {"a reader that stopped counts as idle since it stopped",
-         {{Answer}, {Reading}, {Peer}}, 1, std::chrono::steady_clock::duration::zero()},
+        {"the one without progress for longest", {{Idle}, {Idle}, {Writing}}, 0},
+        {"an answer going out, like any other", {{Writing}, {Idle}}, 0},
+        {"never one that reads or handles a request", {{Busy}, {Idle}}, 1},
+        {"none while every one is busy", {{Busy}, {Busy}}, std::nullopt},
+        {"a whole request waiting to be read is progress", {{Idle, whole}, {Idle}}, 1},
+        {"a head begun is not", {{Idle, begun}, {Idle}}, 0},
+        {"a request behind an answer that is not taken is not", {{Writing, whole}, {Idle}}, 0},
+        {"none within the grace after its progress", {{Idle}, {Writing}}, std::nullopt, std::chrono::hours(1)},
     };
     for (const EvictionCase& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        const auto table = ConnectionTable::create(c.open.size(), c.reader_stall);
+        const auto table = ConnectionTable::create(c.open.size(), c.grace);
         std::vector<std::unique_ptr<boost::beast::tcp_stream>> streams;
         std::vector<int> clients;
-        std::vector<std::unique_ptr<std::optional<ConnectionTable::Registration>>> registrations;
+        std::vector<std::unique_ptr<ConnectionTable::Admission>> admissions;
         auto admit = [&](std::string_view sent) {
             int ends[2];
             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -311,24 +306,32 @@ TEST(HttpConnectionTable, AtTheCapClosesWaitingConnectionsInTheirOrder) {
             EXPECT_EQ(::write(ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
             streams.push_back(std::make_unique<boost::beast::tcp_stream>(io));
             streams.back()->socket().assign(asio::ip::tcp::v4(), ends[0]);
-            registrations.emplace_back(new std::optional<ConnectionTable::Registration>(
+            admissions.push_back(std::make_unique<ConnectionTable::Admission>(
                 table->admit(*streams.back(), io.get_executor())));
-            return registrations.back()->has_value();
+            return admissions.back()->registration.has_value();
         };
         for (const Open& open : c.open) {
             ASSERT_TRUE(admit(open.sent));
-            if (open.state) {
-                (*registrations.back())->waiting(*open.state);
-            } else {
-                (*registrations.back())->working();
-            }
+            const ConnectionTable::Registration& registration = *admissions.back()->registration;
+            if (open.phase == Idle) continue;
+            ASSERT_TRUE(registration.claim());
+            if (open.phase == Busy) continue;
+            registration.request_read(true);
+            registration.writing();
         }
         EXPECT_EQ(admit({}), c.closed.has_value());
         io.run();
         for (std::size_t i = 0; i < c.open.size(); ++i) {
             EXPECT_EQ(streams[i]->socket().is_open(), c.closed != i) << i;
         }
-        registrations.clear();
+        if (!c.closed) {
+            // The newcomer waits; the next answer to be written is asked to be its connection's last, once.
+            const ConnectionTable::Registration& any = *admissions.front()->registration;
+            EXPECT_TRUE(any.last_answer());
+            EXPECT_FALSE(any.last_answer());
+            EXPECT_EQ(admissions.back()->retry_at.has_value(), c.grace > Clock::duration::zero());
+        }
+        admissions.clear();
         for (const int client : clients) ::close(client);
     }
 }
@@ -342,6 +345,28 @@ TEST(HttpConnectionTable, FreeDescriptorsAreTheLimitLessThoseOpen) {
     ::close(ends[0]);
     ::close(ends[1]);
     EXPECT_EQ(free_descriptors(), free);
+}
+
+// The default cap leaves the descriptors the process holds already, and a few of the
+// server's own, out of its count.
+TEST(HttpConnectionTable, TheDefaultCapCountsDescriptorsAlreadyOpen) {
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        held.insert(held.end(), {ends[0], ends[1]});
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto free = free_descriptors();
+    ASSERT_TRUE(free.has_value());
+    rlimit lowered = saved;
+    lowered.rlim_cur = saved.rlim_cur - *free + 40;  // 40 more may open
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t cap = default_limits().max_connections;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (const int fd : held) ::close(fd);
+    EXPECT_EQ(cap, 40u - 8u);
 }
 
 // A body counts from its build until its last holder lets it go; over the budget a

@@ -1,7 +1,8 @@
 // The memory of answers built and not yet delivered: a body counts from its build
 // until its last holder (the cache, a connection sending it) lets it go; a large one's
-// storage is a mapping of its own (MappedBuffer), so it goes back to the system then. Past a budget of bytes, builds wait, and
-// connections whose readers have stopped taking their answers are closed.
+// storage is a mapping of its own (MappedBuffer), so it goes back to the system then.
+// Past a budget of bytes, builds wait, and connections whose readers have stopped
+// taking their answers are closed.
 #pragma once
 
 #include <atomic>

@@ -414,9 +414,10 @@ std::string cache_key(const DataRequest& data) {
     return key;
 }
 
-// Answers of this size or more are written from a copy (the payload) of as many bytes
-// in small blocks, which go back to this thread's pool of the C allocator; worth
-// handing back to the system once written. The answer's own buffers are mapped.
+// An answer of this size or more is written from a copy of the records (the payload)
+// in many small blocks, which its freeing leaves in this thread's pool of the C
+// allocator: worth handing back to the system. The answer's own buffers are mapped
+// and go back by themselves.
 constexpr std::size_t release_after = 1024 * 1024;
 
 using DashboardAccess = AsyncMutex<std::optional<DashboardResult>>::Access;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "common/mapped_buffer.hpp"
 #include "core/backtest_json.hpp"
 
 #if VYR_HAVE_NLOHMANN
@@ -115,6 +116,21 @@ void BM_vyr_write_pretty(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 
+// As a server's answer is written: into a small buffer that spills into a mapped one.
+void BM_vyr_write_compact_spilled(benchmark::State& state) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        vyr::MappedBuffer out;
+        std::string piece;
+        vyr::json::JsonCompactWriter w(piece, out, 64 * 1024);
+        vyr::write_json_compact(result(), w);
+        w.spill();
+        size = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 void read_text(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto r = vyr::backtest_result_from_json(text);
@@ -132,6 +148,7 @@ void BM_vyr_read_pretty(benchmark::State& state) { read_text(state, pretty_text(
 
 VYR_JSON_BENCH(BM_vyr_write_compact);
 VYR_JSON_BENCH(BM_vyr_write_pretty);
+VYR_JSON_BENCH(BM_vyr_write_compact_spilled);
 VYR_JSON_BENCH(BM_vyr_read_compact);
 VYR_JSON_BENCH(BM_vyr_read_pretty);
 

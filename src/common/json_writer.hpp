@@ -7,14 +7,20 @@
 // The writer places separators itself: call key() before each member value,
 // and just the value for array elements. A record writer can be handed the
 // writer at any depth, after its caller has written the member key.
+//
+// A writer given a sink spills into it: whenever its buffer holds a bound of
+// bytes at the start of a token, the buffer's text moves to the sink's end, so
+// a large text never sits in the buffer whole; spill() moves the rest.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "common/mapped_buffer.hpp"
 #include "common/number_text.hpp"
 
 namespace vyr::json {
@@ -45,6 +51,8 @@ class BasicJsonWriter {
 public:
     explicit BasicJsonWriter(std::string& out, WriterOptions options = {}) noexcept
         : out_(&out), options_(options) {}
+    BasicJsonWriter(std::string& out, MappedBuffer& sink, std::size_t bound, WriterOptions options = {}) noexcept
+        : out_(&out), sink_(&sink), spill_at_(bound), options_(options) {}
 
     static constexpr JsonLayout layout = Layout;
     static constexpr std::size_t key_capacity = 64;
@@ -114,7 +122,15 @@ public:
     [[nodiscard]] const WriterOptions& options() const noexcept { return options_; }
     void set_exponent_style(ExponentStyle style) noexcept { options_.exponent = style; }
     [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
+    // The text not yet spilled.
     [[nodiscard]] std::string& buffer() noexcept { return *out_; }
+
+    // Moves the buffer's text to the sink's end (nothing without a sink).
+    void spill() {
+        if (sink_ == nullptr) return;
+        sink_->append(*out_);
+        out_->clear();
+    }
 
 private:
     // Each token (separator, line break, indentation, text) is written straight
@@ -163,11 +179,13 @@ private:
     // Lets fill write at most token_capacity bytes straight into the buffer.
     template <class Fill>
     void write_direct(Fill&& fill) {
+        if (out_->size() >= spill_at_) [[unlikely]] spill_full();
         const std::size_t size = out_->size();
         out_->resize_and_overwrite(size + token_capacity, [&](char* base, std::size_t) {
             return static_cast<std::size_t>(fill(base + size) - base);
         });
     }
+    [[gnu::cold, gnu::noinline]] void spill_full() { spill(); }
     void literal(std::string_view word) {
         token(false, [word](char* p) { return put(p, word); });
         need_comma_ = true;
@@ -200,6 +218,8 @@ private:
     }
 
     std::string* out_;
+    MappedBuffer* sink_ = nullptr;
+    std::size_t spill_at_ = std::numeric_limits<std::size_t>::max();
     WriterOptions options_;
     std::size_t depth_ = 0;
     bool need_comma_ = false;  // the innermost container already holds a member

@@ -222,18 +222,22 @@ HttpResponse text_answer(http::status status, std::string body) {
     return response;
 }
 
-HttpResponse json_answer(std::string body) {
+HttpResponse json_answer(SharedText body) {
     HttpResponse response{http::status::ok, 11};
     response.set(http::field::content_type, "application/json");
     response.body() = std::move(body);
     return response;
 }
 
+// Text the envelope's writer holds before it spills into the answer's buffer.
+constexpr std::size_t spill_bytes = 64 * 1024;
+
 // {"status":"success","data":...,"message":null,"source":...,"timestamp":...}
 template <class WriteData>
-std::string envelope(std::int64_t timestamp, WriteData&& write_data) {
-    std::string out;
-    JsonCompactWriter w(out);
+MappedBuffer envelope(std::int64_t timestamp, WriteData&& write_data) {
+    MappedBuffer out;
+    std::string piece;
+    JsonCompactWriter w(piece, out, spill_bytes);
     w.begin_object();
     w.plain_key("status");
     w.string_value("success");
@@ -246,6 +250,7 @@ std::string envelope(std::int64_t timestamp, WriteData&& write_data) {
     w.plain_key("timestamp");
     w.int_value(timestamp);
     w.end_object();
+    w.spill();
     return out;
 }
 
@@ -409,8 +414,10 @@ std::string cache_key(const DataRequest& data) {
     return key;
 }
 
-// Answers of this size or more free enough memory, once written and compressed,
-// that it is worth handing back to the system.
+// An answer of this size or more is written from a copy of the records (the payload)
+// in many small blocks, which its freeing leaves in this thread's pool of the C
+// allocator: worth handing back to the system. The answer's own buffers are mapped
+// and go back by themselves.
 constexpr std::size_t release_after = 1024 * 1024;
 
 using DashboardAccess = AsyncMutex<std::optional<DashboardResult>>::Access;
@@ -429,7 +436,7 @@ std::optional<HttpResponse> build_answer(DashboardAccess access, const DataReque
     { const DashboardAccess unlocked = std::move(access); }
     if (stop) return std::nullopt;
     if (!payload) return empty_answer(http::status::not_found);
-    std::string body = envelope(timestamp, [&](JsonCompactWriter& w) { write_payload(*payload, w); });
+    MappedBuffer body = envelope(timestamp, [&](JsonCompactWriter& w) { write_payload(*payload, w); });
     payload.reset();
     const std::size_t written = body.size();
     if (stop) return std::nullopt;
@@ -442,7 +449,7 @@ std::optional<HttpResponse> build_answer(DashboardAccess access, const DataReque
             response.set(http::field::content_encoding, coding_name(coding));
         }
     }
-    if (body.capacity() > body.size() + body.size() / 8) body.shrink_to_fit();
+    body.shrink_to_fit();
     response.body() = memory.keep(std::move(body));
     if (written >= release_after) release_free_memory();
     return response;

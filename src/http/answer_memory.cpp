@@ -15,8 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Bodies of this size or more are handed back to the system when freed.
-constexpr std::size_t large_body = std::size_t{1} << 20;
 // How often a build over budget looks again.
 constexpr auto budget_pause = std::chrono::milliseconds(20);
 
@@ -28,32 +26,30 @@ void release_free_memory() {
 #endif
 }
 
-struct AnswerMemory::Release {
-    std::shared_ptr<AnswerMemory> memory;
-
-    void operator()(const std::string* body) const noexcept {
-        const std::size_t bytes = body->capacity();
-        delete body;
-        memory->held_ -= bytes;
-        if (bytes >= large_body) memory->hand_back();
+// A body that counts for the memory until it goes.
+class AnswerMemory::Counted {
+public:
+    Counted(MappedBuffer body, std::shared_ptr<AnswerMemory> memory)
+        : body_(std::move(body)), bytes_(body_.capacity()), memory_(std::move(memory)) {
+        memory_->held_ += bytes_;
     }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() {
+        if (memory_) memory_->held_ -= bytes_;
+    }
+
+    [[nodiscard]] const char* data() const { return body_.data(); }
+    [[nodiscard]] std::size_t size() const { return body_.size(); }
+
+private:
+    MappedBuffer body_;
+    std::size_t bytes_;
+    std::shared_ptr<AnswerMemory> memory_;  // none once moved from
 };
 
-SharedText AnswerMemory::keep(std::string body) {
-    const std::size_t bytes = body.capacity();
-    auto* text = new std::string(std::move(body));
-    held_ += bytes;
-    return SharedText(std::shared_ptr<const std::string>(text, Release{shared_from_this()}));
-}
-
-void AnswerMemory::hand_back() {
-    // Every free is followed by a release that begins after it.
-    freed_ = true;
-    while (freed_.load() && handing_back_.try_lock()) {
-        freed_ = false;
-        release_free_memory();
-        handing_back_.unlock();
-    }
+SharedText AnswerMemory::keep(MappedBuffer body) {
+    return SharedText::of(Counted(std::move(body), shared_from_this()));
 }
 
 asio::awaitable<bool> AnswerMemory::room(const std::atomic<bool>& stop) {

@@ -1,14 +1,13 @@
 // The memory of answers built and not yet delivered: a body counts from its build
-// until its last holder (the cache, a connection sending it) lets it go, and a large
-// one is handed back to the system then. Past a budget of bytes, builds wait, and
-// connections whose readers have stopped taking their answers are closed.
+// until its last holder (the cache, a connection sending it) lets it go; a large one's
+// storage is a mapping of its own (MappedBuffer), so it goes back to the system then.
+// Past a budget of bytes, builds wait, and connections whose readers have stopped
+// taking their answers are closed.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,7 +28,7 @@ public:
     }
 
     // The body of a built answer, counted while it lives.
-    [[nodiscard]] SharedText keep(std::string body);
+    [[nodiscard]] SharedText keep(MappedBuffer body);
 
     // Resumes once the bodies held are under budget, closing the reader that stopped
     // longest ago meanwhile, one at a time; false when `stop` is set first.
@@ -42,16 +41,11 @@ private:
     AnswerMemory(std::size_t budget, std::weak_ptr<ConnectionTable> readers)
         : budget_(budget), readers_(std::move(readers)) {}
 
-    struct Release;
-    // Hands freed memory back to the system; concurrent calls fold into one that
-    // runs after the last of them.
-    void hand_back();
+    class Counted;
 
     std::atomic<std::size_t> held_{0};
     std::size_t budget_;
     std::weak_ptr<ConnectionTable> readers_;
-    std::atomic<bool> freed_{false};
-    std::mutex handing_back_;
 };
 
 // Frees what the allocator holds and no one uses, where the C library can.

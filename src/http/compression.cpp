@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <boost/beast/core/string.hpp>
 #include <brotli/encode.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCCtx_advanced
 #include <zstd.h>
 
 namespace vyr::http {
@@ -128,21 +132,40 @@ const std::string stopped_text = "compression abandoned";
 
 bool stop_asked(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 
-// Room for at least `wanted` more bytes at the end of out, growing it geometrically.
-std::size_t grow(std::string& out, std::size_t used, std::size_t wanted) {
-    if (out.size() - used < wanted) out.resize(std::max(out.size() * 2, used + wanted));
-    return out.size() - used;
+// The codecs' blocks, through allocate_storage: the large ones (brotli's ring buffer and
+// output, zstd's workspace) are mappings of their own, unmapped when freed. The codecs
+// free without a size, so each block starts with its own.
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
+void* allocate_codec_block(void* /*opaque*/, std::size_t bytes) noexcept {
+    if (bytes > std::numeric_limits<std::size_t>::max() - block_header) return nullptr;
+    std::size_t held = bytes + block_header;
+    try {
+        auto* block = static_cast<char*>(allocate_storage(held));
+        std::memcpy(block, &held, sizeof held);
+        return block + block_header;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
-[[nodiscard]] std::expected<std::string, std::string> zlib_encode(std::string_view body, int window_bits, int level,
-                                                                  const std::atomic<bool>* stop) {
+void free_codec_block(void* /*opaque*/, void* address) noexcept {
+    if (address == nullptr) return;
+    char* block = static_cast<char*>(address) - block_header;
+    std::size_t held = 0;
+    std::memcpy(&held, block, sizeof held);
+    free_storage(block, held);
+}
+
+// zlib's own blocks are all well under the mapping threshold; its output is mapped.
+[[nodiscard]] std::expected<MappedBuffer, std::string> zlib_encode(std::string_view body, int window_bits, int level,
+                                                                   const std::atomic<bool>* stop) {
     z_stream stream{};
     if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return std::unexpected(std::string(stream.msg != nullptr ? stream.msg : "deflateInit2 failed"));
     }
     std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&stream, &deflateEnd);
-    std::string out;
-    std::size_t used = 0;
+    MappedBuffer out;
     for (;;) {
         const std::size_t piece = std::min(body.size(), piece_size);
         const bool last = piece == body.size();
@@ -151,12 +174,13 @@ std::size_t grow(std::string& out, std::size_t used, std::size_t wanted) {
         body.remove_prefix(piece);
         int rc = Z_OK;
         do {
-            const std::size_t room = grow(out, used, 64 * 1024);
-            const uInt offered = static_cast<uInt>(std::min<std::size_t>(room, std::numeric_limits<uInt>::max()));
-            stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+            char* room = out.room(64 * 1024);
+            const uInt offered =
+                static_cast<uInt>(std::min<std::size_t>(out.capacity() - out.size(), std::numeric_limits<uInt>::max()));
+            stream.next_out = reinterpret_cast<Bytef*>(room);
             stream.avail_out = offered;
             rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-            used += offered - stream.avail_out;
+            out.commit(offered - stream.avail_out);
             if (rc == Z_STREAM_ERROR) {
                 return std::unexpected(std::string(stream.msg != nullptr ? stream.msg : "deflate failed"));
             }
@@ -164,21 +188,20 @@ std::size_t grow(std::string& out, std::size_t used, std::size_t wanted) {
         if (last) break;
         if (stop_asked(stop)) return std::unexpected(stopped_text);
     }
-    out.resize(used);
     return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> brotli_encode(std::string_view body, int quality,
-                                                                    const std::atomic<bool>* stop) {
+[[nodiscard]] std::expected<MappedBuffer, std::string> brotli_encode(std::string_view body, int quality,
+                                                                     const std::atomic<bool>* stop) {
     std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> state(
-        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), &BrotliEncoderDestroyInstance);
+        BrotliEncoderCreateInstance(&allocate_codec_block, &free_codec_block, nullptr), &BrotliEncoderDestroyInstance);
     if (!state) return std::unexpected(std::string("cannot create a brotli encoder"));
     BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(quality));
     BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_LGWIN, BROTLI_DEFAULT_WINDOW);
     BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_MODE, BROTLI_DEFAULT_MODE);
     BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_SIZE_HINT,
                               static_cast<std::uint32_t>(std::min<std::size_t>(body.size(), 1u << 30)));
-    std::string out;
+    MappedBuffer out;
     for (;;) {
         const std::size_t piece = std::min(body.size(), piece_size);
         const bool last = piece == body.size();
@@ -194,7 +217,7 @@ std::size_t grow(std::string& out, std::size_t used, std::size_t wanted) {
             }
             std::size_t produced = 0;
             const std::uint8_t* output = BrotliEncoderTakeOutput(state.get(), &produced);
-            out.append(reinterpret_cast<const char*>(output), produced);
+            out.append({reinterpret_cast<const char*>(output), produced});
         } while (available_in > 0 || BrotliEncoderHasMoreOutput(state.get()) == BROTLI_TRUE ||
                  (last && BrotliEncoderIsFinished(state.get()) == BROTLI_FALSE));
         if (last) break;
@@ -203,9 +226,10 @@ std::size_t grow(std::string& out, std::size_t used, std::size_t wanted) {
     return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> zstd_encode(std::string_view body, int wanted_level,
-                                                                  const std::atomic<bool>* stop) {
-    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+[[nodiscard]] std::expected<MappedBuffer, std::string> zstd_encode(std::string_view body, int wanted_level,
+                                                                   const std::atomic<bool>* stop) {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(
+        ZSTD_createCCtx_advanced({&allocate_codec_block, &free_codec_block, nullptr}), &ZSTD_freeCCtx);
     if (!context) return std::unexpected(std::string("cannot create a zstd context"));
     const int level = std::clamp(wanted_level, ZSTD_minCLevel(), ZSTD_maxCLevel());
     if (const std::size_t rc = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
@@ -213,26 +237,24 @@ std::size_t grow(std::string& out, std::size_t used, std::size_t wanted) {
         return std::unexpected(std::string(ZSTD_getErrorName(rc)));
     }
     ZSTD_CCtx_setPledgedSrcSize(context.get(), body.size());
-    std::string out(ZSTD_compressBound(std::min(body.size(), piece_size)), '\0');
-    std::size_t used = 0;
+    MappedBuffer out;
     for (;;) {
         const std::size_t piece = std::min(body.size(), piece_size);
         const bool last = piece == body.size();
         ZSTD_inBuffer input{body.data(), piece, 0};
         body.remove_prefix(piece);
         for (;;) {
-            grow(out, used, ZSTD_CStreamOutSize());
-            ZSTD_outBuffer output{out.data(), out.size(), used};
+            char* room = out.room(ZSTD_CStreamOutSize());
+            ZSTD_outBuffer output{room, out.capacity() - out.size(), 0};
             const std::size_t remaining =
                 ZSTD_compressStream2(context.get(), &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
             if (ZSTD_isError(remaining)) return std::unexpected(std::string(ZSTD_getErrorName(remaining)));
-            used = output.pos;
+            out.commit(output.pos);
             if (last ? remaining == 0 : input.pos == input.size) break;
         }
         if (last) break;
         if (stop_asked(stop)) return std::unexpected(stopped_text);
     }
-    out.resize(used);
     return out;
 }
 
@@ -274,8 +296,8 @@ int coding_level(ContentCoding coding, std::size_t body_size) {
     return 0;  // identity: no level
 }
 
-std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body,
-                                                    const std::atomic<bool>* stop) {
+std::expected<MappedBuffer, std::string> encode_body(ContentCoding coding, std::string_view body,
+                                                     const std::atomic<bool>* stop) {
     const int level = coding_level(coding, body.size());
     switch (coding) {
         case ContentCoding::Gzip:
@@ -289,7 +311,7 @@ std::expected<std::string, std::string> encode_body(ContentCoding coding, std::s
         case ContentCoding::Identity:
             break;
     }
-    return std::string(body);
+    return MappedBuffer(body);
 }
 
 bool will_compress(ContentCoding coding, const HttpResponse& response) {
@@ -297,7 +319,7 @@ bool will_compress(ContentCoding coding, const HttpResponse& response) {
            worth_compressing(response[http::field::content_type], response.body().size());
 }
 
-void set_encoded_body(ContentCoding coding, HttpResponse& response, std::string encoded) {
+void set_encoded_body(ContentCoding coding, HttpResponse& response, MappedBuffer encoded) {
     response.body() = std::move(encoded);
     response.set(http::field::content_encoding, coding_name(coding));
     response.erase(http::field::content_length);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/mapped_buffer.hpp"
 #include "http/message.hpp"
 
 namespace vyr::http {
@@ -30,9 +31,11 @@ enum class ContentCoding { Identity, Gzip, Deflate, Brotli, Zstd };
 [[nodiscard]] int coding_level(ContentCoding coding, std::size_t body_size);
 
 // The body encoded with the coding at coding_level; the error is the codec's
-// message, or "compression abandoned" when `stop` was set while it ran.
-[[nodiscard]] std::expected<std::string, std::string> encode_body(ContentCoding coding, std::string_view body,
-                                                                  const std::atomic<bool>* stop = nullptr);
+// message, or "compression abandoned" when `stop` was set while it ran. The codecs'
+// large blocks and the encoded body are mappings of their own (MappedBuffer), so they
+// go back to the system when freed.
+[[nodiscard]] std::expected<MappedBuffer, std::string> encode_body(ContentCoding coding, std::string_view body,
+                                                                   const std::atomic<bool>* stop = nullptr);
 
 // Whether compress_response would encode this answer with the coding.
 [[nodiscard]] bool will_compress(ContentCoding coding, const HttpResponse& response);
@@ -42,6 +45,6 @@ enum class ContentCoding { Identity, Gzip, Deflate, Brotli, Zstd };
 void compress_response(ContentCoding coding, HttpResponse& response);
 
 // Puts a body encoded with the coding into the answer, with its Content-Encoding.
-void set_encoded_body(ContentCoding coding, HttpResponse& response, std::string encoded);
+void set_encoded_body(ContentCoding coding, HttpResponse& response, MappedBuffer encoded);
 
 }  // namespace vyr::http

@@ -16,23 +16,36 @@
 #include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/mapped_buffer.hpp"
+
 namespace vyr::http {
 
-// Immutable text held by shared ownership; empty when it holds nothing.
+// Immutable text held by shared ownership; empty when it holds nothing. Copies share
+// one text, which lives in the storage it was made from (a string, a mapped buffer)
+// until the last copy goes.
 class SharedText {
 public:
     SharedText() = default;
-    SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT
-    SharedText(std::string_view text) : SharedText(std::string(text)) {}                          // NOLINT
-    SharedText(const char* text) : SharedText(std::string(text)) {}                               // NOLINT
-    explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+    SharedText(std::string text) : text_(hold(std::move(text))) {}          // NOLINT
+    SharedText(MappedBuffer text) : text_(hold(std::move(text))) {}         // NOLINT
+    SharedText(std::string_view text) : SharedText(std::string(text)) {}  // NOLINT
+    SharedText(const char* text) : SharedText(std::string(text)) {}       // NOLINT
 
-    [[nodiscard]] const std::string& str() const {
-        static const std::string none;
+    // Text in `storage`, which has data() and size() and lives as long as the text.
+    template <class Storage>
+    [[nodiscard]] static SharedText of(Storage storage) {
+        SharedText text;
+        text.text_ = hold(std::move(storage));
+        return text;
+    }
+
+    // One view for all copies: copies of one text have the same str() address.
+    [[nodiscard]] const std::string_view& str() const {
+        static constexpr std::string_view none;
         return text_ ? *text_ : none;
     }
-    operator const std::string&() const { return str(); }  // NOLINT
-    operator std::string_view() const { return str(); }    // NOLINT
+    operator std::string_view() const { return str(); }           // NOLINT
+    operator std::string() const { return std::string(str()); }  // NOLINT
     [[nodiscard]] std::size_t size() const { return str().size(); }
     [[nodiscard]] bool empty() const { return str().empty(); }
 
@@ -40,7 +53,20 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.str(); }
 
 private:
-    std::shared_ptr<const std::string> text_;
+    template <class Storage>
+    struct Held {
+        explicit Held(Storage&& s) : storage(std::move(s)), view(storage.data(), storage.size()) {}
+        Storage storage;
+        std::string_view view;
+    };
+
+    template <class Storage>
+    [[nodiscard]] static std::shared_ptr<const std::string_view> hold(Storage storage) {
+        auto held = std::make_shared<const Held<Storage>>(std::move(storage));
+        return {held, &held->view};
+    }
+
+    std::shared_ptr<const std::string_view> text_;
 };
 
 // A Beast body over SharedText; answers are only written, never read, with it.

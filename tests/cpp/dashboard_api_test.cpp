@@ -644,15 +644,15 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
         answers.push_back(asio::co_spawn(workers, cache.answer("/same", ContentCoding::Identity, 0, build),
                                          asio::use_future));
     }
-    const std::string* shared = nullptr;
+    const char* shared = nullptr;
     for (auto& answer : answers) {
         const auto answered = answer.get();
         ASSERT_TRUE(answered.has_value());
         const HttpResponse& response = *answered;
         EXPECT_EQ(response.body().size(), 100'000u);
         // Every answer holds the one body, not a copy of it.
-        if (shared == nullptr) shared = &response.body().str();
-        EXPECT_EQ(&response.body().str(), shared);
+        if (shared == nullptr) shared = response.body().str().data();
+        EXPECT_EQ(response.body().str().data(), shared);
     }
     EXPECT_EQ(builds.load(), 1);
     workers.join();

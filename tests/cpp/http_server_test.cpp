@@ -2,6 +2,7 @@
 // connection table, Ctrl+C and the runtime.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -29,6 +33,7 @@
 
 #include "http/answer_memory.hpp"
 #include "http/async_mutex.hpp"
+#include "http/compression.hpp"
 #include "http/runtime.hpp"
 #include "http/session.hpp"
 #include "http/static_files.hpp"
@@ -373,14 +378,14 @@ TEST(HttpConnectionTable, TheDefaultCapCountsDescriptorsAlreadyOpen) {
 // build waits until bodies go, and gives up when told to stop.
 TEST(HttpAnswerMemory, CountsBodiesWhileTheyLiveAndHoldsBuildsOverBudget) {
     const auto memory = AnswerMemory::create(1000);
-    std::optional<SharedText> body = memory->keep(std::string(800, 'x'));
+    std::optional<SharedText> body = memory->keep(MappedBuffer(std::string(800, 'x')));
     std::optional<SharedText> copy = *body;  // a connection sending the cached answer
     EXPECT_GE(memory->held(), 800u);
     body.reset();
     EXPECT_GE(memory->held(), 800u);
     const std::atomic<bool> go_on{false};
     EXPECT_TRUE(run_awaitable(memory->room(go_on)));
-    const SharedText second = memory->keep(std::string(800, 'y'));
+    const SharedText second = memory->keep(MappedBuffer(std::string(800, 'y')));
     asio::io_context io;
     auto waiting = asio::co_spawn(io, memory->room(go_on), asio::use_future);
     io.run_for(std::chrono::milliseconds(50));
@@ -391,8 +396,58 @@ TEST(HttpAnswerMemory, CountsBodiesWhileTheyLiveAndHoldsBuildsOverBudget) {
     EXPECT_TRUE(waiting.get());
     EXPECT_GE(memory->held(), 800u);
     const std::atomic<bool> stop{true};
-    const SharedText third = memory->keep(std::string(800, 'z'));
+    const SharedText third = memory->keep(MappedBuffer(std::string(800, 'z')));
     EXPECT_FALSE(run_awaitable(memory->room(stop)));
+}
+
+// As a host process's own frees can: after a mapped block of 24 MiB is freed, the C
+// library keeps blocks up to that size in its pools, and a thread's pool never shrinks.
+void raise_c_library_mapping_threshold() {
+    void* block = std::malloc(std::size_t{24} << 20);
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+}
+
+// Whether the page holding `address` is mapped in the process.
+bool page_mapped(const void* address) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    const auto start = reinterpret_cast<std::uintptr_t>(address) / page * page;
+    return ::mincore(reinterpret_cast<void*>(start), 1, &resident) == 0 || errno != ENOMEM;
+}
+
+// A large body's memory goes back to the system when its last holder lets it go,
+// whichever thread built it: the written text and every coding's output.
+TEST(HttpAnswerMemory, LargeBodyGoesBackToTheSystemWithItsLastHolder) {
+    if (!storage_mapping_enabled) GTEST_SKIP() << "storage uses operator new under AddressSanitizer";
+    raise_c_library_mapping_threshold();
+    std::string text(3 << 20, '\0');
+    std::uint64_t state = 7;
+    for (char& c : text) {  // incompressible, so that every coding's output is large
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        c = static_cast<char>(state >> 56);
+    }
+    for (const ContentCoding coding : {ContentCoding::Identity, ContentCoding::Gzip, ContentCoding::Deflate,
+                                       ContentCoding::Brotli, ContentCoding::Zstd}) {
+        SCOPED_TRACE(std::string(coding_name(coding)));
+        const auto memory = AnswerMemory::create(default_answer_bytes);
+        std::optional<SharedText> body;
+        std::thread([&] {
+            auto built = encode_body(coding, text);
+            ASSERT_TRUE(built.has_value());
+            built->shrink_to_fit();
+            body = memory->keep(std::move(*built));
+        }).join();
+        ASSERT_TRUE(body.has_value());
+        ASSERT_GE(body->size(), std::size_t{1} << 20);
+        const void* start = body->str().data();
+        std::optional<SharedText> copy = *body;
+        body.reset();
+        EXPECT_TRUE(page_mapped(start));
+        copy.reset();
+        EXPECT_FALSE(page_mapped(start));
+        EXPECT_EQ(memory->held(), 0u);
+    }
 }
 
 // ---- Ctrl+C and the runtime

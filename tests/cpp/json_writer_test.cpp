@@ -10,6 +10,7 @@
 
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
+#include "common/mapped_buffer.hpp"
 
 namespace {
 
@@ -272,6 +273,59 @@ TEST(JsonRecordWriter, SortedPrettyMatchesSortedCompact) {
         squeezed += ch;
     }
     EXPECT_EQ(squeezed, compact);
+}
+
+// Every kind of token, texts that take the slow path, levels past the stack-built
+// indentation and a record.
+template <class W>
+void write_document(W& w) {
+    w.begin_object();
+    w.key("numbers");
+    w.begin_array();
+    for (int i = 0; i < 100; ++i) {
+        w.int_value(i * 7919 - 100);
+        w.uint_value(static_cast<std::uint64_t>(i) << 40);
+        w.float_value(i / 7.0);
+    }
+    w.end_array();
+    w.key(std::string(100, 'k'));
+    w.string_value("line\nfeed \"quoted\" " + std::string(80, 'x'));
+    w.key("empty");
+    w.begin_object();
+    w.end_object();
+    w.key("deep");
+    for (int i = 0; i < 100; ++i) w.begin_array();
+    w.string_value("s");
+    for (int i = 0; i < 100; ++i) w.end_array();
+    w.key("a\"b");
+    w.null_value();
+    w.key("chart");
+    write_json_value(w, sample_chart());
+    w.end_object();
+}
+
+// Wherever the bound falls between tokens, a writer that spills writes the same text,
+// and its buffer holds little more than the bound.
+template <class W>
+void expect_same_text_when_spilled() {
+    std::string whole;
+    W plain(whole);
+    write_document(plain);
+    for (std::size_t bound = 0; bound <= whole.size() + 1; bound += bound < 700 ? 1 : 97) {
+        vyr::MappedBuffer sink;
+        std::string piece;
+        W w(piece, sink, bound);
+        write_document(w);
+        EXPECT_LT(piece.size(), bound + 2048) << bound;
+        w.spill();
+        EXPECT_TRUE(piece.empty());
+        ASSERT_EQ(sink.view(), whole) << bound;
+    }
+}
+
+TEST(JsonWriter, SpillingWritesTheSameText) {
+    expect_same_text_when_spilled<JsonCompactWriter>();
+    expect_same_text_when_spilled<JsonPrettyWriter>();
 }
 
 }  // namespace

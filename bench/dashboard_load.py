@@ -752,10 +752,11 @@ class NonReaders:
                     return
         else:
             # Unread answers keep the socket readable: only a hangup or an error says the server let go.
+            # The client looks once a second, as the dripping one does at its pace.
             poller = select.poll()
             poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-            while not self.done.is_set():
-                if poller.poll(1000):
+            while not self.done.wait(1):
+                if poller.poll(0):
                     return
 
 

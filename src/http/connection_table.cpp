@@ -77,27 +77,30 @@ struct Taken {
     std::int64_t at;  // steady-clock ticks
 };
 
-// Nullopt for a socket that is not TCP, or a kernel that does not count them.
-std::optional<Taken> bytes_taken(int descriptor, std::int64_t now) {
-    const auto counts = tcp_counts(descriptor);
-    if (!counts) return std::nullopt;
+Taken taken_of(const TcpCounts& counts, std::int64_t now) {
     const auto ago = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::milliseconds(counts->known.tcpi_last_data_sent));
-    return Taken{counts->bytes_sent - counts->bytes_retrans, now - ago.count()};
+        std::chrono::milliseconds(counts.known.tcpi_last_data_sent));
+    return {counts.bytes_sent - counts.bytes_retrans, now - ago.count()};
 }
 
 // Moves the progress of a connection whose answer goes out to the time its client
 // last took bytes, when it has taken some since the last progress. Its standing after.
-std::uint64_t refresh(Connection& connection, std::uint64_t standing, std::int64_t now) {
+std::uint64_t refresh(Connection& connection, std::uint64_t standing, const Taken& taken) {
     if (standing == closed || phase_of(standing) != Phase::Writing) return standing;
-    const auto taken = bytes_taken(connection.descriptor, now);
     std::uint64_t before = connection.taken.load();
-    if (!taken || taken->bytes <= before) return standing;
-    const std::uint64_t moved = standing_of(Phase::Writing, std::max(since_of(standing), taken->at));
+    if (taken.bytes <= before) return standing;
+    const std::uint64_t moved = standing_of(Phase::Writing, std::max(since_of(standing), taken.at));
     if (!connection.standing.compare_exchange_strong(standing, moved)) return standing;
-    while (before < taken->bytes && !connection.taken.compare_exchange_weak(before, taken->bytes)) {
+    while (before < taken.bytes && !connection.taken.compare_exchange_weak(before, taken.bytes)) {
     }
     return moved;
+}
+
+// The same, asking the kernel; nothing for a socket that is not TCP.
+std::uint64_t refresh(Connection& connection, std::uint64_t standing, std::int64_t now) {
+    if (standing == closed || phase_of(standing) != Phase::Writing) return standing;
+    const auto counts = tcp_counts(connection.descriptor);
+    return counts ? refresh(connection, standing, taken_of(*counts, now)) : standing;
 }
 
 // Whether a whole request head waits in the socket, as far as a look without taking shows.
@@ -139,7 +142,7 @@ void ConnectionTable::Registration::request_read(bool whole) const {
 
 void ConnectionTable::Registration::writing() const {
     const std::int64_t now = ticks_of(Clock::now());
-    if (const auto taken = bytes_taken(connection_->descriptor, now)) connection_->taken = taken->bytes;
+    if (const auto counts = tcp_counts(connection_->descriptor)) connection_->taken = taken_of(*counts, now).bytes;
     connection_->standing = standing_of(Phase::Writing, now);
 }
 
@@ -153,15 +156,13 @@ bool ConnectionTable::Registration::written(bool request_buffered) const {
     return false;
 }
 
-Clock::time_point ConnectionTable::Registration::progress() const {
-    const std::uint64_t standing = connection_->standing.load();
-    if (standing == closed) return Clock::now();
-    return time_of(since_of(refresh(*connection_, standing, ticks_of(Clock::now()))));
-}
-
-bool ConnectionTable::Registration::sent_whole() const {
+ConnectionTable::Registration::Progress ConnectionTable::Registration::progress() const {
+    const std::int64_t now = ticks_of(Clock::now());
+    std::uint64_t standing = connection_->standing.load();
+    if (standing == closed) return {Clock::now()};
     const auto counts = tcp_counts(connection_->descriptor);
-    return !counts || counts->unsent == 0;
+    if (counts) standing = refresh(*connection_, standing, taken_of(*counts, now));
+    return {time_of(since_of(standing)), !counts || counts->unsent == 0};
 }
 
 bool ConnectionTable::Registration::last_answer() const { return table_->room_wanted_.exchange(false); }
@@ -194,44 +195,55 @@ void reset(boost::asio::ip::tcp::socket& socket) {
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
 }
 
-ConnectionTable::Pick ConnectionTable::pick(bool idle_too, Clock::duration least) {
+ConnectionTable::Pick ConnectionTable::pick(std::optional<Clock::duration> idle_grace, Clock::duration writing_grace) {
     const std::int64_t now = ticks_of(Clock::now());
-    const std::int64_t latest = now - least.count();
-    candidates_.clear();
+    // When a standing's connection may go; nullopt: never.
+    auto free_at = [&](std::uint64_t standing) -> std::optional<std::int64_t> {
+        switch (phase_of(standing)) {
+            case Phase::Idle:
+                if (!idle_grace) return std::nullopt;
+                return since_of(standing) + idle_grace->count();
+            case Phase::Writing:
+                return since_of(standing) + writing_grace.count();
+            default:
+                return std::nullopt;
+        }
+    };
     std::optional<std::int64_t> next;
+    auto later = [&next](std::int64_t at) { next = std::min(next.value_or(at), at); };
+    candidates_.clear();
     for (auto at = connections_.begin(); at != connections_.end(); ++at) {
         const std::uint64_t standing = (*at)->standing.load();
         if (standing == closed) continue;
-        const Phase phase = phase_of(standing);
-        if (phase == Phase::Busy || (phase == Phase::Idle && !idle_too)) continue;
-        const std::int64_t since = since_of(standing);
-        if (since > latest) {
-            next = std::min(next.value_or(since), since);
-            continue;
+        const auto free = free_at(standing);
+        if (!free) continue;
+        if (*free > now) {
+            later(*free);
+        } else {
+            candidates_.emplace_back(since_of(standing), at);
         }
-        candidates_.emplace_back(since, at);
     }
     // Usually the first in order goes: a heap finds it in linear time, and the next
     // ones only when the first has made progress meanwhile.
-    const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
-    std::ranges::make_heap(candidates_, later);
+    const auto after = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::ranges::make_heap(candidates_, after);
     while (!candidates_.empty()) {
-        std::ranges::pop_heap(candidates_, later);
+        std::ranges::pop_heap(candidates_, after);
         const auto at = candidates_.back().second;
         candidates_.pop_back();
         Connection& connection = **at;
         std::uint64_t standing = connection.standing.load();
-        if (standing == closed || phase_of(standing) == Phase::Busy) continue;  // claimed meanwhile
+        if (standing == closed || !free_at(standing)) continue;  // claimed meanwhile
         standing = refresh(connection, standing, now);
-        if (since_of(standing) > latest) {
-            next = std::min(next.value_or(since_of(standing)), since_of(standing));
+        if (const auto free = free_at(standing); *free > now) {
+            later(*free);
             continue;
         }
         // A whole request waiting to be taken is progress; behind an answer that is not
         // taken, it is not.
         if (phase_of(standing) == Phase::Idle && request_waits(connection.descriptor)) {
             const std::uint64_t moved = standing_of(Phase::Idle, now);
-            if (connection.standing.compare_exchange_strong(standing, moved)) next = std::min(next.value_or(now), now);
+            if (connection.standing.compare_exchange_strong(standing, moved)) later(*free_at(moved));
             continue;
         }
         if (connection.standing.compare_exchange_strong(standing, closed)) {
@@ -242,7 +254,7 @@ ConnectionTable::Pick ConnectionTable::pick(bool idle_too, Clock::duration least
         }
     }
     if (!next) return {};
-    return {nullptr, false, time_of(*next) + least};
+    return {nullptr, false, time_of(*next)};
 }
 
 ConnectionTable::Admission ConnectionTable::admit(boost::beast::tcp_stream& stream,
@@ -256,7 +268,7 @@ ConnectionTable::Admission ConnectionTable::admit(boost::beast::tcp_stream& stre
     {
         std::lock_guard guard(mutex_);
         if (connections_.size() >= capacity_) {
-            picked = pick(true, grace_);
+            picked = pick(grace_, reader_stall_);
             if (!picked.closed) {
                 newcomer_waits_ = true;
                 room_wanted_ = true;
@@ -274,7 +286,7 @@ std::optional<Clock::time_point> ConnectionTable::make_room() {
     Pick picked;
     {
         std::lock_guard guard(mutex_);
-        picked = pick(true, grace_);
+        picked = pick(grace_, reader_stall_);
         newcomer_waits_ = true;
         if (!picked.closed) room_wanted_ = true;
     }
@@ -286,7 +298,7 @@ bool ConnectionTable::close_stalled_reader() {
     Pick picked;
     {
         std::lock_guard guard(mutex_);
-        picked = pick(false, reader_stall_);
+        picked = pick(std::nullopt, reader_stall_);
     }
     if (!picked.closed) return false;
     close(std::move(picked.closed), picked.writing);

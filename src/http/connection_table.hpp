@@ -1,8 +1,9 @@
 // The open connections of a server, capped. One rule picks the connection to close
 // when room is needed: the one that has made no progress for longest, once that is
-// longer than a grace; never one whose request is being read or handled. Progress is
-// being accepted, a whole request having arrived, and answer bytes taken by the client
-// (as the kernel counts them). Bytes of an unfinished head are no progress.
+// longer than its grace (a newcomer's request has a moment to arrive, a reader may
+// pause); never one whose request is being read or handled. Progress is being accepted,
+// a whole request having arrived, and answer bytes taken by the client (as the kernel
+// counts them). Bytes of an unfinished head are no progress.
 #pragma once
 
 #include <atomic>
@@ -30,10 +31,11 @@ enum class Phase : std::uint8_t {
     Busy = 3,     // takes bytes from its socket, or handles a whole request
 };
 
-// How long a connection keeps its place after progress before room may be made of it:
-// a newcomer's request has time to arrive, an answer just written time to be taken.
+// How long a connection that waits for a request keeps its place after its last progress
+// before room may be made of it: a newcomer's request has time to arrive.
 inline constexpr Clock::duration default_idle_grace = std::chrono::milliseconds(50);
-// How long a reader may take nothing before the answer budget may close it.
+// How long a client may take nothing of its answer before it counts as having stopped:
+// then room may be made of it, for a newcomer or for the answer budget.
 inline constexpr Clock::duration default_reader_stall = std::chrono::seconds(2);
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -60,12 +62,12 @@ public:
         // The answer is written and sent: the next request is read (Busy; false when it is
         // being closed), or none is there yet (Idle since the last progress; false likewise).
         [[nodiscard]] bool written(bool request_buffered) const;
-        // Stamps progress when the client has taken answer bytes since the last look;
-        // the last progress either way.
-        Clock::time_point progress() const;
-        // Whether the kernel has sent every byte written (its client takes the rest of
-        // the answer while it is not).
-        [[nodiscard]] bool sent_whole() const;
+        // Stamps progress when the client has taken answer bytes since the last look.
+        struct Progress {
+            Clock::time_point last;  // the last progress
+            bool all_sent = true;    // the kernel has sent every byte written so far
+        };
+        [[nodiscard]] Progress progress() const;
         // Whether this answer should be the connection's last, so that a newcomer gets its place.
         [[nodiscard]] bool last_answer() const;
 
@@ -113,15 +115,16 @@ private:
     ConnectionTable(std::size_t capacity, Clock::duration grace, Clock::duration reader_stall)
         : capacity_(capacity), grace_(grace), reader_stall_(reader_stall) {}
 
-    // The connection the rule closes first, taken out of the table: Writing ones (and
-    // Idle ones too), without progress for `least` at least. Else the earliest time
-    // one may go (none while every one is Busy). Called with the mutex held.
+    // The connection the rule closes first, taken out of the table: a Writing one
+    // without progress for `writing_grace`, or an Idle one for `idle_grace` (none: Idle
+    // ones stay). Else the earliest time one may go (none while none can). Called with
+    // the mutex held.
     struct Pick {
         std::shared_ptr<Connection> closed;
         bool writing = false;  // it was
         std::optional<Clock::time_point> next;
     };
-    Pick pick(bool idle_too, Clock::duration least);
+    Pick pick(std::optional<Clock::duration> idle_grace, Clock::duration writing_grace);
     void left(const std::shared_ptr<Connection>& connection);
     // Closes it on its session's executor; a Writing one with a reset.
     static void close(std::shared_ptr<Connection> connection, bool writing);

@@ -44,8 +44,6 @@ constexpr std::size_t linger_bytes = 64 * 1024;
 constexpr std::size_t request_read = 16 * 1024;
 // The most the kernel holds unsent of an answer.
 constexpr int unsent_bytes = 1024 * 1024;
-// While an answer goes out, how often at most the bytes its client took are looked at.
-constexpr Clock::duration progress_look = std::chrono::seconds(1);
 // Descriptors the server needs beside its connections: the listener, the Ctrl+C
 // pipe, files being served, a newcomer held until there is room.
 constexpr std::size_t own_descriptors = 8;
@@ -215,50 +213,48 @@ std::string header_text(HttpResponse& response) {
 
 // Writes the answer (its header alone for HEAD), and waits until the kernel has sent
 // its last bytes: until then its client is still taking it. It times out once its
-// client has taken nothing for the write timeout, as the kernel counts what it takes;
-// a look each second at most keeps that count, and the connection's progress, up to date.
+// client has taken nothing for the write timeout, as the kernel counts what it takes.
 asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, HttpResponse& response, bool head,
                                                         const ConnectionTable::Registration& registration,
                                                         const ServerLimits& limits) {
     const std::string header = header_text(response);
     const std::string_view body = head ? std::string_view() : std::string_view(response.body());
+    const std::size_t total = header.size() + body.size();
     registration.writing();
     asio::steady_timer watch(socket.get_executor());
-    const Clock::duration look = std::min<Clock::duration>(limits.write_timeout, progress_look);
-    Clock::time_point progress = Clock::now();
-    std::size_t sent = 0;
-    bool sending = false;  // all is written; the last bytes wait to be sent
-    while (sent < header.size() + body.size() || (sending = !registration.sent_whole())) {
-        std::array<asio::const_buffer, 2> rest{asio::buffer(header), asio::buffer(body)};
-        if (sent < header.size()) {
-            rest[0] += sent;
-        } else {
-            rest[0] = {};
-            rest[1] += sent - header.size();
-        }
-        watch.expires_at(std::min(progress + limits.write_timeout, Clock::now() + look));
-        auto against_watch = [&watch](auto step) {
-            return asio::experimental::make_parallel_group(std::move(step), watch.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        };
+    auto against_watch = [&watch](auto step) {
+        return asio::experimental::make_parallel_group(std::move(step), watch.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    };
+    ConnectionTable::Registration::Progress progress{Clock::now(), false};
+    for (std::size_t sent = 0; sent < total || !progress.all_sent;) {
+        watch.expires_at(progress.last + limits.write_timeout);
         bool watched = false;  // the watch ended first
-        boost::system::error_code write_error;
-        if (!sending) {
-            auto [order, error, n, watch_error] = co_await against_watch(socket.async_write_some(rest, asio::deferred));
+        boost::system::error_code error;
+        if (sent < total) {
+            std::array<asio::const_buffer, 2> rest{asio::buffer(header), asio::buffer(body)};
+            if (sent < header.size()) {
+                rest[0] += sent;
+            } else {
+                rest[0] = {};
+                rest[1] += sent - header.size();
+            }
+            auto [order, write_error, n, watch_error] =
+                co_await against_watch(socket.async_write_some(rest, asio::deferred));
             watched = order[0] == 1;
-            write_error = error;
+            error = write_error;
             sent += n;
         } else {
-            bound_unsent_bytes(socket, 2);  // writable with nothing unsent
-            auto [order, error, watch_error] =
+            bound_unsent_bytes(socket, 2);  // writable once nothing is unsent
+            auto [order, wait_error, watch_error] =
                 co_await against_watch(socket.async_wait(tcp::socket::wait_write, asio::deferred));
             bound_unsent_bytes(socket);
             watched = order[0] == 1;
-            write_error = error;
+            error = wait_error;
         }
-        if (write_error && write_error != asio::error::operation_aborted) co_return write_error;
+        if (error && error != asio::error::operation_aborted) co_return error;
         progress = registration.progress();
-        if (watched && Clock::now() - progress >= limits.write_timeout) co_return asio::error::timed_out;
+        if (watched && Clock::now() - progress.last >= limits.write_timeout) co_return asio::error::timed_out;
     }
     co_return boost::system::error_code{};
 }

@@ -280,7 +280,8 @@ struct EvictionCase {
     std::string name;
     std::vector<Open> open;
     std::optional<std::size_t> closed;  // the one closed for a newcomer; nullopt: it waits
-    Clock::duration grace = Clock::duration::zero();
+    Clock::duration grace = Clock::duration::zero();  // for Idle ones
+    Clock::duration stall = Clock::duration::zero();  // for Writing ones
 };
 
 TEST(HttpConnectionTable, AtTheCapClosesTheOneWithoutProgressForLongest) {
@@ -295,12 +296,14 @@ TEST(HttpConnectionTable, AtTheCapClosesTheOneWithoutProgressForLongest) {
         {"a whole request waiting to be read is progress", {{Idle, whole}, {Idle}}, 1},
         {"a head begun is not", {{Idle, begun}, {Idle}}, 0},
         {"a request behind an answer that is not taken is not", {{Writing, whole}, {Idle}}, 0},
-        {"none within the grace after its progress", {{Idle}, {Writing}}, std::nullopt, std::chrono::hours(1)},
+        {"none within the grace after its progress", {{Idle}, {Writing}}, std::nullopt, std::chrono::hours(1),
+         std::chrono::hours(1)},
+        {"a reader's pause shorter than the stall time is no stop", {{Writing}, {Idle}}, 1, {}, std::chrono::hours(1)},
     };
     for (const EvictionCase& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        const auto table = ConnectionTable::create(c.open.size(), c.grace);
+        const auto table = ConnectionTable::create(c.open.size(), c.grace, c.stall);
         std::vector<std::unique_ptr<boost::beast::tcp_stream>> streams;
         std::vector<int> clients;
         std::vector<std::unique_ptr<ConnectionTable::Admission>> admissions;
@@ -334,7 +337,7 @@ TEST(HttpConnectionTable, AtTheCapClosesTheOneWithoutProgressForLongest) {
             const ConnectionTable::Registration& any = *admissions.front()->registration;
             EXPECT_TRUE(any.last_answer());
             EXPECT_FALSE(any.last_answer());
-            EXPECT_EQ(admissions.back()->retry_at.has_value(), c.grace > Clock::duration::zero());
+            EXPECT_EQ(admissions.back()->retry_at.has_value(), c.grace > Clock::duration::zero());  // none: all busy
         }
         admissions.clear();
         for (const int client : clients) ::close(client);

@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "common/address_sanitizer.hpp"
+
 namespace vyr {
 
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
@@ -19,11 +21,7 @@ inline constexpr std::size_t large_block_threshold = std::size_t{1} << 20;
 // What the shared store may hold of freed blocks: about two large results.
 inline constexpr std::size_t block_store_bound = std::size_t{128} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool block_store_enabled = false;
-#else
-inline constexpr bool block_store_enabled = true;
-#endif
+inline constexpr bool block_store_enabled = !address_sanitizer;
 
 // Freed blocks kept for reuse, at most `bound` bytes in at most `max_blocks` blocks. A
 // block is handed out again for a request of the same size in whole huge pages. A freed

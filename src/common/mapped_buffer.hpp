@@ -8,15 +8,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/address_sanitizer.hpp"
+
 namespace vyr {
 
 inline constexpr std::size_t mapped_storage_threshold = std::size_t{1} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool storage_mapping_enabled = false;
-#else
-inline constexpr bool storage_mapping_enabled = true;
-#endif
+inline constexpr bool storage_mapping_enabled = !address_sanitizer;
 
 // Storage for at least `bytes` (a mapping in whole pages from the threshold on); returns
 // its start and sets `bytes` to what it holds. Throws std::bad_alloc.

@@ -642,12 +642,17 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
                 queued = true;
             }
             if (queued && !worth_building(peer, true)) co_return std::nullopt;
+            if (peer != nullptr) peer->working();
             if (builds_->abandoned()) co_return std::nullopt;
             auto making = make_answer(state_, data, coding, blocking_, builds_, memory_);
             co_return co_await std::move(making);
         };
+        // Waiting for an earlier request's build of the same answer, or for its turn at
+        // the gate, the connection counts as waiting.
+        if (peer != nullptr) peer->waiting();
         auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build);
         std::optional<HttpResponse> answered = co_await std::move(answering);
+        if (peer != nullptr) peer->working();
         response = answered ? std::move(*answered) : dropped_answer();
     }
     add_cors(request, response);

@@ -28,6 +28,7 @@ struct ConnectionTable::Connection {
     // Its place in the table; guarded by its mutex, and the end once it is out.
     std::list<std::shared_ptr<Connection>>::iterator at;
     bool listed = false;
+    std::atomic<bool> last = false;  // its answer is its last, for a newcomer
 };
 
 namespace {
@@ -140,6 +141,24 @@ void ConnectionTable::Registration::request_read(bool whole) const {
                                   : standing_of(Phase::Idle, since_of(standing));
 }
 
+void ConnectionTable::Registration::queued() const {
+    std::uint64_t standing = connection_->standing.load();
+    while (standing != closed && phase_of(standing) == Phase::Busy) {
+        if (connection_->standing.compare_exchange_weak(standing, standing_of(Phase::Queued, since_of(standing)))) {
+            return;
+        }
+    }
+}
+
+void ConnectionTable::Registration::building() const {
+    std::uint64_t standing = connection_->standing.load();
+    while (standing != closed && phase_of(standing) == Phase::Queued) {
+        if (connection_->standing.compare_exchange_weak(standing, standing_of(Phase::Busy, since_of(standing)))) {
+            return;
+        }
+    }
+}
+
 void ConnectionTable::Registration::writing() const {
     const std::int64_t now = ticks_of(Clock::now());
     if (const auto counts = tcp_counts(connection_->descriptor)) connection_->taken = taken_of(*counts, now).bytes;
@@ -165,7 +184,17 @@ ConnectionTable::Registration::Progress ConnectionTable::Registration::progress(
     return {time_of(since_of(standing)), !counts || counts->unsent == 0};
 }
 
-bool ConnectionTable::Registration::last_answer() const { return table_->room_wanted_.exchange(false); }
+bool ConnectionTable::Registration::last_answer() const {
+    std::int64_t wanted = table_->last_answers_wanted_.load();
+    while (wanted > 0) {
+        if (table_->last_answers_wanted_.compare_exchange_weak(wanted, wanted - 1)) {
+            ++table_->last_answers_going_;
+            connection_->last = true;
+            return true;
+        }
+    }
+    return false;
+}
 
 // ---- the table
 
@@ -175,17 +204,27 @@ void ConnectionTable::left(const std::shared_ptr<Connection>& connection) {
         std::lock_guard guard(mutex_);
         connection->stream = nullptr;  // on the session's executor, like every close
         if (connection->listed) connections_.erase(connection->at);
+        if (connection->last) --last_answers_going_;
         if (newcomer_waits_) notify = notify_room_;
     }
     if (notify) notify();
 }
 
-void ConnectionTable::close(std::shared_ptr<Connection> connection, bool writing) {
+void ConnectionTable::close(std::shared_ptr<Connection> connection, Phase phase) {
     if (!connection) return;
     const auto executor = connection->executor;
-    boost::asio::post(executor, [connection = std::move(connection), writing] {
+    boost::asio::post(executor, [connection = std::move(connection), phase] {
         if (connection->stream == nullptr) return;
-        if (writing) reset(connection->stream->socket());
+        auto& socket = connection->stream->socket();
+        if (phase == Phase::Writing) reset(socket);
+        if (phase == Phase::Queued) {
+            // Nothing else is written while the request waits; the answer is small enough
+            // for the socket to take at once.
+            constexpr std::string_view busy =
+                "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+            (void)::send(socket.native_handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::shutdown(socket.native_handle(), SHUT_WR);
+        }
         connection->stream->close();
     });
 }
@@ -203,11 +242,19 @@ ConnectionTable::Pick ConnectionTable::pick(std::optional<Clock::duration> idle_
             case Phase::Idle:
                 if (!idle_grace) return std::nullopt;
                 return since_of(standing) + idle_grace->count();
+            case Phase::Queued:
+                if (!idle_grace) return std::nullopt;
+                return since_of(standing) + writing_grace.count();
             case Phase::Writing:
                 return since_of(standing) + writing_grace.count();
             default:
                 return std::nullopt;
         }
+    };
+    // The order they go in: by their last progress, Queued ones after all others.
+    auto rank = [](std::uint64_t standing) {
+        const auto since = static_cast<std::uint64_t>(since_of(standing));
+        return phase_of(standing) == Phase::Queued ? since | (std::uint64_t{1} << phase_shift) : since;
     };
     std::optional<std::int64_t> next;
     auto later = [&next](std::int64_t at) { next = std::min(next.value_or(at), at); };
@@ -220,7 +267,7 @@ ConnectionTable::Pick ConnectionTable::pick(std::optional<Clock::duration> idle_
         if (*free > now) {
             later(*free);
         } else {
-            candidates_.emplace_back(since_of(standing), at);
+            candidates_.emplace_back(rank(standing), at);
         }
     }
     // Usually the first in order goes: a heap finds it in linear time, and the next
@@ -250,11 +297,18 @@ ConnectionTable::Pick ConnectionTable::pick(std::optional<Clock::duration> idle_
             std::shared_ptr<Connection> taken = std::move(*at);
             taken->listed = false;
             connections_.erase(at);
-            return {std::move(taken), phase_of(standing) == Phase::Writing, std::nullopt};
+            return {std::move(taken), phase_of(standing), std::nullopt};
         }
     }
     if (!next) return {};
-    return {nullptr, false, time_of(*next)};
+    return {nullptr, Phase::Idle, time_of(*next)};
+}
+
+void ConnectionTable::newcomers_wait(std::size_t count) {
+    std::lock_guard guard(mutex_);
+    newcomer_waits_ = true;
+    const auto wanted = static_cast<std::int64_t>(std::min(count, capacity_)) - last_answers_going_.load();
+    last_answers_wanted_ = std::max<std::int64_t>(wanted, 0);
 }
 
 ConnectionTable::Admission ConnectionTable::admit(boost::beast::tcp_stream& stream,
@@ -271,14 +325,13 @@ ConnectionTable::Admission ConnectionTable::admit(boost::beast::tcp_stream& stre
             picked = pick(grace_, reader_stall_);
             if (!picked.closed) {
                 newcomer_waits_ = true;
-                room_wanted_ = true;
                 return {std::nullopt, picked.next};
             }
         }
         connection->at = connections_.insert(connections_.end(), connection);
         connection->listed = true;
     }
-    close(std::move(picked.closed), picked.writing);
+    close(std::move(picked.closed), picked.phase);
     return {Registration(shared_from_this(), std::move(connection)), std::nullopt};
 }
 
@@ -288,9 +341,8 @@ std::optional<Clock::time_point> ConnectionTable::make_room() {
         std::lock_guard guard(mutex_);
         picked = pick(grace_, reader_stall_);
         newcomer_waits_ = true;
-        if (!picked.closed) room_wanted_ = true;
     }
-    close(std::move(picked.closed), picked.writing);
+    close(std::move(picked.closed), picked.phase);
     return picked.next;
 }
 
@@ -301,7 +353,7 @@ bool ConnectionTable::close_stalled_reader() {
         picked = pick(std::nullopt, reader_stall_);
     }
     if (!picked.closed) return false;
-    close(std::move(picked.closed), picked.writing);
+    close(std::move(picked.closed), picked.phase);
     return true;
 }
 
@@ -313,7 +365,7 @@ void ConnectionTable::on_room(std::function<void()> notify) {
 void ConnectionTable::room_found() {
     std::lock_guard guard(mutex_);
     newcomer_waits_ = false;
-    room_wanted_ = false;
+    last_answers_wanted_ = 0;
 }
 
 std::size_t ConnectionTable::size() const {

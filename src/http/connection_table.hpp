@@ -1,7 +1,8 @@
 // The open connections of a server, capped. One rule picks the connection to close
 // when room is needed: the one that has made no progress for longest, once that is
 // longer than its grace (a newcomer's request has a moment to arrive, a reader may
-// pause); never one whose request is being read or handled. Progress is being accepted,
+// pause); never one whose request is being read or built, and one whose request waits
+// its turn only when no other can go (it is answered 503). Progress is being accepted,
 // a whole request having arrived, and answer bytes taken by the client (as the kernel
 // counts them). Bytes of an unfinished head are no progress.
 #pragma once
@@ -24,18 +25,21 @@ namespace vyr::http {
 
 using Clock = std::chrono::steady_clock;
 
-// What a connection does; the table may close it only while it is Idle or Writing.
+// What a connection does; the table never closes a Busy one, and a Queued one only
+// when no Idle or Writing one can go.
 enum class Phase : std::uint8_t {
     Idle = 1,     // waits for a whole request: a new connection, or between requests
     Writing = 2,  // an answer goes out
-    Busy = 3,     // takes bytes from its socket, or handles a whole request
+    Queued = 3,   // its request waits its turn to be built (a 503 answers it when closed)
+    Busy = 4,     // takes bytes from its socket, or handles a whole request
 };
 
 // How long a connection that waits for a request keeps its place after its last progress
 // before room may be made of it: a newcomer's request has time to arrive.
 inline constexpr Clock::duration default_idle_grace = std::chrono::milliseconds(50);
 // How long a client may take nothing of its answer before it counts as having stopped:
-// then room may be made of it, for a newcomer or for the answer budget.
+// then room may be made of it, for a newcomer or for the answer budget. A request that
+// has waited this long for its turn to be built may be answered 503 for a newcomer.
 inline constexpr Clock::duration default_reader_stall = std::chrono::seconds(2);
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -57,6 +61,9 @@ public:
         [[nodiscard]] bool claim() const;
         // After bytes were taken: a whole request (Busy, progress now), or still Idle as before.
         void request_read(bool whole) const;
+        // From Busy: the request waits its turn (Queued, progress as it arrived), and back.
+        void queued() const;
+        void building() const;
         // From Busy: the answer goes out (Writing, progress now).
         void writing() const;
         // The answer is written and sent: the next request is read (Busy; false when it is
@@ -68,7 +75,8 @@ public:
             bool all_sent = true;    // the kernel has sent every byte written so far
         };
         [[nodiscard]] Progress progress() const;
-        // Whether this answer should be the connection's last, so that a newcomer gets its place.
+        // Whether this answer should be the connection's last, so that a waiting newcomer
+        // gets its place.
         [[nodiscard]] bool last_answer() const;
 
     private:
@@ -90,14 +98,18 @@ public:
     }
 
     // Registers a new connection, Idle since now. When the table is full, the rule
-    // closes one to make room; when none may go, the newcomer is not registered, and
-    // the next answer to be written is asked to be its connection's last.
+    // closes one to make room; when none may go, the newcomer is not registered (and
+    // newcomers_wait says how many wait).
     [[nodiscard]] Admission admit(boost::beast::tcp_stream& stream, boost::asio::any_io_executor executor);
 
     // Room for a newcomer the process has no descriptor for: as at the cap, full or not.
     // When none could go, the time one may (nullopt: none known; also when one went,
     // and room comes as it leaves).
     std::optional<Clock::time_point> make_room();
+
+    // That many newcomers wait for room: as many answers (less those already going)
+    // are asked to be their connections' last.
+    void newcomers_wait(std::size_t count);
 
     // Closes the Writing connection whose client has taken nothing for longest, once
     // that is the reader stall time or more. False when there is none.
@@ -116,27 +128,30 @@ private:
         : capacity_(capacity), grace_(grace), reader_stall_(reader_stall) {}
 
     // The connection the rule closes first, taken out of the table: a Writing one
-    // without progress for `writing_grace`, or an Idle one for `idle_grace` (none: Idle
-    // ones stay). Else the earliest time one may go (none while none can). Called with
-    // the mutex held.
+    // without progress for `writing_grace`, or an Idle one for `idle_grace`, and only
+    // when none of those can go, a Queued one for `writing_grace` (no idle grace: Idle
+    // and Queued ones stay). Else the earliest time one may go (none while none can).
+    // Called with the mutex held.
     struct Pick {
         std::shared_ptr<Connection> closed;
-        bool writing = false;  // it was
+        Phase phase = Phase::Idle;  // the one it had
         std::optional<Clock::time_point> next;
     };
     Pick pick(std::optional<Clock::duration> idle_grace, Clock::duration writing_grace);
     void left(const std::shared_ptr<Connection>& connection);
-    // Closes it on its session's executor; a Writing one with a reset.
-    static void close(std::shared_ptr<Connection> connection, bool writing);
+    // Closes it on its session's executor: a Writing one with a reset, a Queued one
+    // after a 503 to its request.
+    static void close(std::shared_ptr<Connection> connection, Phase phase);
 
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<Connection>> connections_;  // open and not being closed
     std::size_t capacity_;
     Clock::duration grace_;
     Clock::duration reader_stall_;
-    std::vector<std::pair<std::int64_t, std::list<std::shared_ptr<Connection>>::iterator>> candidates_;
-    std::atomic<bool> room_wanted_{false};  // the next answer is its connection's last
-    bool newcomer_waits_ = false;           // for room; guarded by the mutex
+    std::vector<std::pair<std::uint64_t, std::list<std::shared_ptr<Connection>>::iterator>> candidates_;
+    std::atomic<std::int64_t> last_answers_wanted_{0};
+    std::atomic<std::int64_t> last_answers_going_{0};  // answered last, their connections not yet gone
+    bool newcomer_waits_ = false;                       // for room; guarded by the mutex
     std::function<void()> notify_room_;     // guarded by the mutex
 };
 

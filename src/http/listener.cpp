@@ -1,5 +1,8 @@
 #include "http/listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <chrono>
 #include <utility>
 
@@ -48,6 +51,14 @@ bool connection_error(const boost::system::error_code& error) {
 bool resource_error(const boost::system::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
            error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Newcomers the kernel holds in the listen queue, not yet accepted.
+std::size_t queued_newcomers(tcp::acceptor& acceptor) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+    return info.tcpi_unacked;  // for a listening socket, its accept queue
 }
 
 }  // namespace
@@ -108,7 +119,9 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
         if (error && connection_error(error)) continue;
         if (error && resource_error(error)) {
             // Out of descriptors before the cap: room is made as at the cap.
-            if (!co_await wait_for_room(table->make_room())) co_return os_error_text(asio::error::operation_aborted);
+            const auto next = table->make_room();
+            table->newcomers_wait(1 + queued_newcomers(acceptor));
+            if (!co_await wait_for_room(next)) co_return os_error_text(asio::error::operation_aborted);
             continue;
         }
         if (error) co_return os_error_text(error);
@@ -125,6 +138,7 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
                                asio::detached);
                 break;
             }
+            table->newcomers_wait(1 + queued_newcomers(acceptor));
             if (!co_await wait_for_room(admitted.retry_at)) co_return os_error_text(asio::error::operation_aborted);
         }
     }

@@ -1,4 +1,5 @@
-// The client behind a request, as the answer's maker sees it: whether it is still there.
+// The client behind a request, as the answer's maker sees it: whether it is
+// still there, and whether its connection only waits for the answer to be built.
 #pragma once
 
 namespace vyr::http {
@@ -16,6 +17,12 @@ public:
 
     // Called on the connection's executor, where the coroutine answering it runs.
     [[nodiscard]] virtual Presence presence() const = 0;
+
+    // The answer waits its turn: at the connection cap, when no other connection can make
+    // room for a newcomer, this one may be answered 503 and closed.
+    virtual void waiting() const = 0;
+    // The answer is being built: the connection is busy again.
+    virtual void working() const = 0;
 };
 
 }  // namespace vyr::http

@@ -87,7 +87,8 @@ HttpResponse refusal(http::status status) {
 // The client of a session's connection, for the request being answered.
 class SessionPeer final : public Peer {
 public:
-    explicit SessionPeer(beast::tcp_stream& stream) : stream_(stream) {}
+    SessionPeer(beast::tcp_stream& stream, const ConnectionTable::Registration& registration)
+        : stream_(stream), registration_(registration) {}
 
     // Closed here (or to make room for a newcomer) or reset by the client: gone.
     // The end of its stream only ends its requests. Bytes it has sent since (a
@@ -101,9 +102,12 @@ public:
         if (n == 0) return Presence::Finished;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Presence::Here : Presence::Gone;
     }
+    void waiting() const override { registration_.queued(); }
+    void working() const override { registration_.building(); }
 
 private:
     beast::tcp_stream& stream_;
+    const ConnectionTable::Registration& registration_;
 };
 
 }  // namespace
@@ -300,7 +304,7 @@ asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, Conn
             head = request.method() == http::verb::head;
             const unsigned version = request.version() == 10 ? 10 : 11;
             const bool keep_alive = request.keep_alive();
-            const SessionPeer peer(stream);
+            const SessionPeer peer(stream, registration);
             auto handling = handler(std::move(request), peer);
             response = co_await std::move(handling);
             const bool app_closes = beast::iequals(response[http::field::connection], "close");

@@ -664,8 +664,11 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
 class TestPeer final : public Peer {
 public:
     Presence presence() const override { return here; }
+    void waiting() const override { ++waits; }
+    void working() const override {}
 
     std::atomic<Presence> here{Presence::Here};
+    mutable std::atomic<int> waits{0};
 };
 
 // Runs ready handlers until `done` holds; false when it never does.
@@ -721,6 +724,7 @@ TEST(DashboardBuildGate, BuildsWaitTheirTurnAndThoseWhoLeftAreNotBuilt) {
     auto third = asio::co_spawn(io, router.handle(page, &finishes), asio::use_future);
     ASSERT_TRUE(poll_until(io, [&] { return gate->waiting() == 3; }));
     EXPECT_FALSE(ready(first));
+    EXPECT_GT(stays.waits.load(), 0);  // its connection may be closed for a newcomer meanwhile
 
     // Health and answers already made do not wait for builds.
     const HttpRequest health_request = make_request("/api/health");

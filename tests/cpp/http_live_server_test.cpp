@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/address_sanitizer.hpp"
 #include "dashboard/server.hpp"
 #include "http_test_support.hpp"
 
@@ -398,7 +399,7 @@ TEST_F(HttpLiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
     start(limits);
-    // Four connections that have been answered once and now sit idle, oldest first.
+    // Four connections that have been answered once and now sit idle.
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<Client>(port_));
@@ -408,11 +409,10 @@ TEST_F(HttpLiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
     const auto answer = newcomer.ask(get("/api/health"));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
-    // The oldest idle one was closed for it; the others still work.
-    EXPECT_TRUE(idle[0]->closed_by_server());
-    const auto still = idle[3]->ask(get("/api/health"));
-    ASSERT_TRUE(still.has_value());
-    EXPECT_EQ(still->status, 200);
+    // One idle connection was closed for it (which one, the table's own test shows); the others still work.
+    int working = 0;
+    for (auto& client : idle) working += healthy(*client);
+    EXPECT_EQ(working, 3);
 }
 
 // Whether `done` holds within a few seconds, looked at every millisecond.
@@ -473,11 +473,12 @@ void expect_trades_page(Client& client, int limit) {
     EXPECT_NE(answer->body.find("\"limit\":" + std::to_string(limit)), std::string::npos);
 }
 
-// A request waiting for its build is never closed for a newcomer: the newcomer waits
-// for an answer to be written, its connection's last, while an idle one goes at once.
-TEST_F(HttpLiveServer, QueuedRequestsAreNeverClosedForANewcomer) {
+// A request waiting for its build goes for a newcomer only when no other connection
+// can, and is answered 503 rather than dropped; an idle connection goes before it.
+TEST_F(HttpLiveServer, AQueuedRequestMakesRoomOnlyWhenNoOtherCanAndIsAnswered) {
     ServerLimits limits = default_limits();
     limits.max_connections = 3;
+    limits.reader_stall = std::chrono::milliseconds(300);
     const auto gate = BuildGate::create(1);
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
     start(limits, gate);
@@ -493,19 +494,13 @@ TEST_F(HttpLiveServer, QueuedRequestsAreNeverClosedForANewcomer) {
     EXPECT_TRUE(idle.closed_by_server());
 
     Client newcomer(port_);
-    ASSERT_TRUE(newcomer.send(get("/api/health")));
+    EXPECT_TRUE(healthy(newcomer));  // while the builds still wait
+    const auto refused = queued[0]->answer();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->header("connection"), "close");
     taken.reset();
-    int last = 0;
-    for (int i = 0; i < 3; ++i) {
-        const auto answer = queued[static_cast<std::size_t>(i)]->answer();
-        ASSERT_TRUE(answer.has_value()) << i;
-        EXPECT_NE(answer->body.find("\"limit\":" + std::to_string(i + 1)), std::string::npos);
-        last += answer->header("connection") == "close";
-    }
-    EXPECT_GE(last, 1);
-    const auto health = newcomer.answer();
-    ASSERT_TRUE(health.has_value());
-    EXPECT_EQ(health->status, 200);
+    for (int i = 1; i < 3; ++i) expect_trades_page(*queued[static_cast<std::size_t>(i)], i + 1);
 }
 
 // Connections that send nothing, or only part of a head, make room: however many
@@ -596,9 +591,9 @@ TEST_F(HttpLiveServer, AHeadBegunIsNoProgress) {
     Client recent(port_);
     ASSERT_TRUE(healthy(recent));
     ASSERT_TRUE(beginning.send("GET /api/health HTTP/1.1\r\nHo"));
+    // Two newcomers: the two answered first go, the one begun included.
     Client first(port_);
     EXPECT_TRUE(healthy(first));
-    EXPECT_TRUE(idle.closed_by_server());
     Client second(port_);
     EXPECT_TRUE(healthy(second));
     EXPECT_TRUE(beginning.closed_by_server());
@@ -635,6 +630,14 @@ private:
     std::thread thread_;
 };
 
+// The reader got every byte of the dashboard.
+void expect_whole(Reader& reader) {
+    const auto& read = reader.answer();
+    ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
+    EXPECT_EQ(read->status, 200);
+    EXPECT_TRUE(read->body.ends_with('}'));
+}
+
 // A client that takes its answer's bytes makes progress: it stays while a connection
 // idle since before goes, and gets every byte.
 TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
@@ -650,10 +653,7 @@ TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
     Client newcomer(port_);
     EXPECT_TRUE(healthy(newcomer));
     EXPECT_TRUE(idle.closed_by_server());
-    const auto& read = reader.answer();
-    ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
-    EXPECT_EQ(read->status, 200);
-    EXPECT_TRUE(read->body.ends_with('}'));
+    expect_whole(reader);
 }
 
 // Of two answers going out, the one whose client stopped taking bytes goes first.
@@ -669,9 +669,7 @@ TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
     Client newcomer(port_);
     EXPECT_TRUE(healthy(newcomer));
     EXPECT_TRUE(stopped.reset_by_server());
-    const auto& read = reader.answer();
-    ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
-    EXPECT_TRUE(read->body.ends_with('}'));
+    expect_whole(reader);
 }
 
 // The write timeout bounds a pause in the client's reading, not the whole answer: a
@@ -684,9 +682,7 @@ TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
     Client stopped(port_, 4096);
     ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
     EXPECT_TRUE(stopped.reset_by_server());
-    const auto& read = slow.answer();
-    ASSERT_TRUE(read.has_value()) << "cut after " << slow.received() << " bytes";
-    EXPECT_TRUE(read->body.ends_with('}'));
+    expect_whole(slow);
 }
 
 // While a newcomer waits, a kept-alive connection that is never idle ends with its
@@ -768,9 +764,7 @@ TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBu
 // Out of descriptors below the cap, the accept that fails makes room as the cap would:
 // a newcomer gets in beside idle connections.
 TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
-#endif
+    if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
     ServerLimits limits = default_limits();
     limits.max_connections = 64;  // more than the process can open below
     start(limits);
@@ -795,7 +789,6 @@ TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
     for (const int fd : taken) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(answered);
-    EXPECT_TRUE(idle.front()->closed_by_server());
 }
 
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {

@@ -299,6 +299,10 @@ TEST(HttpConnectionTable, AtTheCapClosesTheOneWithoutProgressForLongest) {
         {"none within the grace after its progress", {{Idle}, {Writing}}, std::nullopt, std::chrono::hours(1),
          std::chrono::hours(1)},
         {"a reader's pause shorter than the stall time is no stop", {{Writing}, {Idle}}, 1, {}, std::chrono::hours(1)},
+        {"a request waiting its turn after every other", {{Queued}, {Idle}}, 1},
+        {"the request that has waited longest when only those can go", {{Queued}, {Queued}, {Busy}}, 0},
+        {"a request waiting its turn for less than the stall time stays", {{Queued}, {Busy}}, std::nullopt, {},
+         std::chrono::hours(1)},
     };
     for (const EvictionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +329,11 @@ TEST(HttpConnectionTable, AtTheCapClosesTheOneWithoutProgressForLongest) {
             ASSERT_TRUE(registration.claim());
             if (open.phase == Busy) continue;
             registration.request_read(true);
-            registration.writing();
+            if (open.phase == Queued) {
+                registration.queued();
+            } else {
+                registration.writing();
+            }
         }
         EXPECT_EQ(admit({}), c.closed.has_value());
         io.run();
@@ -333,11 +341,16 @@ TEST(HttpConnectionTable, AtTheCapClosesTheOneWithoutProgressForLongest) {
             EXPECT_EQ(streams[i]->socket().is_open(), c.closed != i) << i;
         }
         if (!c.closed) {
-            // The newcomer waits; the next answer to be written is asked to be its connection's last, once.
+            // The newcomer waits, and one more behind it: two answers are asked to be their
+            // connections' last, less those already going.
             const ConnectionTable::Registration& any = *admissions.front()->registration;
+            table->newcomers_wait(2);
+            EXPECT_TRUE(any.last_answer());
+            table->newcomers_wait(2);
             EXPECT_TRUE(any.last_answer());
             EXPECT_FALSE(any.last_answer());
-            EXPECT_EQ(admissions.back()->retry_at.has_value(), c.grace > Clock::duration::zero());  // none: all busy
+            // When one may go, unless all are busy.
+            EXPECT_EQ(admissions.back()->retry_at.has_value(), c.grace + c.stall > Clock::duration::zero());
         }
         admissions.clear();
         for (const int client : clients) ::close(client);

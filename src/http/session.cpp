@@ -71,6 +71,12 @@ HttpResponse refusal(http::status status) {
     return response;
 }
 
+// Whether the client has sent bytes that wait unread in the socket.
+bool bytes_waiting(tcp::socket& socket) {
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // Reads and drops what the peer still sends, for a short while, after our side has shut.
 [[nodiscard]] asio::awaitable<void> linger(beast::tcp_stream& stream) {
     boost::system::error_code ignored;
@@ -275,7 +281,8 @@ asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, Conn
     // Holds at most one header, so a client that sends without reading queues no more.
     beast::flat_buffer buffer(limits.header_limit() + 1);
     asio::steady_timer deadline(stream.get_executor());
-    bool lingering = false;  // the last answer is written; the client may still send
+    bool answered_last = false;  // the last answer is written; the client may still send
+    bool refused_last = false;   // and it refused the request, whose rest may still come
     for (bool first = true;; first = false) {
         deadline.expires_after(limits.header_timeout);
         http::request_parser<http::string_body> parser;
@@ -318,12 +325,14 @@ asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, Conn
         if (write_error == asio::error::timed_out) reset(socket);
         if (write_error) break;
         if (refused || !response.keep_alive()) {
-            lingering = registration.written(false);
+            answered_last = registration.written(false);
+            refused_last = refused.has_value();
             break;
         }
     }
-    // Unread bytes at the close would reset the connection and lose the answer's tail.
-    if (lingering) co_await linger(stream);
+    // Unread bytes at the close would reset the connection and lose the answer's tail:
+    // what the client has sent beyond its last request is read and dropped first.
+    if (answered_last && (refused_last || bytes_waiting(socket))) co_await linger(stream);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }

@@ -58,7 +58,8 @@ given 2 s: "health under the descriptor limit: A/50".
 requests for one cached answer of about 61 KB (/api/trades?limit=N, N found at the start),
 each head padded with 2 KB in an extra header, and never read (with --drip, they read one
 byte every 1.9 s); a client whose connection the server closes connects again and does it
-all again. Meanwhile /api/health on a new connection every 0.5 s for 20 s, each given 35 s.
+all again (one that never reads looks for the close once a second; a dripping one sees it
+when its read fails). Meanwhile /api/health on a new connection every 0.5 s for 20 s, each given 35 s.
 It reports the health checks answered, their median and worst latency and failures by kind,
 the server's CPU seconds over 10 s while the clients stay, and the clients' reconnections.
 

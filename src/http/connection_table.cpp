@@ -368,11 +368,6 @@ void ConnectionTable::room_found() {
     last_answers_wanted_ = 0;
 }
 
-std::size_t ConnectionTable::size() const {
-    std::lock_guard guard(mutex_);
-    return connections_.size();
-}
-
 std::optional<std::size_t> free_descriptors() {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return std::nullopt;

@@ -121,7 +121,6 @@ public:
     void room_found();
 
     [[nodiscard]] std::size_t capacity() const { return capacity_; }
-    [[nodiscard]] std::size_t size() const;
 
 private:
     ConnectionTable(std::size_t capacity, Clock::duration grace, Clock::duration reader_stall)

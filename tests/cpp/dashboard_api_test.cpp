@@ -621,7 +621,9 @@ TEST(DashboardAnswerCache, KeepsOnlyThisSecondsAnswersWithinItsBytes) {
     auto answered = asio::co_spawn(io, clocked->answer("/c", ContentCoding::Identity, 0, build), asio::use_future);
     for (int step = 0; step < 500 && !io.stopped(); ++step) {
         io.run_for(std::chrono::milliseconds(10));
-        if (clocked->held_bytes() == 0) EXPECT_GE(unix_seconds_now(), built + 2);
+        if (clocked->held_bytes() == 0) {
+            EXPECT_GE(unix_seconds_now(), built + 2);
+        }
     }
     EXPECT_TRUE(io.stopped());  // the clock stopped by itself
     EXPECT_EQ(answered.get()->body(), "build 5");

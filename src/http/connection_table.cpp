@@ -116,6 +116,19 @@ bool request_waits(int descriptor) {
     return std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
 }
 
+// Changes the connection's standing as `next` says, by compare-and-swap, unless it is
+// closed or `next` gives nullopt; whether it changed.
+template <class Next>
+bool change(Connection& connection, Next next) {
+    std::uint64_t standing = connection.standing.load();
+    while (standing != closed) {
+        const std::optional<std::uint64_t> to = next(standing);
+        if (!to) return false;
+        if (connection.standing.compare_exchange_weak(standing, *to)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- a registration
@@ -125,13 +138,7 @@ ConnectionTable::Registration::~Registration() {
 }
 
 bool ConnectionTable::Registration::claim() const {
-    std::uint64_t standing = connection_->standing.load();
-    while (standing != closed) {
-        if (connection_->standing.compare_exchange_weak(standing, standing_of(Phase::Busy, since_of(standing)))) {
-            return true;
-        }
-    }
-    return false;
+    return change(*connection_, [](std::uint64_t standing) { return standing_of(Phase::Busy, since_of(standing)); });
 }
 
 // Busy belongs to the session alone: the table never changes it.
@@ -142,21 +149,17 @@ void ConnectionTable::Registration::request_read(bool whole) const {
 }
 
 void ConnectionTable::Registration::queued() const {
-    std::uint64_t standing = connection_->standing.load();
-    while (standing != closed && phase_of(standing) == Phase::Busy) {
-        if (connection_->standing.compare_exchange_weak(standing, standing_of(Phase::Queued, since_of(standing)))) {
-            return;
-        }
-    }
+    change(*connection_, [](std::uint64_t standing) -> std::optional<std::uint64_t> {
+        if (phase_of(standing) != Phase::Busy) return std::nullopt;
+        return standing_of(Phase::Queued, since_of(standing));
+    });
 }
 
 void ConnectionTable::Registration::building() const {
-    std::uint64_t standing = connection_->standing.load();
-    while (standing != closed && phase_of(standing) == Phase::Queued) {
-        if (connection_->standing.compare_exchange_weak(standing, standing_of(Phase::Busy, since_of(standing)))) {
-            return;
-        }
-    }
+    change(*connection_, [](std::uint64_t standing) -> std::optional<std::uint64_t> {
+        if (phase_of(standing) != Phase::Queued) return std::nullopt;
+        return standing_of(Phase::Busy, since_of(standing));
+    });
 }
 
 void ConnectionTable::Registration::writing() const {
@@ -166,13 +169,10 @@ void ConnectionTable::Registration::writing() const {
 }
 
 bool ConnectionTable::Registration::written(bool request_buffered) const {
-    std::uint64_t standing = connection_->standing.load();
-    while (standing != closed) {
-        const std::uint64_t next = request_buffered ? standing_of(Phase::Busy, ticks_of(Clock::now()))
-                                                    : standing_of(Phase::Idle, since_of(standing));
-        if (connection_->standing.compare_exchange_weak(standing, next)) return true;
-    }
-    return false;
+    return change(*connection_, [request_buffered](std::uint64_t standing) {
+        return request_buffered ? standing_of(Phase::Busy, ticks_of(Clock::now()))
+                                : standing_of(Phase::Idle, since_of(standing));
+    });
 }
 
 ConnectionTable::Registration::Progress ConnectionTable::Registration::progress() const {

@@ -497,7 +497,7 @@ HttpResponse dropped_answer() {
 
 HttpResponse method_not_allowed_answer() {
     HttpResponse response{http::status::method_not_allowed, 11};
-    response.set(http::field::allow, "GET");
+    response.set(http::field::allow, "GET, HEAD");
     return response;
 }
 
@@ -613,8 +613,8 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
         response = empty_answer(http::status::not_found);
     } else if (request.method() == http::verb::options) {
         response = empty_answer(http::status::ok);  // the preflight; add_cors adds what an allowed origin gets
-    } else if (request.method() != http::verb::get) {
-        response = method_not_allowed_answer();
+    } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        response = method_not_allowed_answer();  // HEAD is answered as GET; the session sends no body
     } else if (matched->route == Route::Health) {
         response = health_answer(state_);
         compress_response(coding, response);
@@ -642,7 +642,7 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
                 queued = true;
             }
             if (queued && !worth_building(peer, true)) co_return std::nullopt;
-            if (peer != nullptr) peer->working();
+            if (peer != nullptr && !peer->working()) co_return std::nullopt;
             if (builds_->abandoned()) co_return std::nullopt;
             auto making = make_answer(state_, data, coding, blocking_, builds_, memory_);
             co_return co_await std::move(making);
@@ -652,7 +652,7 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
         if (peer != nullptr) peer->waiting();
         auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build);
         std::optional<HttpResponse> answered = co_await std::move(answering);
-        if (peer != nullptr) peer->working();
+        if (peer != nullptr) (void)peer->working();
         response = answered ? std::move(*answered) : dropped_answer();
     }
     add_cors(request, response);

@@ -71,7 +71,7 @@ std::string url_host(std::string_view host) {
                                                  asio::any_io_executor workers, asio::any_io_executor blocking,
                                                  http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds) {
     const http::AllowedHosts hosts(address.host);
-    auto table = http::ConnectionTable::create(limits.max_connections, limits.idle_grace, limits.reader_stall);
+    auto table = http::ConnectionTable::create(limits.max_connections, limits.graces());
     auto memory = http::AnswerMemory::create(limits.answer_bytes, table);
     auto api = build_api_router(std::move(state), hosts, blocking, std::move(builds), std::move(memory));
     auto app = std::make_shared<const DashboardApp>(std::move(api), web_folder, blocking, hosts);

@@ -1,127 +1,55 @@
 #include "http/connection_table.hpp"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstddef>
-#include <array>
-#include <string_view>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include "http/kernel_view.hpp"
 
 namespace vyr::http {
 
 // A connection's standing, in one word that the session and the table change by
-// compare-and-swap: its phase (high bits) and its last progress (steady-clock
-// ticks); `closed` once the table took it out to be closed.
+// compare-and-swap: the mark (top bit) once the table has taken it out to be closed or
+// it has left, its phase, and its last progress (steady-clock ticks).
 struct ConnectionTable::Connection {
-    boost::asio::any_io_executor executor;       // the session's own; stream is touched only there
-    boost::beast::tcp_stream* stream = nullptr;  // null once the session has ended
-    int descriptor = -1;                         // for the kernel's counts and a look at waiting bytes
+    int descriptor = -1;  // for the kernel's counts and a look at waiting bytes, while listed
     std::atomic<std::uint64_t> standing{0};
     std::atomic<std::uint64_t> taken{0};  // answer bytes the client had taken at the last progress
-    // Its place in the table; guarded by its mutex, and the end once it is out.
-    std::list<std::shared_ptr<Connection>>::iterator at;
+    bool answered = false;                // an answer has gone out; the session's own
+    std::atomic<bool> last = false;       // its answer is its last, for a newcomer
+    // Guarded by the table's mutex:
+    std::list<std::shared_ptr<Connection>>::iterator at;  // its place while listed
     bool listed = false;
-    std::atomic<bool> last = false;  // its answer is its last, for a newcomer
+    bool gone = false;            // it has left
+    std::function<void()> wake;  // its session's, once set
 };
 
 namespace {
 
 using Connection = ConnectionTable::Connection;
 
-constexpr int phase_shift = 60;
+constexpr int phase_shift = 59;
 constexpr std::uint64_t since_mask = (std::uint64_t{1} << phase_shift) - 1;
-constexpr std::uint64_t closed = ~std::uint64_t{0};
+constexpr std::uint64_t mark = std::uint64_t{1} << 63;
 
 std::int64_t ticks_of(Clock::time_point at) { return at.time_since_epoch().count(); }
 Clock::time_point time_of(std::int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+std::int64_t now_ticks() { return ticks_of(Clock::now()); }
 
 std::uint64_t standing_of(Phase phase, std::int64_t since) {
     const auto ticks = static_cast<std::uint64_t>(std::clamp<std::int64_t>(since, 0, since_mask));
     return (static_cast<std::uint64_t>(phase) << phase_shift) | ticks;
 }
-Phase phase_of(std::uint64_t standing) { return static_cast<Phase>(standing >> phase_shift); }
+Phase phase_of(std::uint64_t standing) { return static_cast<Phase>((standing & ~mark) >> phase_shift); }
 std::int64_t since_of(std::uint64_t standing) { return static_cast<std::int64_t>(standing & since_mask); }
-
-// The kernel's TCP_INFO as far as the bytes sent: the C library's declaration ends
-// earlier, and the kernel only ever appends fields.
-struct TcpCounts {
-    tcp_info known;
-    std::array<std::byte, 144 - sizeof(tcp_info)> before_unsent;
-    std::uint32_t unsent;  // bytes written and not sent yet
-    std::array<std::byte, 200 - 148> before_sent;
-    std::uint64_t bytes_sent;     // data bytes sent, a retransmitted one again
-    std::uint64_t bytes_retrans;  // of those, retransmitted
-};
-static_assert(offsetof(TcpCounts, unsent) == 144 && offsetof(TcpCounts, bytes_sent) == 200);
-
-std::optional<TcpCounts> tcp_counts(int descriptor) {
-    TcpCounts counts{};
-    socklen_t size = sizeof counts;
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &counts, &size) != 0 || size < sizeof counts) {
-        return std::nullopt;
-    }
-    return counts;
-}
-
-// What the client has taken of answers: the bytes that left the socket for it, which
-// its window lets go only as it reads, and when the last of them left (the kernel's
-// counts, free of the lag of its acknowledgements).
-struct Taken {
-    std::uint64_t bytes;
-    std::int64_t at;  // steady-clock ticks
-};
-
-Taken taken_of(const TcpCounts& counts, std::int64_t now) {
-    const auto ago = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::milliseconds(counts.known.tcpi_last_data_sent));
-    return {counts.bytes_sent - counts.bytes_retrans, now - ago.count()};
-}
-
-// Moves the progress of a connection whose answer goes out to the time its client
-// last took bytes, when it has taken some since the last progress. Its standing after.
-std::uint64_t refresh(Connection& connection, std::uint64_t standing, const Taken& taken) {
-    if (standing == closed || phase_of(standing) != Phase::Writing) return standing;
-    std::uint64_t before = connection.taken.load();
-    if (taken.bytes <= before) return standing;
-    const std::uint64_t moved = standing_of(Phase::Writing, std::max(since_of(standing), taken.at));
-    if (!connection.standing.compare_exchange_strong(standing, moved)) return standing;
-    while (before < taken.bytes && !connection.taken.compare_exchange_weak(before, taken.bytes)) {
-    }
-    return moved;
-}
-
-// The same, asking the kernel; nothing for a socket that is not TCP.
-std::uint64_t refresh(Connection& connection, std::uint64_t standing, std::int64_t now) {
-    if (standing == closed || phase_of(standing) != Phase::Writing) return standing;
-    const auto counts = tcp_counts(connection.descriptor);
-    return counts ? refresh(connection, standing, taken_of(*counts, now)) : standing;
-}
-
-// Whether a whole request head waits in the socket, as far as a look without taking shows.
-// The descriptor may have been closed by its session a moment ago (and even reused):
-// a look then misjudges one connection, and takes nothing from anyone.
-bool request_waits(int descriptor) {
-    std::array<char, 16 * 1024> bytes;
-    const ssize_t n = ::recv(descriptor, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return false;
-    // More than a head can hold: its answer, an error status, is owed all the same.
-    if (static_cast<std::size_t>(n) == bytes.size()) return true;
-    return std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
-}
+bool is_marked(std::uint64_t standing) { return (standing & mark) != 0; }
+bool waits_for_request(Phase phase) { return phase == Phase::New || phase == Phase::Idle; }
 
 // Changes the connection's standing as `next` says, by compare-and-swap, unless it is
-// closed or `next` gives nullopt; whether it changed.
+// marked or `next` gives nullopt; whether it changed.
 template <class Next>
 bool change(Connection& connection, Next next) {
     std::uint64_t standing = connection.standing.load();
-    while (standing != closed) {
+    while (!is_marked(standing)) {
         const std::optional<std::uint64_t> to = next(standing);
         if (!to) return false;
         if (connection.standing.compare_exchange_weak(standing, *to)) return true;
@@ -129,60 +57,98 @@ bool change(Connection& connection, Next next) {
     return false;
 }
 
+// A move from one phase to another, keeping the last progress or setting it to now.
+bool move(Connection& connection, std::initializer_list<Phase> from, Phase to, bool progress_now) {
+    return change(connection, [&](std::uint64_t standing) -> std::optional<std::uint64_t> {
+        if (std::ranges::find(from, phase_of(standing)) == from.end()) return std::nullopt;
+        return standing_of(to, progress_now ? now_ticks() : since_of(standing));
+    });
+}
+
+// When the client last took answer bytes, when it has taken more than the connection's
+// baseline (and then raises the baseline); nullopt when it has not, or the kernel does not say.
+std::optional<std::int64_t> taken_since(Connection& connection, const std::optional<SentCounts>& counts,
+                                        std::int64_t now) {
+    if (!counts || !counts->taken) return std::nullopt;
+    std::uint64_t before = connection.taken.load();
+    if (*counts->taken <= before) return std::nullopt;
+    while (before < *counts->taken && !connection.taken.compare_exchange_weak(before, *counts->taken)) {
+    }
+    const auto ago = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(counts->last_sent_ms_ago));
+    return now - ago.count();
+}
+
 }  // namespace
+
+// ---- the moves
+
+bool ConnectionTable::Moves::claim() const {
+    return move(*connection_, {Phase::New, Phase::Idle}, Phase::Busy, false);
+}
+
+bool ConnectionTable::Moves::request_read(bool whole) const {
+    const Phase waiting = connection_->answered ? Phase::Idle : Phase::New;
+    return move(*connection_, {Phase::Busy}, whole ? Phase::Busy : waiting, whole);
+}
+
+bool ConnectionTable::Moves::queued() const { return move(*connection_, {Phase::Busy}, Phase::Queued, false); }
+
+bool ConnectionTable::Moves::building() const { return move(*connection_, {Phase::Queued}, Phase::Busy, false); }
+
+bool ConnectionTable::Moves::writing() const {
+    // The baseline before the move, so that the table never compares against an older one.
+    if (const auto counts = sent_counts(connection_->descriptor); counts && counts->taken) {
+        connection_->taken = *counts->taken;
+    }
+    connection_->answered = true;
+    return move(*connection_, {Phase::Busy, Phase::Queued}, Phase::Writing, true);
+}
+
+bool ConnectionTable::Moves::written(bool request_in_hand) const {
+    return move(*connection_, {Phase::Writing}, request_in_hand ? Phase::Busy : Phase::Idle, request_in_hand);
+}
+
+std::optional<ConnectionTable::Moves::Progress> ConnectionTable::Moves::progress(bool accepted) const {
+    const std::int64_t now = now_ticks();
+    const auto counts = sent_counts(connection_->descriptor);
+    const bool all_sent = !counts || !counts->unsent || *counts->unsent == 0;
+    const auto taken_at = taken_since(*connection_, counts, now);
+    const bool counted = counts && counts->taken;
+    std::uint64_t standing = connection_->standing.load();
+    for (;;) {
+        if (is_marked(standing)) return std::nullopt;
+        std::int64_t since = since_of(standing);
+        if (taken_at) since = std::max(since, *taken_at);
+        if (!counted && accepted) since = now;
+        if (phase_of(standing) != Phase::Writing || since == since_of(standing)) {
+            return Progress{time_of(since_of(standing)), all_sent};
+        }
+        if (connection_->standing.compare_exchange_weak(standing, standing_of(Phase::Writing, since))) {
+            return Progress{time_of(since), all_sent};
+        }
+    }
+}
+
+std::optional<Phase> ConnectionTable::Moves::marked() const {
+    const std::uint64_t standing = connection_->standing.load();
+    if (!is_marked(standing)) return std::nullopt;
+    return phase_of(standing);
+}
 
 // ---- a registration
 
 ConnectionTable::Registration::~Registration() {
-    if (table_) table_->left(connection_);
+    if (!table_) return;
+    leave();
+    table_->room_freed();
 }
 
-bool ConnectionTable::Registration::claim() const {
-    return change(*connection_, [](std::uint64_t standing) { return standing_of(Phase::Busy, since_of(standing)); });
+void ConnectionTable::Registration::on_wake(std::function<void()> wake) const {
+    std::lock_guard guard(table_->mutex_);
+    connection_->wake = std::move(wake);
 }
 
-// Busy belongs to the session alone: the table never changes it.
-void ConnectionTable::Registration::request_read(bool whole) const {
-    const std::uint64_t standing = connection_->standing.load();
-    connection_->standing = whole ? standing_of(Phase::Busy, ticks_of(Clock::now()))
-                                  : standing_of(Phase::Idle, since_of(standing));
-}
-
-void ConnectionTable::Registration::queued() const {
-    change(*connection_, [](std::uint64_t standing) -> std::optional<std::uint64_t> {
-        if (phase_of(standing) != Phase::Busy) return std::nullopt;
-        return standing_of(Phase::Queued, since_of(standing));
-    });
-}
-
-void ConnectionTable::Registration::building() const {
-    change(*connection_, [](std::uint64_t standing) -> std::optional<std::uint64_t> {
-        if (phase_of(standing) != Phase::Queued) return std::nullopt;
-        return standing_of(Phase::Busy, since_of(standing));
-    });
-}
-
-void ConnectionTable::Registration::writing() const {
-    const std::int64_t now = ticks_of(Clock::now());
-    if (const auto counts = tcp_counts(connection_->descriptor)) connection_->taken = taken_of(*counts, now).bytes;
-    connection_->standing = standing_of(Phase::Writing, now);
-}
-
-bool ConnectionTable::Registration::written(bool request_buffered) const {
-    return change(*connection_, [request_buffered](std::uint64_t standing) {
-        return request_buffered ? standing_of(Phase::Busy, ticks_of(Clock::now()))
-                                : standing_of(Phase::Idle, since_of(standing));
-    });
-}
-
-ConnectionTable::Registration::Progress ConnectionTable::Registration::progress() const {
-    const std::int64_t now = ticks_of(Clock::now());
-    std::uint64_t standing = connection_->standing.load();
-    if (standing == closed) return {Clock::now()};
-    const auto counts = tcp_counts(connection_->descriptor);
-    if (counts) standing = refresh(*connection_, standing, taken_of(*counts, now));
-    return {time_of(since_of(standing)), !counts || counts->unsent == 0};
-}
+void ConnectionTable::Registration::leave() const { table_->left(*connection_); }
 
 bool ConnectionTable::Registration::last_answer() const {
     std::int64_t wanted = table_->last_answers_wanted_.load();
@@ -198,55 +164,49 @@ bool ConnectionTable::Registration::last_answer() const {
 
 // ---- the table
 
-void ConnectionTable::left(const std::shared_ptr<Connection>& connection) {
+void ConnectionTable::left(Connection& connection) {
+    std::lock_guard guard(mutex_);
+    if (connection.gone) return;
+    connection.gone = true;
+    connection.standing.fetch_or(mark);
+    connection.wake = nullptr;
+    if (connection.listed) {
+        connections_.erase(connection.at);
+        connection.listed = false;
+        last_leave_ = now_ticks();
+    }
+    if (connection.last) --last_answers_going_;
+}
+
+void ConnectionTable::room_freed() {
     std::function<void()> notify;
     {
         std::lock_guard guard(mutex_);
-        connection->stream = nullptr;  // on the session's executor, like every close
-        if (connection->listed) connections_.erase(connection->at);
-        if (connection->last) --last_answers_going_;
         if (newcomer_waits_) notify = notify_room_;
     }
     if (notify) notify();
 }
 
-void ConnectionTable::close(std::shared_ptr<Connection> connection, Phase phase) {
-    if (!connection) return;
-    const auto executor = connection->executor;
-    boost::asio::post(executor, [connection = std::move(connection), phase] {
-        if (connection->stream == nullptr) return;
-        auto& socket = connection->stream->socket();
-        if (phase == Phase::Writing) reset(socket);
-        if (phase == Phase::Queued) {
-            // Nothing else is written while the request waits; the answer is small enough
-            // for the socket to take at once.
-            constexpr std::string_view busy =
-                "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-            (void)::send(socket.native_handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            ::shutdown(socket.native_handle(), SHUT_WR);
-        }
-        connection->stream->close();
-    });
-}
-
-void reset(boost::asio::ip::tcp::socket& socket) {
-    const linger at_once{1, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
-}
-
-ConnectionTable::Pick ConnectionTable::pick(std::optional<Clock::duration> idle_grace, Clock::duration writing_grace) {
-    const std::int64_t now = ticks_of(Clock::now());
+ConnectionTable::Pick ConnectionTable::pick(bool for_newcomer) {
+    const std::int64_t now = now_ticks();
+    const std::int64_t idle = graces_.idle.count();
+    const std::int64_t stall = graces_.reader_stall.count();
+    const std::int64_t first = graces_.first_request.count();
     // When a standing's connection may go; nullopt: never.
     auto free_at = [&](std::uint64_t standing) -> std::optional<std::int64_t> {
+        const std::int64_t since = since_of(standing);
         switch (phase_of(standing)) {
+            case Phase::New:  // while others leave, up to the first request's grace
+                if (!for_newcomer) return std::nullopt;
+                return std::min(since + first, std::max(since, last_leave_) + idle);
             case Phase::Idle:
-                if (!idle_grace) return std::nullopt;
-                return since_of(standing) + idle_grace->count();
+                if (!for_newcomer) return std::nullopt;
+                return since + idle;
             case Phase::Queued:
-                if (!idle_grace) return std::nullopt;
-                return since_of(standing) + writing_grace.count();
+                if (!for_newcomer) return std::nullopt;
+                return since + stall;
             case Phase::Writing:
-                return since_of(standing) + writing_grace.count();
+                return since + stall;
             default:
                 return std::nullopt;
         }
@@ -261,7 +221,7 @@ ConnectionTable::Pick ConnectionTable::pick(std::optional<Clock::duration> idle_
     candidates_.clear();
     for (auto at = connections_.begin(); at != connections_.end(); ++at) {
         const std::uint64_t standing = (*at)->standing.load();
-        if (standing == closed) continue;
+        if (is_marked(standing)) continue;
         const auto free = free_at(standing);
         if (!free) continue;
         if (*free > now) {
@@ -271,7 +231,8 @@ ConnectionTable::Pick ConnectionTable::pick(std::optional<Clock::duration> idle_
         }
     }
     // Usually the first in order goes: a heap finds it in linear time, and the next
-    // ones only when the first has made progress meanwhile.
+    // ones only when the first has made progress meanwhile. A compare-and-swap that
+    // fails means the session moved meanwhile: that one is skipped.
     const auto after = [](const auto& a, const auto& b) { return a.first > b.first; };
     std::ranges::make_heap(candidates_, after);
     while (!candidates_.empty()) {
@@ -280,28 +241,33 @@ ConnectionTable::Pick ConnectionTable::pick(std::optional<Clock::duration> idle_
         candidates_.pop_back();
         Connection& connection = **at;
         std::uint64_t standing = connection.standing.load();
-        if (standing == closed || !free_at(standing)) continue;  // claimed meanwhile
-        standing = refresh(connection, standing, now);
-        if (const auto free = free_at(standing); *free > now) {
-            later(*free);
+        if (is_marked(standing) || !free_at(standing)) continue;
+        if (phase_of(standing) == Phase::Writing) {
+            if (const auto taken_at = taken_since(connection, sent_counts(connection.descriptor), now)) {
+                const std::uint64_t moved = standing_of(Phase::Writing, std::max(since_of(standing), *taken_at));
+                if (!connection.standing.compare_exchange_strong(standing, moved)) continue;
+                standing = moved;
+            }
+        }
+        if (const std::int64_t free = *free_at(standing); free > now) {
+            later(free);
             continue;
         }
         // A whole request waiting to be taken is progress; behind an answer that is not
         // taken, it is not.
-        if (phase_of(standing) == Phase::Idle && request_waits(connection.descriptor)) {
-            const std::uint64_t moved = standing_of(Phase::Idle, now);
+        if (waits_for_request(phase_of(standing)) && request_waits(connection.descriptor)) {
+            const std::uint64_t moved = standing_of(phase_of(standing), now);
             if (connection.standing.compare_exchange_strong(standing, moved)) later(*free_at(moved));
             continue;
         }
-        if (connection.standing.compare_exchange_strong(standing, closed)) {
-            std::shared_ptr<Connection> taken = std::move(*at);
-            taken->listed = false;
-            connections_.erase(at);
-            return {std::move(taken), phase_of(standing), std::nullopt};
-        }
+        if (!connection.standing.compare_exchange_strong(standing, standing | mark)) continue;
+        Pick picked{connection.wake, true, std::nullopt};
+        connection.listed = false;
+        connections_.erase(at);
+        return picked;
     }
     if (!next) return {};
-    return {nullptr, Phase::Idle, time_of(*next)};
+    return {{}, false, time_of(*next)};
 }
 
 void ConnectionTable::newcomers_wait(std::size_t count) {
@@ -311,18 +277,15 @@ void ConnectionTable::newcomers_wait(std::size_t count) {
     last_answers_wanted_ = std::max<std::int64_t>(wanted, 0);
 }
 
-ConnectionTable::Admission ConnectionTable::admit(boost::beast::tcp_stream& stream,
-                                                  boost::asio::any_io_executor executor) {
+ConnectionTable::Admission ConnectionTable::admit(int descriptor) {
     auto connection = std::make_shared<Connection>();
-    connection->executor = std::move(executor);
-    connection->stream = &stream;
-    connection->descriptor = stream.socket().native_handle();
-    connection->standing = standing_of(Phase::Idle, ticks_of(Clock::now()));
+    connection->descriptor = descriptor;
+    connection->standing = standing_of(Phase::New, now_ticks());
     Pick picked;
     {
         std::lock_guard guard(mutex_);
         if (connections_.size() >= capacity_) {
-            picked = pick(grace_, reader_stall_);
+            picked = pick(true);
             if (!picked.closed) {
                 newcomer_waits_ = true;
                 return {std::nullopt, picked.next};
@@ -331,7 +294,7 @@ ConnectionTable::Admission ConnectionTable::admit(boost::beast::tcp_stream& stre
         connection->at = connections_.insert(connections_.end(), connection);
         connection->listed = true;
     }
-    close(std::move(picked.closed), picked.phase);
+    if (picked.wake) picked.wake();
     return {Registration(shared_from_this(), std::move(connection)), std::nullopt};
 }
 
@@ -339,10 +302,10 @@ std::optional<Clock::time_point> ConnectionTable::make_room() {
     Pick picked;
     {
         std::lock_guard guard(mutex_);
-        picked = pick(grace_, reader_stall_);
+        picked = pick(true);
         newcomer_waits_ = true;
     }
-    close(std::move(picked.closed), picked.phase);
+    if (picked.wake) picked.wake();
     return picked.next;
 }
 
@@ -350,11 +313,10 @@ bool ConnectionTable::close_stalled_reader() {
     Pick picked;
     {
         std::lock_guard guard(mutex_);
-        picked = pick(std::nullopt, reader_stall_);
+        picked = pick(false);
     }
-    if (!picked.closed) return false;
-    close(std::move(picked.closed), picked.phase);
-    return true;
+    if (picked.wake) picked.wake();
+    return picked.closed;
 }
 
 void ConnectionTable::on_room(std::function<void()> notify) {
@@ -366,21 +328,6 @@ void ConnectionTable::room_found() {
     std::lock_guard guard(mutex_);
     newcomer_waits_ = false;
     last_answers_wanted_ = 0;
-}
-
-std::optional<std::size_t> free_descriptors() {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) return std::nullopt;
-    std::size_t open = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] != '.') ++open;
-    }
-    ::closedir(folder);
-    open = open > 0 ? open - 1 : 0;  // the folder's own descriptor
-    const auto limit = static_cast<std::size_t>(files.rlim_cur);
-    return limit > open ? limit - open : 0;
 }
 
 }  // namespace vyr::http

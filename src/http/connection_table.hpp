@@ -1,10 +1,15 @@
 // The open connections of a server, capped. One rule picks the connection to close
 // when room is needed: the one that has made no progress for longest, once that is
-// longer than its grace (a newcomer's request has a moment to arrive, a reader may
+// longer than its grace (a newcomer's first request has time to arrive, a reader may
 // pause); never one whose request is being read or built, and one whose request waits
-// its turn only when no other can go (it is answered 503). Progress is being accepted,
-// a whole request having arrived, and answer bytes taken by the client (as the kernel
-// counts them). Bytes of an unfinished head are no progress.
+// its turn only when no other can go. Progress is being accepted, a whole request
+// having arrived, and answer bytes taken by the client (as the kernel counts them).
+// Bytes of an unfinished head are no progress.
+//
+// Each connection has one owner, its session: only the session touches its socket. The
+// table decides and marks the connection it closes, with one compare-and-swap, and wakes
+// its session, which ends as the phase it was marked in says. Every move of the session
+// is a compare-and-swap that fails on the mark.
 #pragma once
 
 #include <atomic>
@@ -16,72 +21,104 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 namespace vyr::http {
 
 using Clock = std::chrono::steady_clock;
 
-// What a connection does; the table never closes a Busy one, and a Queued one only
-// when no Idle or Writing one can go.
+// What a connection does. The table never closes a Busy one, and a Queued one only
+// when no other can go.
 enum class Phase : std::uint8_t {
-    Idle = 1,     // waits for a whole request: a new connection, or between requests
-    Writing = 2,  // an answer goes out
-    Queued = 3,   // its request waits its turn to be built (a 503 answers it when closed)
-    Busy = 4,     // takes bytes from its socket, or handles a whole request
+    New = 1,      // waits for its first request
+    Idle = 2,     // waits for its next request
+    Writing = 3,  // an answer goes out
+    Queued = 4,   // its request waits its turn to be built (a 503 answers it when closed)
+    Busy = 5,     // takes bytes from its socket, or handles a whole request
 };
 
 // How long a connection that waits for a request keeps its place after its last progress
-// before room may be made of it: a newcomer's request has time to arrive.
+// before room may be made of it; a new one, once no connection has left for as long.
 inline constexpr Clock::duration default_idle_grace = std::chrono::milliseconds(50);
+// How long a new connection keeps its place for its first request while others leave:
+// long enough for a slow link's round trip.
+inline constexpr Clock::duration default_first_request_grace = std::chrono::seconds(1);
 // How long a client may take nothing of its answer before it counts as having stopped:
 // then room may be made of it, for a newcomer or for the answer budget. A request that
 // has waited this long for its turn to be built may be answered 503 for a newcomer.
 inline constexpr Clock::duration default_reader_stall = std::chrono::seconds(2);
 
+struct TableGraces {
+    Clock::duration idle = default_idle_grace;
+    Clock::duration first_request = default_first_request_grace;
+    Clock::duration reader_stall = default_reader_stall;
+};
+
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
     struct Connection;
 
-    // Its connection's place in the table, until it goes. Used on the session's executor.
-    class Registration {
+    // The moves of a connection's phase, for its session and the handler of its request.
+    // Each fails (false) once the connection is marked to be closed, or has left.
+    class Moves {
+    public:
+        explicit Moves(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+        // Before bytes are taken from the socket (New or Idle): Busy from here on, so that
+        // no byte the server holds is out of the table's sight.
+        [[nodiscard]] bool claim() const;
+        // After bytes were taken: a whole request (Busy, progress now), or back to waiting
+        // for one as before.
+        [[nodiscard]] bool request_read(bool whole) const;
+        // From Busy: the request waits its turn (Queued), and back.
+        [[nodiscard]] bool queued() const;
+        [[nodiscard]] bool building() const;
+        // From Busy or Queued: the answer goes out (Writing, progress now).
+        [[nodiscard]] bool writing() const;
+        // The answer is written: the next request, already in hand, is handled (Busy,
+        // progress now), or none is there yet (Idle since the last progress).
+        [[nodiscard]] bool written(bool request_in_hand) const;
+
+        // The answer's progress: the last, moved to when the client last took bytes when
+        // it has taken some since, as the kernel counts them; where the kernel does not,
+        // to now when `accepted` (the socket took bytes since the last look). nullopt
+        // once marked.
+        struct Progress {
+            Clock::time_point last;
+            bool all_sent = true;  // the kernel has sent every byte written so far
+        };
+        [[nodiscard]] std::optional<Progress> progress(bool accepted) const;
+
+        // The phase it had when the table marked it to be closed; nullopt while it is not.
+        [[nodiscard]] std::optional<Phase> marked() const;
+
+    protected:
+        std::shared_ptr<Connection> connection_;
+    };
+
+    // Its connection's place in the table, until it leaves. Used on the session's executor.
+    class Registration : public Moves {
     public:
         Registration(std::shared_ptr<ConnectionTable> table, std::shared_ptr<Connection> connection)
-            : table_(std::move(table)), connection_(std::move(connection)) {}
+            : Moves(std::move(connection)), table_(std::move(table)) {}
         Registration(Registration&& other) noexcept = default;
         Registration& operator=(Registration&&) = delete;
         Registration(const Registration&) = delete;
+        // After its socket is closed: a newcomer waiting for a descriptor is told of room.
         ~Registration();
 
-        // Before bytes are taken from the socket: Busy from here on, so that no byte the
-        // server holds is out of the table's sight. False when it is being closed.
-        [[nodiscard]] bool claim() const;
-        // After bytes were taken: a whole request (Busy, progress now), or still Idle as before.
-        void request_read(bool whole) const;
-        // From Busy: the request waits its turn (Queued, progress as it arrived), and back.
-        void queued() const;
-        void building() const;
-        // From Busy: the answer goes out (Writing, progress now).
-        void writing() const;
-        // The answer is written and sent: the next request is read (Busy; false when it is
-        // being closed), or none is there yet (Idle since the last progress; false likewise).
-        [[nodiscard]] bool written(bool request_buffered) const;
-        // Stamps progress when the client has taken answer bytes since the last look.
-        struct Progress {
-            Clock::time_point last;  // the last progress
-            bool all_sent = true;    // the kernel has sent every byte written so far
-        };
-        [[nodiscard]] Progress progress() const;
+        // How the table wakes the session once it has marked it; called on any thread.
+        void on_wake(std::function<void()> wake) const;
+        // Out of the table, for good: before its socket is closed, so that the table never
+        // looks at a descriptor that is no longer this connection's.
+        void leave() const;
         // Whether this answer should be the connection's last, so that a waiting newcomer
         // gets its place.
         [[nodiscard]] bool last_answer() const;
 
     private:
         std::shared_ptr<ConnectionTable> table_;
-        std::shared_ptr<Connection> connection_;
     };
 
     // A newcomer let in, or the time a connection may first be closed for it (nullopt:
@@ -91,16 +128,14 @@ public:
         std::optional<Clock::time_point> retry_at;
     };
 
-    [[nodiscard]] static std::shared_ptr<ConnectionTable> create(std::size_t capacity,
-                                                                 Clock::duration grace = default_idle_grace,
-                                                                 Clock::duration reader_stall = default_reader_stall) {
-        return std::shared_ptr<ConnectionTable>(new ConnectionTable(capacity, grace, reader_stall));
+    [[nodiscard]] static std::shared_ptr<ConnectionTable> create(std::size_t capacity, TableGraces graces = {}) {
+        return std::shared_ptr<ConnectionTable>(new ConnectionTable(capacity, graces));
     }
 
-    // Registers a new connection, Idle since now. When the table is full, the rule
-    // closes one to make room; when none may go, the newcomer is not registered (and
-    // newcomers_wait says how many wait).
-    [[nodiscard]] Admission admit(boost::beast::tcp_stream& stream, boost::asio::any_io_executor executor);
+    // Registers a new connection on its socket's descriptor, New since now. When the table
+    // is full, the rule closes one to make room; when none may go, the newcomer is not
+    // registered (and newcomers_wait says how many wait).
+    [[nodiscard]] Admission admit(int descriptor);
 
     // Room for a newcomer the process has no descriptor for: as at the cap, full or not.
     // When none could go, the time one may (nullopt: none known; also when one went,
@@ -123,43 +158,32 @@ public:
     [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
 private:
-    ConnectionTable(std::size_t capacity, Clock::duration grace, Clock::duration reader_stall)
-        : capacity_(capacity), grace_(grace), reader_stall_(reader_stall) {}
+    ConnectionTable(std::size_t capacity, TableGraces graces) : capacity_(capacity), graces_(graces) {}
 
-    // The connection the rule closes first, taken out of the table: a Writing one
-    // without progress for `writing_grace`, or an Idle one for `idle_grace`, and only
-    // when none of those can go, a Queued one for `writing_grace` (no idle grace: Idle
-    // and Queued ones stay). Else the earliest time one may go (none while none can).
-    // Called with the mutex held.
+    // Marks the connection the rule closes first and takes it out of the table: a Writing
+    // one without progress for the reader stall time, a New or Idle one past its grace
+    // (only with `waiting`: for a newcomer), and only when none of those can go, a Queued
+    // one waiting for the stall time. Else the earliest time one may go (none while none
+    // can). Called with the mutex held; the marked one is woken after.
     struct Pick {
-        std::shared_ptr<Connection> closed;
-        Phase phase = Phase::Idle;  // the one it had
+        std::function<void()> wake;  // of the connection marked, when its session has set one
+        bool closed = false;         // one was marked
         std::optional<Clock::time_point> next;
     };
-    Pick pick(std::optional<Clock::duration> idle_grace, Clock::duration writing_grace);
-    void left(const std::shared_ptr<Connection>& connection);
-    // Closes it on its session's executor: a Writing one with a reset, a Queued one
-    // after a 503 to its request.
-    static void close(std::shared_ptr<Connection> connection, Phase phase);
+    Pick pick(bool for_newcomer);
+    void left(Connection& connection);
+    void room_freed();
 
     mutable std::mutex mutex_;
-    std::list<std::shared_ptr<Connection>> connections_;  // open and not being closed
+    std::list<std::shared_ptr<Connection>> connections_;  // open and not marked
     std::size_t capacity_;
-    Clock::duration grace_;
-    Clock::duration reader_stall_;
+    TableGraces graces_;
+    std::int64_t last_leave_ = 0;  // when a connection last left on its own; guarded by the mutex
     std::vector<std::pair<std::uint64_t, std::list<std::shared_ptr<Connection>>::iterator>> candidates_;
     std::atomic<std::int64_t> last_answers_wanted_{0};
     std::atomic<std::int64_t> last_answers_going_{0};  // answered last, their connections not yet gone
     bool newcomer_waits_ = false;                       // for room; guarded by the mutex
-    std::function<void()> notify_room_;     // guarded by the mutex
+    std::function<void()> notify_room_;                 // guarded by the mutex
 };
-
-// Closes a connection whose client takes nothing of its answer: at once, with a reset,
-// so that the kernel lets go of the bytes it still holds for it.
-void reset(boost::asio::ip::tcp::socket& socket);
-
-// The descriptors this process may still open (its limit less those open), or
-// nullopt when there is no limit or they cannot be counted.
-[[nodiscard]] std::optional<std::size_t> free_descriptors();
 
 }  // namespace vyr::http

@@ -1,8 +1,5 @@
 #include "http/listener.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <chrono>
 #include <utility>
 
@@ -16,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "http/kernel_view.hpp"
 #include "http/runtime.hpp"
 
 namespace vyr::http {
@@ -51,14 +49,6 @@ bool connection_error(const boost::system::error_code& error) {
 bool resource_error(const boost::system::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
            error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system;
-}
-
-// Newcomers the kernel holds in the listen queue, not yet accepted.
-std::size_t queued_newcomers(tcp::acceptor& acceptor) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
-    return info.tcpi_unacked;  // for a listening socket, its accept queue
 }
 
 }  // namespace
@@ -120,7 +110,7 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
         if (error && resource_error(error)) {
             // Out of descriptors before the cap: room is made as at the cap.
             const auto next = table->make_room();
-            table->newcomers_wait(1 + queued_newcomers(acceptor));
+            table->newcomers_wait(1 + queued_newcomers(acceptor.native_handle()));
             if (!co_await wait_for_room(next)) co_return os_error_text(asio::error::operation_aborted);
             continue;
         }
@@ -130,7 +120,7 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
         // When no connection may go yet, this one waits, and the next ones in the listen
         // queue, until one leaves or may go.
         for (;;) {
-            auto admitted = table->admit(*stream, session_executor);
+            auto admitted = table->admit(stream->socket().native_handle());
             if (admitted.registration) {
                 table->room_found();
                 asio::co_spawn(session_executor,
@@ -138,7 +128,7 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
                                asio::detached);
                 break;
             }
-            table->newcomers_wait(1 + queued_newcomers(acceptor));
+            table->newcomers_wait(1 + queued_newcomers(acceptor.native_handle()));
             if (!co_await wait_for_room(admitted.retry_at)) co_return os_error_text(asio::error::operation_aborted);
         }
     }

@@ -21,8 +21,9 @@ public:
     // The answer waits its turn: at the connection cap, when no other connection can make
     // room for a newcomer, this one may be answered 503 and closed.
     virtual void waiting() const = 0;
-    // The answer is being built: the connection is busy again.
-    virtual void working() const = 0;
+    // The answer is being built: the connection is busy again. False when it is being
+    // closed meanwhile (its request is answered 503): nothing need be built for it.
+    [[nodiscard]] virtual bool working() const = 0;
 };
 
 }  // namespace vyr::http

@@ -13,10 +13,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
@@ -25,6 +29,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "http/kernel_view.hpp"
 
 namespace vyr::http {
 namespace {
@@ -71,51 +77,6 @@ HttpResponse refusal(http::status status) {
     return response;
 }
 
-// Whether the client has sent bytes that wait unread in the socket.
-bool bytes_waiting(tcp::socket& socket) {
-    char byte = 0;
-    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
-// Reads and drops what the peer still sends, for a short while, after our side has shut.
-[[nodiscard]] asio::awaitable<void> linger(beast::tcp_stream& stream) {
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(linger_time);
-    std::array<char, 4096> sink;
-    for (std::size_t drained = 0; drained < linger_bytes;) {
-        auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (error) break;
-        drained += n;
-    }
-}
-
-// The client of a session's connection, for the request being answered.
-class SessionPeer final : public Peer {
-public:
-    SessionPeer(beast::tcp_stream& stream, const ConnectionTable::Registration& registration)
-        : stream_(stream), registration_(registration) {}
-
-    // Closed here (or to make room for a newcomer) or reset by the client: gone.
-    // The end of its stream only ends its requests. Bytes it has sent since (a
-    // pipelined request) leave it here.
-    Presence presence() const override {
-        auto& socket = stream_.socket();
-        if (!socket.is_open()) return Presence::Gone;
-        char byte = 0;
-        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return Presence::Here;
-        if (n == 0) return Presence::Finished;
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Presence::Here : Presence::Gone;
-    }
-    void waiting() const override { registration_.queued(); }
-    void working() const override { registration_.building(); }
-
-private:
-    beast::tcp_stream& stream_;
-    const ConnectionTable::Registration& registration_;
-};
-
 }  // namespace
 
 ServerLimits default_limits() {
@@ -161,6 +122,101 @@ std::optional<http::status> request_limit_status(const HttpRequest& request, con
 
 namespace {
 
+// What a request waiting its turn gets when its connection is closed for a newcomer.
+constexpr std::string_view busy_answer =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// What a session shares with the table's wake-up and with the handler of its request,
+// which may outlive it. Touched only on the session's executor.
+struct SessionLink {
+    SessionLink(const asio::any_io_executor& executor, ConnectionTable::Moves moves, int descriptor)
+        : alarm(executor), moves(std::move(moves)), descriptor(descriptor) {}
+
+    // Every wait of the session is against it: cut short by its deadline, by the table's
+    // wake-up once the connection is marked, and by the handler's answer.
+    asio::steady_timer alarm;
+    ConnectionTable::Moves moves;
+    int descriptor;
+    bool open = true;       // the session still holds its socket
+    bool closing = false;   // the session ends as its mark says: wake-ups no longer cut its waits
+    bool answered = false;  // the handler of the current request has ended
+    std::optional<HttpResponse> answer;  // its answer; none when it failed
+};
+
+// The client of a session's connection, for the request being answered.
+class SessionPeer final : public Peer {
+public:
+    explicit SessionPeer(std::shared_ptr<SessionLink> link) : link_(std::move(link)) {}
+
+    // Closed here, marked to make room for a newcomer, or reset by the client: gone.
+    // The end of its stream only ends its requests. Bytes it has sent since (a
+    // pipelined request) leave it here.
+    Presence presence() const override {
+        if (!link_->open || link_->moves.marked()) return Presence::Gone;
+        char byte = 0;
+        const ssize_t n = ::recv(link_->descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return Presence::Here;
+        if (n == 0) return Presence::Finished;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Presence::Here : Presence::Gone;
+    }
+    void waiting() const override { (void)link_->moves.queued(); }
+    bool working() const override {
+        (void)link_->moves.building();
+        return !link_->moves.marked();
+    }
+
+private:
+    std::shared_ptr<SessionLink> link_;
+};
+
+// Runs the handler apart from the session and hands its answer over, waking the session.
+asio::awaitable<void> answer_request(std::shared_ptr<SessionLink> link, RequestHandler handler,
+                                     HttpRequest request) {
+    std::optional<HttpResponse> answer;
+    try {
+        const SessionPeer peer(link);
+        answer = co_await handler(std::move(request), peer);
+    } catch (const std::exception&) {  // the session ends without an answer
+    }
+    link->answer = std::move(answer);
+    link->answered = true;
+    link->alarm.cancel();
+}
+
+// Waits for `step` or the link's alarm, whichever ends first; the first of the results
+// tells which (0: the step).
+template <class Step>
+auto against_alarm(SessionLink& link, Step step) {
+    return asio::experimental::make_parallel_group(std::move(step), link.alarm.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+// Whether the client has sent bytes that wait unread in the socket.
+bool bytes_waiting(tcp::socket& socket) {
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Makes the close a reset: the kernel lets go at once of the bytes it still holds for
+// a client that takes nothing.
+void reset(tcp::socket& socket) {
+    const linger at_once{1, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+}
+
+// Reads and drops what the peer still sends, for a short while, after our side has shut.
+asio::awaitable<void> linger(tcp::socket& socket, SessionLink& link) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    link.alarm.expires_after(linger_time);
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; drained < linger_bytes;) {
+        auto [order, error, n, alarm_error] = co_await against_alarm(link, socket.async_read_some(asio::buffer(sink), asio::deferred));
+        if (order[0] != 0 || error) break;
+        drained += n;
+    }
+}
+
 // Bounds the kernel's queue of unsent bytes: the socket is writable while it holds
 // fewer than half of them. So a client that stops reading holds little of the server's
 // memory there. Advice only: a kernel without it sends as before.
@@ -171,35 +227,33 @@ void bound_unsent_bytes(tcp::socket& socket, int bytes = unsent_bytes) {
 // Reads the rest of one request into the parser: waits until the socket is readable,
 // then claims the connection (Busy) before taking bytes, so that no byte the server has
 // received is out of the table's sight; a whole request keeps it Busy, part of a head
-// leaves it Idle as before. False when the connection ends (left, reset, timed out,
-// closed to make room) with nothing to answer; `error` is a request that cannot be read.
+// leaves it waiting as before. False when the connection ends (left, reset, timed out,
+// marked) with nothing to answer; `error` is a request that cannot be read.
 asio::awaitable<bool> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   http::request_parser<http::string_body>& parser, asio::steady_timer& deadline,
-                                   const ConnectionTable::Registration& registration,
+                                   http::request_parser<http::string_body>& parser, SessionLink& link,
                                    boost::system::error_code& error) {
     for (;;) {
-        auto [order, wait_error, timer_error] =
-            co_await asio::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_read, asio::deferred),
-                                                             deadline.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (link.moves.marked()) co_return false;
+        auto [order, wait_error, alarm_error] =
+            co_await against_alarm(link, socket.async_wait(tcp::socket::wait_read, asio::deferred));
         if (order[0] != 0 || wait_error) co_return false;
-        if (!registration.claim()) co_return false;
+        if (!link.moves.claim()) co_return false;
         const std::size_t room = beast::read_size(buffer, request_read);
         if (room == 0) {
             error = http::error::buffer_overflow;
-            co_return true;
+            co_return link.moves.request_read(true);
         }
         boost::system::error_code read_error;
         const std::size_t n = socket.read_some(buffer.prepare(room), read_error);
         if (read_error == asio::error::would_block || read_error == asio::error::try_again) {
-            registration.request_read(false);  // a wake-up with nothing to read
+            if (!link.moves.request_read(false)) co_return false;  // a wake-up with nothing to read
             continue;
         }
         if (read_error) co_return false;  // the end of its stream or a reset: a head begun is dropped
         buffer.commit(n);
         parse_buffered(parser, buffer, error);
         const bool whole = error || parser.is_done();
-        registration.request_read(whole);
+        if (!link.moves.request_read(whole)) co_return false;
         if (whole) co_return true;
     }
 }
@@ -221,25 +275,22 @@ std::string header_text(HttpResponse& response) {
     return text;
 }
 
-// Writes the answer (its header alone for HEAD), and waits until the kernel has sent
-// its last bytes: until then its client is still taking it. It times out once its
-// client has taken nothing for the write timeout, as the kernel counts what it takes.
-asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, HttpResponse& response, bool head,
-                                                        const ConnectionTable::Registration& registration,
-                                                        const ServerLimits& limits) {
+enum class Written { Whole, Failed, TimedOut, Marked };
+
+// Writes the answer (its header alone for HEAD); with `deliver`, waits after until the
+// kernel has sent its last bytes: until then its client is still taking it, and the
+// connection must not be closed as idle. That is needed only when no further request
+// is in hand. It times out once its client has taken nothing for the write timeout.
+asio::awaitable<Written> write_answer(tcp::socket& socket, SessionLink& link, HttpResponse& response, bool head,
+                                      bool deliver, const ServerLimits& limits) {
     const std::string header = header_text(response);
     const std::string_view body = head ? std::string_view() : std::string_view(response.body());
     const std::size_t total = header.size() + body.size();
-    registration.writing();
-    asio::steady_timer watch(socket.get_executor());
-    auto against_watch = [&watch](auto step) {
-        return asio::experimental::make_parallel_group(std::move(step), watch.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    };
-    ConnectionTable::Registration::Progress progress{Clock::now(), false};
-    for (std::size_t sent = 0; sent < total || !progress.all_sent;) {
-        watch.expires_at(progress.last + limits.write_timeout);
-        bool watched = false;  // the watch ended first
+    ConnectionTable::Moves::Progress progress{Clock::now(), false};
+    for (std::size_t sent = 0; sent < total || (deliver && !progress.all_sent);) {
+        link.alarm.expires_at(progress.last + limits.write_timeout);
+        bool alarmed = false;  // the alarm ended the wait
+        bool accepted = false;
         boost::system::error_code error;
         if (sent < total) {
             std::array<asio::const_buffer, 2> rest{asio::buffer(header), asio::buffer(body)};
@@ -249,90 +300,155 @@ asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, Htt
                 rest[0] = {};
                 rest[1] += sent - header.size();
             }
-            auto [order, write_error, n, watch_error] =
-                co_await against_watch(socket.async_write_some(rest, asio::deferred));
-            watched = order[0] == 1;
+            auto [order, write_error, n, alarm_error] =
+                co_await against_alarm(link, socket.async_write_some(rest, asio::deferred));
+            alarmed = order[0] == 1;
             error = write_error;
+            accepted = n > 0;
             sent += n;
         } else {
             bound_unsent_bytes(socket, 2);  // writable once nothing is unsent
-            auto [order, wait_error, watch_error] =
-                co_await against_watch(socket.async_wait(tcp::socket::wait_write, asio::deferred));
+            auto [order, wait_error, alarm_error] =
+                co_await against_alarm(link, socket.async_wait(tcp::socket::wait_write, asio::deferred));
             bound_unsent_bytes(socket);
-            watched = order[0] == 1;
+            alarmed = order[0] == 1;
             error = wait_error;
         }
-        if (error && error != asio::error::operation_aborted) co_return error;
-        progress = registration.progress();
-        if (watched && Clock::now() - progress.last >= limits.write_timeout) co_return asio::error::timed_out;
+        if (error && error != asio::error::operation_aborted) co_return Written::Failed;
+        const auto now = link.moves.progress(accepted);
+        if (!now) co_return Written::Marked;
+        progress = *now;
+        if (alarmed && Clock::now() - progress.last >= limits.write_timeout) co_return Written::TimedOut;
     }
-    co_return boost::system::error_code{};
+    co_return Written::Whole;
 }
+
+// Writes the whole text, giving up after `patience`; whether it went.
+asio::awaitable<bool> write_whole(tcp::socket& socket, SessionLink& link, std::string_view text,
+                                  Clock::duration patience) {
+    link.alarm.expires_after(patience);
+    auto [order, error, n, alarm_error] =
+        co_await against_alarm(link, asio::async_write(socket, asio::buffer(text), asio::deferred));
+    co_return order[0] == 0 && !error;
+}
+
+// How a session ends.
+enum class Ending {
+    Close,
+    Reset,       // a client that took nothing of its answer
+    Busy,        // marked while its request waited its turn: answered 503
+    AfterLast,   // its last answer written: what the client still sent is read first
+};
 
 }  // namespace
 
 asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, ConnectionTable::Registration registration,
                                   RequestHandler handler, ServerLimits limits) {
-    beast::tcp_stream& stream = *owned;
-    tcp::socket& socket = stream.socket();
+    tcp::socket& socket = owned->socket();
+    const asio::any_io_executor executor = socket.get_executor();
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
     bound_unsent_bytes(socket);
+    const auto link = std::make_shared<SessionLink>(executor, registration, socket.native_handle());
+    registration.on_wake([executor, weak = std::weak_ptr<SessionLink>(link)] {
+        asio::post(executor, [weak] {
+            const auto woken = weak.lock();
+            if (woken && !woken->closing) woken->alarm.cancel();
+        });
+    });
     // Holds at most one header, so a client that sends without reading queues no more.
     beast::flat_buffer buffer(limits.header_limit() + 1);
-    asio::steady_timer deadline(stream.get_executor());
-    bool answered_last = false;  // the last answer is written; the client may still send
-    bool refused_last = false;   // and it refused the request, whose rest may still come
-    for (bool first = true;; first = false) {
-        deadline.expires_after(limits.header_timeout);
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.header_limit()));
-        parser.body_limit(limits.max_body);
-        boost::system::error_code read_error;
-        // A request read with the last one (pipelined) is handled at once.
-        parse_buffered(parser, buffer, read_error);
-        const bool whole = read_error || parser.is_done();
-        if (!first && !registration.written(whole)) break;
-        if (!whole && !co_await read_request(socket, buffer, parser, deadline, registration, read_error)) break;
-
+    std::optional<http::request_parser<http::string_body>> parser;
+    boost::system::error_code read_error;
+    // Begins the next request with what the buffer holds (often a whole one, pipelined);
+    // whether that is a whole request, or one that cannot be read.
+    auto next_request = [&] {
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(limits.header_limit()));
+        parser->body_limit(limits.max_body);
+        read_error = {};
+        parse_buffered(*parser, buffer, read_error);
+        return read_error || parser->is_done();
+    };
+    Ending ending = Ending::Close;
+    bool refused_last = false;  // the last answer refused the request, whose rest may still come
+    for (bool in_hand = next_request();;) {
+        if (!in_hand) {
+            link->alarm.expires_after(limits.header_timeout);
+            if (!co_await read_request(socket, buffer, *parser, *link, read_error)) break;
+        }
         std::optional<http::status> refused;
         if (read_error) {
-            refused = read_error_status(read_error, parser.get().target(), limits);
+            refused = read_error_status(read_error, parser->get().target(), limits);
             if (!refused) break;
         } else {
-            refused = request_limit_status(parser.get(), limits);
+            refused = request_limit_status(parser->get(), limits);
         }
         HttpResponse response;
         bool head = false;
         if (refused) {
             response = refusal(*refused);
         } else {
-            HttpRequest request = parser.release();
+            HttpRequest request = parser->release();
             head = request.method() == http::verb::head;
             const unsigned version = request.version() == 10 ? 10 : 11;
             const bool keep_alive = request.keep_alive();
-            const SessionPeer peer(stream, registration);
-            auto handling = handler(std::move(request), peer);
-            response = co_await std::move(handling);
+            link->answered = false;
+            link->answer.reset();
+            link->alarm.expires_at(Clock::time_point::max());
+            asio::co_spawn(executor, answer_request(link, handler, std::move(request)), asio::detached);
+            while (!link->answered && !registration.marked()) {
+                co_await link->alarm.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (!link->answer) break;  // marked while it waited its turn, or the handler failed
+            response = std::move(*link->answer);
             const bool app_closes = beast::iequals(response[http::field::connection], "close");
             response.version(version);
             // While a newcomer waits for room, a kept-alive connection ends with this answer.
             response.keep_alive(keep_alive && !app_closes && !registration.last_answer());
             response.prepare_payload();
         }
-        auto writing = write_answer(socket, response, head, registration, limits);
-        const boost::system::error_code write_error = co_await std::move(writing);
-        if (write_error == asio::error::timed_out) reset(socket);
-        if (write_error) break;
-        if (refused || !response.keep_alive()) {
-            answered_last = registration.written(false);
+        const bool last = refused || !response.keep_alive();
+        in_hand = !last && next_request();
+        if (!registration.writing()) break;
+        const Written written = co_await write_answer(socket, *link, response, head, !in_hand, limits);
+        if (written == Written::TimedOut) ending = Ending::Reset;
+        if (written != Written::Whole) break;
+        if (last) {
+            if (registration.written(false)) ending = Ending::AfterLast;
             refused_last = refused.has_value();
             break;
         }
+        if (!registration.written(in_hand)) break;
     }
-    // Unread bytes at the close would reset the connection and lose the answer's tail:
-    // what the client has sent beyond its last request is read and dropped first.
-    if (answered_last && (refused_last || bytes_waiting(socket))) co_await linger(stream);
+    // Marked by the table: it ends as the phase it was marked in says.
+    if (const auto marked = registration.marked(); marked && ending == Ending::Close) {
+        if (*marked == Phase::Writing) ending = Ending::Reset;
+        if (*marked == Phase::Queued) ending = Ending::Busy;
+    }
+    link->closing = registration.marked().has_value();
+    switch (ending) {
+        case Ending::Busy:
+            // Whole, after whatever answer went before it on this connection.
+            if (co_await write_whole(socket, *link, busy_answer, limits.reader_stall)) {
+                co_await linger(socket, *link);
+            } else {
+                reset(socket);
+            }
+            break;
+        case Ending::Reset:
+            reset(socket);
+            break;
+        case Ending::AfterLast:
+            // Unread bytes at the close would reset the connection and lose the answer's
+            // tail: what the client has sent beyond its last request is read and dropped first.
+            if (refused_last || bytes_waiting(socket)) co_await linger(socket, *link);
+            break;
+        case Ending::Close:
+            break;
+    }
+    registration.leave();
+    link->open = false;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }

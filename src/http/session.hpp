@@ -32,9 +32,11 @@ struct ServerLimits {
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(20);
     // An answer's client may take nothing of it for this long.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
-    // How long a connection keeps its place after its last progress before it may be
-    // closed for a newcomer.
+    // How long a connection that waits for a request keeps its place after its last
+    // progress before it may be closed for a newcomer; a new one, while others leave,
+    // up to the first request's grace.
     std::chrono::steady_clock::duration idle_grace = default_idle_grace;
+    std::chrono::steady_clock::duration first_request_grace = default_first_request_grace;
     // A reader that takes nothing of its answer for this long has stopped reading.
     std::chrono::steady_clock::duration reader_stall = default_reader_stall;
     // Answers built and not yet delivered (cached or being sent): past this many
@@ -46,6 +48,7 @@ struct ServerLimits {
 
     // The parser's limit on a whole header: request line and fields.
     [[nodiscard]] std::size_t header_limit() const { return max_target + max_header_fields; }
+    [[nodiscard]] TableGraces graces() const { return {idle_grace, first_request_grace, reader_stall}; }
 };
 
 // The default limits: at most half of this process's descriptors for connections,
@@ -66,8 +69,11 @@ struct ServerLimits {
                                                                              const ServerLimits& limits);
 
 // Serves one connection, registered in its table, until the peer leaves, a limit
-// is passed or it is closed to make room. Malformed requests get their status
-// before the connection closes.
+// is passed or the table marks it to make room. It is the only one that touches its
+// socket: marked while its request waits its turn it answers 503, while an answer goes
+// out it resets, while it waits for a request it closes. Malformed requests get their
+// status before the connection closes. Each request's handler runs apart from the
+// session, so that a session closed while its request waits need not wait for it.
 [[nodiscard]] boost::asio::awaitable<void> run_session(std::unique_ptr<boost::beast::tcp_stream> stream,
                                                        ConnectionTable::Registration registration,
                                                        RequestHandler handler, ServerLimits limits);

@@ -667,7 +667,7 @@ class TestPeer final : public Peer {
 public:
     Presence presence() const override { return here; }
     void waiting() const override { ++waits; }
-    void working() const override {}
+    bool working() const override { return true; }
 
     std::atomic<Presence> here{Presence::Here};
     mutable std::atomic<int> waits{0};

@@ -28,6 +28,7 @@
 
 #include "common/address_sanitizer.hpp"
 #include "dashboard/server.hpp"
+#include "http/kernel_view.hpp"
 #include "http_test_support.hpp"
 
 namespace vyr::dashboard {

@@ -30,6 +30,7 @@
 #include "dashboard/server.hpp"
 #include "http/kernel_view.hpp"
 #include "http_test_support.hpp"
+#include "kernel_call_seams.hpp"
 
 namespace vyr::dashboard {
 namespace {
@@ -85,9 +86,9 @@ public:
         return true;
     }
 
-    // The next answer (its body by Content-Length); nullopt when the connection
-    // ends or stays silent first.
-    std::optional<Answer> answer() {
+    // The next answer (its body by Content-Length, none for HEAD); nullopt when the
+    // connection ends or stays silent first.
+    std::optional<Answer> answer(bool head = false) {
         std::size_t header_end;
         while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
             if (!receive()) return std::nullopt;
@@ -107,7 +108,7 @@ public:
             line_end = next;
         }
         const std::string length_text = answer.header("content-length");
-        const std::size_t length = length_text.empty() ? 0 : std::stoul(length_text);
+        const std::size_t length = length_text.empty() || head ? 0 : std::stoul(length_text);
         while (pending_.size() < length) {
             if (!receive()) return std::nullopt;
         }
@@ -122,6 +123,23 @@ public:
     std::size_t received() const { return received_; }
     // Waits for the first bytes of an answer; false when none come.
     bool answer_begins() { return !pending_.empty() || receive(); }
+
+    // The server's end of this connection (the server runs in this process); -1 when not found.
+    int server_end() const {
+        sockaddr_in mine{};
+        socklen_t size = sizeof mine;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size);
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            sockaddr_in peer{};
+            size = sizeof peer;
+            if (fd != fd_ && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+                peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
+                return fd;
+            }
+        }
+        return -1;
+    }
 
     // Whether the server resets the connection before the patience runs out; nothing is read.
     bool reset_by_server() {
@@ -592,6 +610,13 @@ TEST_F(HttpLiveServer, AHeadBegunIsNoProgress) {
     Client recent(port_);
     ASSERT_TRUE(healthy(recent));
     ASSERT_TRUE(beginning.send("GET /api/health HTTP/1.1\r\nHo"));
+    // The server has taken the bytes begun (reading them, the connection is busy for a moment).
+    const int server_end = beginning.server_end();
+    ASSERT_GE(server_end, 0);
+    ASSERT_TRUE(eventually([&] {
+        int unread = 1;
+        return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
+    }));
     // Two newcomers: the two answered first go, the one begun included.
     Client first(port_);
     EXPECT_TRUE(healthy(first));
@@ -623,6 +648,12 @@ public:
         return read_;
     }
     std::size_t received() const { return client_.received(); }
+    // Once the answer is read: health asked on the same connection.
+    bool healthy_after() {
+        answer();
+        client_.pace(std::chrono::milliseconds(0));
+        return healthy(client_);
+    }
 
 private:
     Client client_;
@@ -886,6 +917,92 @@ TEST_F(HttpLiveServer, CtrlCUnderLoadEndsTheServerEveryTime) {
         ASSERT_TRUE(load.answered(1 + round % 10));
         stop();
     }
+}
+
+// HEAD on every API path is answered as its GET, without the body; requests sent in one
+// write (pipelined) are each answered, from what the server already holds.
+TEST_F(HttpLiveServer, HeadIsAnsweredAsGetWithoutItsBody) {
+    start();
+    Client client(port_);
+    for (const std::string_view target :
+         {"/api/health", "/api/endpoints", "/api/dashboard-data", "/api/trades?limit=3", "/api/trades/1",
+          "/api/performance-metrics", "/api/equity-curve", "/api/drawdown-curve", "/api/monthly-returns"}) {
+        for (const std::string_view coding : {"identity", "br"}) {
+            SCOPED_TRACE(std::string(target) + " " + std::string(coding));
+            const std::string extra = "Accept-Encoding: " + std::string(coding) + "\r\n";
+            std::string request = get(target, extra);
+            ASSERT_TRUE(client.send(request.replace(0, 3, "HEAD") + get(target, extra)));
+            const auto head = client.answer(true);
+            const auto full = client.answer();
+            ASSERT_TRUE(head.has_value() && full.has_value());
+            EXPECT_EQ(head->status, 200);
+            EXPECT_TRUE(head->body.empty());
+            auto fields = head->headers;
+            auto full_fields = full->headers;
+            if (target == "/api/health") {  // its uptime and time go on
+                fields.erase("content-length");
+                full_fields.erase("content-length");
+            }
+            EXPECT_EQ(fields, full_fields);
+            EXPECT_EQ(full->status, 200);
+        }
+    }
+    const auto post = client.ask("POST /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(post.has_value());
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->header("allow"), "GET, HEAD");
+}
+
+// An answer counts as delivered only once the kernel has sent its last byte: until then
+// its client is still taking it, and a connection idle since after it goes for a newcomer.
+TEST_F(HttpLiveServer, AnAnswerTheKernelStillSendsIsNotIdle) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 2;
+    start(limits);
+    Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(20));
+    ASSERT_TRUE(reader.begun());
+    Client idle(port_);
+    ASSERT_TRUE(healthy(idle));
+    Client newcomer(port_);
+    EXPECT_TRUE(healthy(newcomer));
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(reader.healthy_after());
+}
+
+// Where the kernel's TCP_INFO stops before the counts of bytes sent (kernels before
+// 4.19), bytes the socket accepted are progress: a steady reader is never cut by the
+// write timeout; one that stops is.
+TEST_F(HttpLiveServer, WhereTheKernelCountsLessASteadyReaderIsNotCut) {
+    const testing::ShortTcpInfo short_info(200);
+    ServerLimits limits = default_limits();
+    limits.write_timeout = std::chrono::milliseconds(400);
+    start(limits, nullptr, 4000);
+    Reader steady(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+    Client stopped(port_, 4096);
+    ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
+    EXPECT_TRUE(stopped.reset_by_server());
+    expect_whole(steady);
+}
+
+// A connection whose first request follows it by a round trip (through a tunnel) keeps
+// its place while others come and leave at the cap.
+TEST_F(HttpLiveServer, AFirstRequestThatComesLateIsAnswered) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 2;
+    limits.idle_grace = std::chrono::milliseconds(20);
+    start(limits);
+    Client tunnelled(port_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    int churned = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        Client client(port_);
+        const auto answer = client.ask(get("/api/health", "Connection: close\r\n"));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        ++churned;
+    }
+    EXPECT_GT(churned, 1);
+    EXPECT_TRUE(healthy(tunnelled));
 }
 
 }  // namespace

@@ -132,21 +132,21 @@ def readme_run(tmp_path_factory):
     results = folder / "printed.jsonl"
     run = subprocess.run([sys.executable, "-c", DRIVER, str(README), str(results)], input=json.dumps(blocks),
                          cwd=folder, capture_output=True, text=True, timeout=RUN_SECONDS)
-    printed = dict(json.loads(line) for line in results.read_text(encoding="utf-8").splitlines())
+    lines = results.read_text(encoding="utf-8").splitlines() if results.exists() else []
+    printed = dict(json.loads(line) for line in lines)
     return blocks, printed, run
 
 
 def test_readme_blocks_run_in_order_in_a_fresh_interpreter(readme_run):
     blocks, printed, run = readme_run
     if run.returncode != 0:
-        last = list(printed.items())[-1:] or [(None, "")]
-        pytest.fail(f"a README block failed; the block at line {last[0][0]} printed:\n{last[0][1][-4000:]}\n"
-                    f"{run.stderr[-8000:]}")
+        line, text = list(printed.items())[-1] if printed else (None, "")
+        pytest.fail(f"the README block at line {line} failed; it printed:\n{text[-4000:]}\n{run.stderr[-8000:]}")
     assert list(printed) == [line for line, code in blocks]
 
 
 def test_readme_blocks_print_the_output_the_readme_shows(readme_run):
-    blocks, printed, run = readme_run
+    blocks, printed, _ = readme_run
     wrong = [f"README.md block at line {line} shows:\n" + "\n".join(shown_output(code) or ["(nothing)"]) +
              f"\nbut printed:\n{printed[line] or '(nothing)'}"
              for line, code in blocks if line in printed and not prints_as_shown(shown_output(code), printed[line])]

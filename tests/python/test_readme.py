@@ -1,28 +1,51 @@
 """The Python blocks of README.md run as they stand, in order, in one fresh interpreter, like the
-cells of a notebook. A block whose fence reads ```python no-run is shown to the reader but not
-run (the dashboard's plot, which serves until Ctrl+C); every other ```python block runs.
-Tracebacks name README.md and the block's own line numbers."""
+cells of a notebook, and each prints what the README shows. A block whose fence reads
+```python no-run is shown to the reader but not run (the dashboard's plot, which serves until
+Ctrl+C); every other ```python block runs.
 
+What a block prints is shown in comments that start with `#>`, one per line of output: on lines
+of their own (after the code, or between its statements), or after the code of a line, as in
+`print(n)   #> 68`. A bare `#>` is an empty line. Read in order, they are the whole standard
+output of the block (descriptor 1, so the library's own console lines count too); a block
+without them must print nothing. In a shown line `...` stands for any text within that line: a
+figure that varies between runs, or digits that may differ between machines. Trailing spaces
+and blank lines at the end are not compared. Other comments are comments.
+
+Tracebacks and mismatches name README.md and the block's own line numbers."""
+
+import io
 import json
 import pathlib
 import re
 import subprocess
 import sys
+import tokenize
 
 import pytest
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^```python(?P<options>[^\n]*)\n(?P<code>.*?)^```$", re.MULTILINE | re.DOTALL)
+SHOWN = "#>"
+ANY_TEXT = "..."
 RUN_SECONDS = 300
 
-# Runs each block with the README's line numbers, so that a failure points at the README.
+# Runs each block with the README's line numbers, so that a failure points at the README, and
+# writes what each block printed to descriptor 1 as a JSON line [first line, text] to argv[2].
 DRIVER = """
-import json, sys
-path = sys.argv[1]
+import json, os, sys, tempfile
+path, results = sys.argv[1], open(sys.argv[2], "w", encoding="utf-8")
+sys.stdout.reconfigure(line_buffering=True)   # prints keep their place among the library's own lines
 namespace = {"__name__": "__main__"}
 for line, code in json.load(sys.stdin):
-    print(f"--- README.md block at line {line}", flush=True)
-    exec(compile("\\n" * (line - 1) + code, path, "exec"), namespace)
+    with tempfile.TemporaryFile() as printed:
+        os.dup2(printed.fileno(), 1)
+        try:
+            exec(compile("\\n" * (line - 1) + code, path, "exec"), namespace)
+        finally:
+            sys.stdout.flush()
+            printed.seek(0)
+            results.write(json.dumps([line, printed.read().decode("utf-8", "replace")]) + "\\n")
+            results.flush()
 """
 
 
@@ -36,11 +59,62 @@ def runnable(blocks):
     return [(line, code) for line, options, code in blocks if "no-run" not in options]
 
 
+def shown_output(code):
+    """The lines of output that the #> comments of a block show, in order."""
+    comments = (token.string for token in tokenize.generate_tokens(io.StringIO(code).readline)
+                if token.type == tokenize.COMMENT and token.string.startswith(SHOWN))
+    return [comment.removeprefix(SHOWN).removeprefix(" ").rstrip() for comment in comments]
+
+
+def prints_as_shown(shown, printed):
+    """Whether the text a block printed is the output shown, `...` matching any text in a line."""
+    pattern = "[^\n]*".join(re.escape(part) for part in "\n".join(shown).split(ANY_TEXT))
+    lines = [line.rstrip() for line in printed.rstrip().splitlines()]
+    return re.fullmatch(pattern, "\n".join(lines)) is not None
+
+
 def test_extractor_reads_fences_and_the_no_run_mark():
     text = "intro\n```python\na = 1\n```\n\n```python no-run\nserve()\n```\n```sh\nls\n```\n```python\nb = a\n```\n"
     blocks = python_blocks(text)
     assert blocks == [(3, [], "a = 1\n"), (7, ["no-run"], "serve()\n"), (13, [], "b = a\n")]
     assert runnable(blocks) == [(3, "a = 1\n"), (13, "b = a\n")]
+
+
+@pytest.mark.parametrize("code, shown", [
+    ("x = 1\n", []),
+    ("print(1)   # one\n", []),                                   # a comment, not output
+    ("print(68, True)   #> 68 True\n", ["68 True"]),
+    ("for i in (1, 2):\n    print(i)\n#> 1\n#> 2\n", ["1", "2"]),
+    ("print(1)   #> 1\nprint(2)\n#> 2\n", ["1", "2"]),
+    ("print('a\\n\\n  b')\n#> a\n#>\n#>   b   \n", ["a", "", "  b"]),  # bare #> and indentation
+    ("print('#> not a comment')\n", []),
+    ("s = '''\n#> inside a string\n'''\n", []),
+    ("x = 1  #>2\n", ["2"]),
+])
+def test_shown_output_reads_the_marked_comments_in_order(code, shown):
+    assert shown_output(code) == shown
+
+
+@pytest.mark.parametrize("shown, printed, matches", [
+    ([], "", True),
+    ([], "\n\n", True),
+    ([], "68\n", False),                                         # printed but nothing shown
+    (["68 True"], "68 True\n", True),
+    (["68 True"], "69 True\n", False),
+    (["68 True"], "68 True\nmore\n", False),
+    (["68 True", "more"], "68 True\n", False),
+    (["a", "", "  b"], "a\n\n  b  \n\n", True),                  # trailing spaces and blank lines
+    (["a", "b"], "a\n\nb\n", False),                             # a blank line inside counts
+    (["  b"], "b\n", False),                                     # so does indentation
+    (["98... 0.04... 0.0"], "98386.77 0.0435 0.0\n", True),
+    (["98... 0.04... 0.0"], "97999.1 0.0435 0.0\n", False),
+    (["-8.3054..."], "-8.30542432150105\n", True),
+    (["a...", "c"], "a\nb\nc\n", False),                         # ... stays within its line
+    (["1 (2) [3] 4.5 $6 *"], "1 (2) [3] 4.5 $6 *\n", True),      # the rest is literal text
+    (["4.5"], "405\n", False),
+])
+def test_printed_text_is_compared_with_the_shown_output(shown, printed, matches):
+    assert prints_as_shown(shown, printed) is matches
 
 
 def test_blocks_that_serve_until_interrupted_are_marked_no_run():
@@ -50,11 +124,31 @@ def test_blocks_that_serve_until_interrupted_are_marked_no_run():
     assert not serving, f"blocks at lines {serving} call plot(): mark them ```python no-run"
 
 
-def test_readme_blocks_run_in_order_in_a_fresh_interpreter(tmp_path):
+@pytest.fixture(scope="module")
+def readme_run(tmp_path_factory):
+    """Runs the runnable blocks once: (blocks, what each printed by first line, the process)."""
     blocks = runnable(python_blocks(README.read_text(encoding="utf-8")))
-    run = subprocess.run([sys.executable, "-c", DRIVER, str(README)], input=json.dumps(blocks), cwd=tmp_path,
-                         capture_output=True, text=True, timeout=RUN_SECONDS)
+    folder = tmp_path_factory.mktemp("readme")
+    results = folder / "printed.jsonl"
+    run = subprocess.run([sys.executable, "-c", DRIVER, str(README), str(results)], input=json.dumps(blocks),
+                         cwd=folder, capture_output=True, text=True, timeout=RUN_SECONDS)
+    lines = results.read_text(encoding="utf-8").splitlines() if results.exists() else []
+    printed = dict(json.loads(line) for line in lines)
+    return blocks, printed, run
+
+
+def test_readme_blocks_run_in_order_in_a_fresh_interpreter(readme_run):
+    blocks, printed, run = readme_run
     if run.returncode != 0:
-        pytest.fail(f"a README block failed:\n{run.stdout[-4000:]}\n{run.stderr[-8000:]}")
-    ran = [line for line in run.stdout.splitlines() if line.startswith("--- README.md block at line ")]
-    assert len(ran) == len(blocks)
+        line, text = list(printed.items())[-1] if printed else (None, "")
+        pytest.fail(f"the README block at line {line} failed; it printed:\n{text[-4000:]}\n{run.stderr[-8000:]}")
+    assert list(printed) == [line for line, code in blocks]
+
+
+def test_readme_blocks_print_the_output_the_readme_shows(readme_run):
+    blocks, printed, _ = readme_run
+    wrong = [f"README.md block at line {line} shows:\n" + "\n".join(shown_output(code) or ["(nothing)"]) +
+             f"\nbut printed:\n{printed[line] or '(nothing)'}"
+             for line, code in blocks if line in printed and not prints_as_shown(shown_output(code), printed[line])]
+    if wrong:
+        pytest.fail("\n\n".join(wrong))

@@ -705,16 +705,25 @@ TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
 }
 
 // The write timeout bounds a pause in the client's reading, not the whole answer: a
-// slow reader gets every byte, one that stops is closed.
+// slow reader gets every byte, one that stops is closed. Where the kernel's TCP_INFO
+// stops before the counts of bytes sent (kernels before 4.19), bytes the socket
+// accepted are the reader's progress.
 TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
-    ServerLimits limits = default_limits();
-    limits.write_timeout = std::chrono::milliseconds(400);
-    start(limits, nullptr, 4000);
-    Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
-    Client stopped(port_, 4096);
-    ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
-    EXPECT_TRUE(stopped.reset_by_server());
-    expect_whole(slow);
+    for (const socklen_t tcp_info_bytes : {socklen_t{0}, socklen_t{200}}) {
+        SCOPED_TRACE(tcp_info_bytes);
+        const testing::ShortTcpInfo kernel(tcp_info_bytes);
+        ServerLimits limits = default_limits();
+        limits.write_timeout = std::chrono::milliseconds(400);
+        start(limits, nullptr, 4000);
+        {
+            Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+            Client stopped(port_, 4096);
+            ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
+            EXPECT_TRUE(stopped.reset_by_server());
+            expect_whole(slow);
+        }
+        stop();
+    }
 }
 
 // While a newcomer waits, a kept-alive connection that is never idle ends with its
@@ -967,21 +976,6 @@ TEST_F(HttpLiveServer, AnAnswerTheKernelStillSendsIsNotIdle) {
     EXPECT_TRUE(healthy(newcomer));
     EXPECT_TRUE(idle.closed_by_server());
     EXPECT_TRUE(reader.healthy_after());
-}
-
-// Where the kernel's TCP_INFO stops before the counts of bytes sent (kernels before
-// 4.19), bytes the socket accepted are progress: a steady reader is never cut by the
-// write timeout; one that stops is.
-TEST_F(HttpLiveServer, WhereTheKernelCountsLessASteadyReaderIsNotCut) {
-    const testing::ShortTcpInfo short_info(200);
-    ServerLimits limits = default_limits();
-    limits.write_timeout = std::chrono::milliseconds(400);
-    start(limits, nullptr, 4000);
-    Reader steady(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
-    Client stopped(port_, 4096);
-    ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
-    EXPECT_TRUE(stopped.reset_by_server());
-    expect_whole(steady);
 }
 
 // A connection whose first request follows it by a round trip (through a tunnel) keeps

@@ -216,8 +216,9 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void start(ServerLimits limits = default_limits(), std::shared_ptr<BuildGate> builds = nullptr,
-               int trades = 200, std::size_t workers = 2) {
+    // False, with a failure, when the server does not start: the caller ends the test.
+    [[nodiscard]] bool start(ServerLimits limits = default_limits(), std::shared_ptr<BuildGate> builds = nullptr,
+                             int trades = 200, std::size_t workers = 2) {
         port_ = free_loopback_port();
         server_ = std::thread([this, limits, builds, trades, workers] {
             auto runtime = Runtime::create(workers);
@@ -229,10 +230,11 @@ protected:
             ended_ = true;
         });
         for (int attempt = 0; attempt < 500 && !ended_; ++attempt) {
-            if (Client(port_).connected()) return;
+            if (Client(port_).connected()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        FAIL() << "the server did not start";
+        ADD_FAILURE() << "the server did not start";
+        return false;
     }
 
     // Ctrl+C until the server task has ended (the first may come before its listener).
@@ -262,7 +264,7 @@ struct MalformedCase {
 };
 
 TEST_F(HttpLiveServer, MalformedRequestsGetTheirStatusBeforeTheClose) {
-    start();
+    ASSERT_TRUE(start());
     const std::string long_target(9000, 'a');
     const std::string huge_target(40000, 'a');
     const MalformedCase cases[] = {
@@ -309,7 +311,7 @@ TEST_F(HttpLiveServer, MalformedRequestsGetTheirStatusBeforeTheClose) {
 TEST_F(HttpLiveServer, BodiesUpToTheLimitAreRead) {
     ServerLimits limits = default_limits();
     limits.max_body = 5;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     Client client(port_);
     const auto within = client.ask("GET /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_TRUE(within.has_value());
@@ -321,7 +323,7 @@ TEST_F(HttpLiveServer, BodiesUpToTheLimitAreRead) {
 }
 
 TEST_F(HttpLiveServer, HostOriginAbsoluteTargetsAndVary) {
-    start();
+    ASSERT_TRUE(start());
     Client client(port_);
     const std::string port = std::to_string(port_);
     auto ask = [&](const std::string& request) {
@@ -356,7 +358,7 @@ TEST_F(HttpLiveServer, HostOriginAbsoluteTargetsAndVary) {
 }
 
 TEST_F(HttpLiveServer, ServesNoTraversalLinkOutOrFifo) {
-    start();
+    ASSERT_TRUE(start());
     Client client(port_);
     auto expect_index = [&](const std::string& target) {
         const auto answer = client.ask(get(target));
@@ -398,7 +400,7 @@ TEST_F(HttpLiveServer, ServesNoTraversalLinkOutOrFifo) {
 TEST_F(HttpLiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     // Four connections that have been answered once and now sit idle.
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) {
@@ -430,7 +432,7 @@ bool eventually(Done done) {
 TEST_F(HttpLiveServer, ClientsThatSendWithoutReadingHoldNoNewcomerBack) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
-    start(limits, nullptr, 13);
+    ASSERT_TRUE(start(limits, nullptr, 13));
     // An answer small enough to go out in one write, too large for the kernel to take
     // whole from a client that reads nothing.
     Client reader(port_);
@@ -481,7 +483,7 @@ TEST_F(HttpLiveServer, AQueuedRequestMakesRoomOnlyWhenNoOtherCanAndIsAnswered) {
     limits.reader_stall = std::chrono::milliseconds(300);
     const auto gate = BuildGate::create(1);
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
-    start(limits, gate);
+    ASSERT_TRUE(start(limits, gate));
     std::vector<std::unique_ptr<Client>> queued;
     for (int i = 0; i < 2; ++i) {
         queued.push_back(std::make_unique<Client>(port_));
@@ -510,7 +512,7 @@ TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
     limits.max_connections = 8;
     const auto gate = BuildGate::create(1);
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
-    start(limits, gate);
+    ASSERT_TRUE(start(limits, gate));
     std::vector<std::unique_ptr<Client>> queued;
     for (int i = 0; i < 3; ++i) {
         queued.push_back(std::make_unique<Client>(port_));
@@ -536,7 +538,7 @@ TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
 // (when builds are short) is not built: it looks the same as a client that closed and left.
 TEST_F(HttpLiveServer, AClientThatEndsItsSendingSideGetsItsAnswerUnlessItHadToQueue) {
     const auto gate = BuildGate::create(1);
-    start(default_limits(), gate);
+    ASSERT_TRUE(start(default_limits(), gate));
     for (const std::string_view target :
          {"/api/trades?limit=2", "/api/trades/5", "/api/monthly-returns", "/api/performance-metrics"}) {
         SCOPED_TRACE(std::string(target));
@@ -565,7 +567,7 @@ TEST_F(HttpLiveServer, AClientThatEndsItsSendingSideGetsItsAnswerUnlessItHadToQu
 TEST_F(HttpLiveServer, RequestsThatArriveAtOnceAreAllAnswered) {
     ServerLimits limits = default_limits();
     limits.max_connections = 8;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 64; ++i) {
         clients.push_back(std::make_unique<Client>(port_));
@@ -583,7 +585,7 @@ TEST_F(HttpLiveServer, RequestsThatArriveAtOnceAreAllAnswered) {
 TEST_F(HttpLiveServer, AHeadBegunIsNoProgress) {
     ServerLimits limits = default_limits();
     limits.max_connections = 3;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     Client idle(port_);
     ASSERT_TRUE(healthy(idle));
     Client beginning(port_);
@@ -643,7 +645,7 @@ void expect_whole(Reader& reader) {
 TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
     ServerLimits limits = default_limits();
     limits.max_connections = 3;
-    start(limits, nullptr, 2000);
+    ASSERT_TRUE(start(limits, nullptr, 2000));
     Client idle(port_);
     ASSERT_TRUE(healthy(idle));
     Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
@@ -660,7 +662,7 @@ TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
 TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
     ServerLimits limits = default_limits();
     limits.max_connections = 2;
-    start(limits, nullptr, 4000);
+    ASSERT_TRUE(start(limits, nullptr, 4000));
     Client stopped(port_, 4096);
     ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
     ASSERT_TRUE(eventually([&] { return stopped.unread() > 0; }));  // and never reads it
@@ -677,7 +679,7 @@ TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
 TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
     ServerLimits limits = default_limits();
     limits.write_timeout = std::chrono::milliseconds(400);
-    start(limits, nullptr, 4000);
+    ASSERT_TRUE(start(limits, nullptr, 4000));
     Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
     Client stopped(port_, 4096);
     ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
@@ -690,7 +692,7 @@ TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
 TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
     ServerLimits limits = default_limits();
     limits.max_connections = 2;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::atomic<int> answered{0};
     std::atomic<int> lost{0};
     std::atomic<int> last_answers{0};
@@ -724,7 +726,7 @@ TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
 TEST_F(HttpLiveServer, ChurnAtASmallCapLeavesNoRequestUnanswered) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::atomic<int> unanswered{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 16; ++c) {
@@ -746,7 +748,7 @@ TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBu
     ServerLimits limits = default_limits();
     limits.answer_bytes = 1 << 20;
     limits.reader_stall = std::chrono::milliseconds(100);
-    start(limits, nullptr, 4000);
+    ASSERT_TRUE(start(limits, nullptr, 4000));
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 2; ++i) {
         silent.push_back(std::make_unique<Client>(port_, 64 * 1024));
@@ -767,7 +769,7 @@ TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
     if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
     ServerLimits limits = default_limits();
     limits.max_connections = 64;  // more than the process can open below
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<Client>(port_));
@@ -793,7 +795,7 @@ TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
 
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
     const auto gate = BuildGate::create(2);
-    start(default_limits(), gate, 10'000);
+    ASSERT_TRUE(start(default_limits(), gate, 10'000));
     std::vector<std::unique_ptr<Client>> clients;
     for (const std::string_view coding : {"br", "gzip", "deflate", "zstd", "identity"}) {
         clients.push_back(std::make_unique<Client>(port_));
@@ -807,7 +809,7 @@ TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
 TEST_F(HttpLiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
     ServerLimits limits = default_limits();
     limits.header_timeout = std::chrono::milliseconds(200);
-    start(limits);
+    ASSERT_TRUE(start(limits));
     Client slow(port_);
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: local"));
     EXPECT_TRUE(slow.closed_by_server());
@@ -818,7 +820,7 @@ TEST_F(HttpLiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhateverTheConnectionsDo) {
     ServerLimits limits = default_limits();
     limits.max_connections = 16;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::vector<std::unique_ptr<Client>> clients;
     std::string pipeline;
     for (int i = 0; i < 100; ++i) pipeline += get("/api/dashboard-data", "Accept-Encoding: br\r\n");
@@ -880,7 +882,7 @@ private:
 TEST_F(HttpLiveServer, CtrlCUnderLoadEndsTheServerEveryTime) {
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
-        start(default_limits(), nullptr, 2000, 4);
+        ASSERT_TRUE(start(default_limits(), nullptr, 2000, 4));
         PageLoad load(port_, 8);
         ASSERT_TRUE(load.answered(1 + round % 10));
         stop();

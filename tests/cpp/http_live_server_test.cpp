@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,18 +184,6 @@ bool healthy(Client& client) {
     return answer.has_value() && answer->status == 200;
 }
 
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Trades with intrabar paths: 200 make a dashboard-data answer of a few hundred kilobytes.
 DashboardResult sample_dashboard(int trades = 200) {
     DashboardResult result;
@@ -219,19 +208,24 @@ protected:
     // False, with a failure, when the server does not start: the caller ends the test.
     [[nodiscard]] bool start(ServerLimits limits = default_limits(), std::shared_ptr<BuildGate> builds = nullptr,
                              int trades = 200, std::size_t workers = 2) {
-        port_ = free_loopback_port();
-        server_ = std::thread([this, limits, builds, trades, workers] {
+        // The server binds a port the system chooses and reports it.
+        const auto bound = std::make_shared<std::promise<std::uint16_t>>();
+        std::future<std::uint16_t> port = bound->get_future();
+        server_ = std::thread([this, limits, builds, trades, workers, bound] {
             auto runtime = Runtime::create(workers);
             if (runtime) {
                 (*runtime)->run(run_dashboard_server(sample_dashboard(trades), make_server_state(), folder_,
-                                                     ListenAddress{"127.0.0.1", port_}, (*runtime)->blocking(),
-                                                     limits, builds));
+                                                     ListenAddress{"127.0.0.1", 0}, (*runtime)->blocking(),
+                                                     limits, builds, nullptr,
+                                                     [bound](std::uint16_t chosen) { bound->set_value(chosen); }));
             }
             ended_ = true;
         });
         for (int attempt = 0; attempt < 500 && !ended_; ++attempt) {
-            if (Client(port_).connected()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (port.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+                port_ = port.get();
+                return true;
+            }
         }
         ADD_FAILURE() << "the server did not start";
         return false;

@@ -855,7 +855,10 @@ private:
     void ask(std::uint16_t port, int client) {
         for (int i = 0; !done_; ++i) {
             Client connection(port);
-            if (!connection.connected()) continue;
+            if (!connection.connected()) {  // the server is down: no spin while it stays so
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             const int offset = (client * 37 + i * 11) % 400;
             const int limit = 1 + (client * 53 + i * 7) % 300;
             const auto answer = connection.ask(

@@ -69,7 +69,8 @@ std::string url_host(std::string_view host) {
 // served on strands of `workers`.
 [[nodiscard]] asio::awaitable<std::string> serve(DashboardServerState state, fs::path web_folder, ListenAddress address,
                                                  asio::any_io_executor workers, asio::any_io_executor blocking,
-                                                 http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds) {
+                                                 http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds,
+                                                 std::function<void(std::uint16_t)> bound) {
     const http::AllowedHosts hosts(address.host);
     auto table = http::ConnectionTable::create(limits.max_connections, limits.graces());
     auto memory = http::AnswerMemory::create(limits.answer_bytes, table);
@@ -82,6 +83,12 @@ std::string url_host(std::string_view host) {
     tcp::acceptor acceptor(std::move(workers));
     if (auto opened = co_await http::open_listener(acceptor, address.host, address.port); !opened) {
         co_return opened.error();
+    }
+    if (bound) {
+        boost::system::error_code error;
+        const tcp::endpoint local = acceptor.local_endpoint(error);
+        if (error) co_return http::os_error_text(error);
+        bound(local.port());
     }
     auto handler = [app](http::HttpRequest request, const http::Peer& peer) {
         return app->handle(std::move(request), &peer);
@@ -134,7 +141,8 @@ std::string local_address(const ListenAddress& address) {
 asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state, fs::path web_folder,
                                            ListenAddress address, asio::any_io_executor blocking,
                                            http::ServerLimits limits, std::shared_ptr<http::BuildGate> builds,
-                                           std::unique_ptr<http::InterruptListener> interrupts) {
+                                           std::unique_ptr<http::InterruptListener> interrupts,
+                                           std::function<void(std::uint16_t)> bound) {
     check_dashboard_metrics(copy);
     {
         auto access = co_await state.dashboard->lock();
@@ -143,7 +151,7 @@ asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServer
     if (!builds) builds = http::BuildGate::create();
     const asio::any_io_executor workers = co_await asio::this_coro::executor;
     auto serving = serve(std::move(state), std::move(web_folder), std::move(address), workers, std::move(blocking),
-                         limits, builds);
+                         limits, builds, std::move(bound));
     // The branches share one strand: the first to end cancels the other there, never
     // while the other runs on another worker.
     auto racing = first_to_end(std::move(serving), wait_for_interrupt(std::move(interrupts)));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,14 +41,16 @@ struct ListenAddress {
 // of http::concurrent_builds when null). interrupts: the Ctrl+C listener, which the
 // task owns from then on (one is installed as serving starts when null). Run on the
 // workers' executor, not a strand of it: connections are served on strands of its
-// own. Never fails.
+// own. bound: called once, when the listener is bound, with its port (the one the
+// system chose when the address asks for port 0). Never fails.
 [[nodiscard]] boost::asio::awaitable<void> run_dashboard_server(DashboardResult copy, DashboardServerState state,
                                                                 std::filesystem::path web_folder, ListenAddress address,
                                                                 boost::asio::any_io_executor blocking,
                                                                 http::ServerLimits limits = http::default_limits(),
                                                                 std::shared_ptr<http::BuildGate> builds = nullptr,
                                                                 std::unique_ptr<http::InterruptListener> interrupts =
-                                                                    nullptr);
+                                                                    nullptr,
+                                                                std::function<void(std::uint16_t)> bound = nullptr);
 
 // plot once the web folder is found and the state and copy are made: the start
 // lines (and a warning when the host is not loopback), the browser, the runtime,

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -182,11 +184,16 @@ TEST(DashboardServerTask, CtrlCStopsTheServer) {
     const EarlierHandler earlier;
     std::atomic<bool> stopped{false};
     // Ctrl+C until the task has ended: the first ones may come before the listener is in place.
+    // When a bounded number has not ended it, it never ends: the process stops with the reason.
+    constexpr int presses = 500;  // 20 ms apart: 10 s
     std::thread presser([&] {
-        while (!stopped) {
+        for (int press = 0; press < presses && !stopped; ++press) {
             ::kill(::getpid(), SIGINT);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (stopped) return;
+        std::fprintf(stderr, "Ctrl+C did not stop the server task: %d sent in 10 s\n", presses);
+        std::abort();
     });
     const std::string output = run_server_task(0, "zadodo/dist");
     stopped = true;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -202,18 +203,6 @@ bool healthy(Client& client) {
     return answer.has_value() && answer->status == 200;
 }
 
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Trades with intrabar paths: 200 make a dashboard-data answer of a few hundred kilobytes.
 DashboardResult sample_dashboard(int trades = 200) {
     DashboardResult result;
@@ -235,23 +224,30 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void start(ServerLimits limits = default_limits(), std::shared_ptr<BuildGate> builds = nullptr,
-               int trades = 200, std::size_t workers = 2) {
-        port_ = free_loopback_port();
-        server_ = std::thread([this, limits, builds, trades, workers] {
+    // False, with a failure, when the server does not start: the caller ends the test.
+    [[nodiscard]] bool start(ServerLimits limits = default_limits(), std::shared_ptr<BuildGate> builds = nullptr,
+                             int trades = 200, std::size_t workers = 2) {
+        // The server binds a port the system chooses and reports it.
+        const auto bound = std::make_shared<std::promise<std::uint16_t>>();
+        std::future<std::uint16_t> port = bound->get_future();
+        server_ = std::thread([this, limits, builds, trades, workers, bound] {
             auto runtime = Runtime::create(workers);
             if (runtime) {
                 (*runtime)->run(run_dashboard_server(sample_dashboard(trades), make_server_state(), folder_,
-                                                     ListenAddress{"127.0.0.1", port_}, (*runtime)->blocking(),
-                                                     limits, builds));
+                                                     ListenAddress{"127.0.0.1", 0}, (*runtime)->blocking(),
+                                                     limits, builds, nullptr,
+                                                     [bound](std::uint16_t chosen) { bound->set_value(chosen); }));
             }
             ended_ = true;
         });
         for (int attempt = 0; attempt < 500 && !ended_; ++attempt) {
-            if (Client(port_).connected()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (port.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+                port_ = port.get();
+                return true;
+            }
         }
-        FAIL() << "the server did not start";
+        ADD_FAILURE() << "the server did not start";
+        return false;
     }
 
     // Ctrl+C until the server task has ended (the first may come before its listener).
@@ -281,7 +277,7 @@ struct MalformedCase {
 };
 
 TEST_F(HttpLiveServer, MalformedRequestsGetTheirStatusBeforeTheClose) {
-    start();
+    ASSERT_TRUE(start());
     const std::string long_target(9000, 'a');
     const std::string huge_target(40000, 'a');
     const MalformedCase cases[] = {
@@ -328,7 +324,7 @@ TEST_F(HttpLiveServer, MalformedRequestsGetTheirStatusBeforeTheClose) {
 TEST_F(HttpLiveServer, BodiesUpToTheLimitAreRead) {
     ServerLimits limits = default_limits();
     limits.max_body = 5;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     Client client(port_);
     const auto within = client.ask("GET /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_TRUE(within.has_value());
@@ -340,7 +336,7 @@ TEST_F(HttpLiveServer, BodiesUpToTheLimitAreRead) {
 }
 
 TEST_F(HttpLiveServer, HostOriginAbsoluteTargetsAndVary) {
-    start();
+    ASSERT_TRUE(start());
     Client client(port_);
     const std::string port = std::to_string(port_);
     auto ask = [&](const std::string& request) {
@@ -375,7 +371,7 @@ TEST_F(HttpLiveServer, HostOriginAbsoluteTargetsAndVary) {
 }
 
 TEST_F(HttpLiveServer, ServesNoTraversalLinkOutOrFifo) {
-    start();
+    ASSERT_TRUE(start());
     Client client(port_);
     auto expect_index = [&](const std::string& target) {
         const auto answer = client.ask(get(target));
@@ -417,7 +413,7 @@ TEST_F(HttpLiveServer, ServesNoTraversalLinkOutOrFifo) {
 TEST_F(HttpLiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     // Four connections that have been answered once and now sit idle.
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) {
@@ -449,7 +445,7 @@ bool eventually(Done done) {
 TEST_F(HttpLiveServer, ClientsThatSendWithoutReadingHoldNoNewcomerBack) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
-    start(limits, nullptr, 13);
+    ASSERT_TRUE(start(limits, nullptr, 13));
     // An answer small enough to go out in one write, too large for the kernel to take
     // whole from a client that reads nothing.
     Client reader(port_);
@@ -500,7 +496,7 @@ TEST_F(HttpLiveServer, AQueuedRequestMakesRoomOnlyWhenNoOtherCanAndIsAnswered) {
     limits.reader_stall = std::chrono::milliseconds(300);
     const auto gate = BuildGate::create(1);
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
-    start(limits, gate);
+    ASSERT_TRUE(start(limits, gate));
     std::vector<std::unique_ptr<Client>> queued;
     for (int i = 0; i < 2; ++i) {
         queued.push_back(std::make_unique<Client>(port_));
@@ -529,7 +525,7 @@ TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
     limits.max_connections = 8;
     const auto gate = BuildGate::create(1);
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
-    start(limits, gate);
+    ASSERT_TRUE(start(limits, gate));
     std::vector<std::unique_ptr<Client>> queued;
     for (int i = 0; i < 3; ++i) {
         queued.push_back(std::make_unique<Client>(port_));
@@ -555,7 +551,7 @@ TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
 // (when builds are short) is not built: it looks the same as a client that closed and left.
 TEST_F(HttpLiveServer, AClientThatEndsItsSendingSideGetsItsAnswerUnlessItHadToQueue) {
     const auto gate = BuildGate::create(1);
-    start(default_limits(), gate);
+    ASSERT_TRUE(start(default_limits(), gate));
     for (const std::string_view target :
          {"/api/trades?limit=2", "/api/trades/5", "/api/monthly-returns", "/api/performance-metrics"}) {
         SCOPED_TRACE(std::string(target));
@@ -584,7 +580,7 @@ TEST_F(HttpLiveServer, AClientThatEndsItsSendingSideGetsItsAnswerUnlessItHadToQu
 TEST_F(HttpLiveServer, RequestsThatArriveAtOnceAreAllAnswered) {
     ServerLimits limits = default_limits();
     limits.max_connections = 8;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 64; ++i) {
         clients.push_back(std::make_unique<Client>(port_));
@@ -602,7 +598,7 @@ TEST_F(HttpLiveServer, RequestsThatArriveAtOnceAreAllAnswered) {
 TEST_F(HttpLiveServer, AHeadBegunIsNoProgress) {
     ServerLimits limits = default_limits();
     limits.max_connections = 3;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     Client idle(port_);
     ASSERT_TRUE(healthy(idle));
     Client beginning(port_);
@@ -675,7 +671,7 @@ void expect_whole(Reader& reader) {
 TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
     ServerLimits limits = default_limits();
     limits.max_connections = 3;
-    start(limits, nullptr, 2000);
+    ASSERT_TRUE(start(limits, nullptr, 2000));
     Client idle(port_);
     ASSERT_TRUE(healthy(idle));
     Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
@@ -692,7 +688,7 @@ TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
 TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
     ServerLimits limits = default_limits();
     limits.max_connections = 2;
-    start(limits, nullptr, 4000);
+    ASSERT_TRUE(start(limits, nullptr, 4000));
     Client stopped(port_, 4096);
     ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
     ASSERT_TRUE(eventually([&] { return stopped.unread() > 0; }));  // and never reads it
@@ -714,7 +710,7 @@ TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
         const testing::ShortTcpInfo kernel(tcp_info_bytes);
         ServerLimits limits = default_limits();
         limits.write_timeout = std::chrono::milliseconds(400);
-        start(limits, nullptr, 4000);
+        ASSERT_TRUE(start(limits, nullptr, 4000));
         {
             Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
             Client stopped(port_, 4096);
@@ -731,7 +727,7 @@ TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
 TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
     ServerLimits limits = default_limits();
     limits.max_connections = 2;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::atomic<int> answered{0};
     std::atomic<int> lost{0};
     std::atomic<int> last_answers{0};
@@ -765,7 +761,7 @@ TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
 TEST_F(HttpLiveServer, ChurnAtASmallCapLeavesNoRequestUnanswered) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::atomic<int> unanswered{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 16; ++c) {
@@ -787,7 +783,7 @@ TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBu
     ServerLimits limits = default_limits();
     limits.answer_bytes = 1 << 20;
     limits.reader_stall = std::chrono::milliseconds(100);
-    start(limits, nullptr, 4000);
+    ASSERT_TRUE(start(limits, nullptr, 4000));
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 2; ++i) {
         silent.push_back(std::make_unique<Client>(port_, 64 * 1024));
@@ -808,7 +804,7 @@ TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
     if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
     ServerLimits limits = default_limits();
     limits.max_connections = 64;  // more than the process can open below
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<Client>(port_));
@@ -834,7 +830,7 @@ TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
 
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
     const auto gate = BuildGate::create(2);
-    start(default_limits(), gate, 10'000);
+    ASSERT_TRUE(start(default_limits(), gate, 10'000));
     std::vector<std::unique_ptr<Client>> clients;
     for (const std::string_view coding : {"br", "gzip", "deflate", "zstd", "identity"}) {
         clients.push_back(std::make_unique<Client>(port_));
@@ -848,7 +844,7 @@ TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
 TEST_F(HttpLiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
     ServerLimits limits = default_limits();
     limits.header_timeout = std::chrono::milliseconds(200);
-    start(limits);
+    ASSERT_TRUE(start(limits));
     Client slow(port_);
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: local"));
     EXPECT_TRUE(slow.closed_by_server());
@@ -859,7 +855,7 @@ TEST_F(HttpLiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
 TEST_F(HttpLiveServer, CtrlCEndsTheServerWhateverTheConnectionsDo) {
     ServerLimits limits = default_limits();
     limits.max_connections = 16;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     std::vector<std::unique_ptr<Client>> clients;
     std::string pipeline;
     for (int i = 0; i < 100; ++i) pipeline += get("/api/dashboard-data", "Accept-Encoding: br\r\n");
@@ -900,7 +896,10 @@ private:
     void ask(std::uint16_t port, int client) {
         for (int i = 0; !done_; ++i) {
             Client connection(port);
-            if (!connection.connected()) continue;
+            if (!connection.connected()) {  // the server is down: no spin while it stays so
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             const int offset = (client * 37 + i * 11) % 400;
             const int limit = 1 + (client * 53 + i * 7) % 300;
             const auto answer = connection.ask(
@@ -921,7 +920,7 @@ private:
 TEST_F(HttpLiveServer, CtrlCUnderLoadEndsTheServerEveryTime) {
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
-        start(default_limits(), nullptr, 2000, 4);
+        ASSERT_TRUE(start(default_limits(), nullptr, 2000, 4));
         PageLoad load(port_, 8);
         ASSERT_TRUE(load.answered(1 + round % 10));
         stop();
@@ -931,7 +930,7 @@ TEST_F(HttpLiveServer, CtrlCUnderLoadEndsTheServerEveryTime) {
 // HEAD on every API path is answered as its GET, without the body; requests sent in one
 // write (pipelined) are each answered, from what the server already holds.
 TEST_F(HttpLiveServer, HeadIsAnsweredAsGetWithoutItsBody) {
-    start();
+    ASSERT_TRUE(start());
     Client client(port_);
     for (const std::string_view target :
          {"/api/health", "/api/endpoints", "/api/dashboard-data", "/api/trades?limit=3", "/api/trades/1",
@@ -967,7 +966,7 @@ TEST_F(HttpLiveServer, HeadIsAnsweredAsGetWithoutItsBody) {
 TEST_F(HttpLiveServer, AnAnswerTheKernelStillSendsIsNotIdle) {
     ServerLimits limits = default_limits();
     limits.max_connections = 2;
-    start(limits);
+    ASSERT_TRUE(start(limits));
     Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(20));
     ASSERT_TRUE(reader.begun());
     Client idle(port_);
@@ -984,7 +983,7 @@ TEST_F(HttpLiveServer, AFirstRequestThatComesLateIsAnswered) {
     ServerLimits limits = default_limits();
     limits.max_connections = 2;
     limits.idle_grace = std::chrono::milliseconds(20);
-    start(limits);
+    ASSERT_TRUE(start(limits));
     Client tunnelled(port_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     int churned = 0;

@@ -280,8 +280,13 @@ TEST(HttpAnswerMemory, CountsBodiesWhileTheyLiveAndHoldsBuildsOverBudget) {
     const SharedText second = memory->keep(MappedBuffer(std::string(800, 'y')));
     asio::io_context io;
     auto waiting = asio::co_spawn(io, memory->room(go_on), asio::use_future);
-    io.run_for(std::chrono::milliseconds(50));
+    // Handler by handler: the build looks at the budget and pauses; the end of its pause,
+    // the one handler left, has it look again; it still waits.
+    io.poll();
+    ASSERT_EQ(io.run_one(), 1u);
+    io.poll();
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(io.stopped());
     copy.reset();
     io.run_for(std::chrono::seconds(10));
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);

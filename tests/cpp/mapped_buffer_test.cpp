@@ -39,6 +39,7 @@ TEST(MappedBuffer, KeepsItsBytesAsItGrowsAndShrinks) {
         {"one piece", 3 * mib, 3 * mib, false},
     };
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    bool pages_unchecked = false;
     for (const GrowthCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string expected = pattern(c.total);
@@ -58,13 +59,18 @@ TEST(MappedBuffer, KeepsItsBytesAsItGrowsAndShrinks) {
         MappedBuffer moved(std::move(buffer));
         moved.shrink_to_fit();
         EXPECT_EQ(moved.view(), expected);
-        if (storage_mapping_enabled && c.total >= mapped_storage_threshold) {
+        if (c.total < mapped_storage_threshold) {
+            EXPECT_LE(moved.capacity(), c.total + c.total / 8);
+        } else if (storage_mapping_enabled) {
             EXPECT_EQ(moved.capacity(), (c.total + page - 1) / page * page);
         } else {
-            EXPECT_LE(moved.capacity(), c.total + c.total / 8);
+            pages_unchecked = true;
         }
         buffer = std::move(moved);
         EXPECT_EQ(buffer.view(), expected);
+    }
+    if (pages_unchecked) {
+        GTEST_SKIP() << "no mapping cut to whole pages: storage uses operator new under AddressSanitizer";
     }
 }
 

@@ -162,9 +162,9 @@ private:
 
     // Marks the connection the rule closes first and takes it out of the table: a Writing
     // one without progress for the reader stall time, a New or Idle one past its grace
-    // (only with `waiting`: for a newcomer), and only when none of those can go, a Queued
-    // one waiting for the stall time. Else the earliest time one may go (none while none
-    // can). Called with the mutex held; the marked one is woken after.
+    // (only for a newcomer), and only when none of those can go, a Queued one waiting for
+    // the stall time. Else the earliest time one may go (none while none can). Called with
+    // the mutex held; the marked one is woken after it is released.
     struct Pick {
         std::function<void()> wake;  // of the connection marked, when its session has set one
         bool closed = false;         // one was marked

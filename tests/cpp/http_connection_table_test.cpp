@@ -107,6 +107,9 @@ struct TcpPair {
     }
 };
 
+// Graces of none: a connection may go as soon as it is looked at.
+const TableGraces at_once{Clock::duration::zero(), Clock::duration::zero(), Clock::duration::zero()};
+
 // Whether `done` holds within a few seconds, looked at every millisecond.
 template <class Done>
 bool eventually(Done done) {
@@ -133,7 +136,7 @@ struct EvictionCase {
     std::string name;
     std::vector<Open> open;
     std::optional<std::size_t> closed;  // the one marked for a newcomer; nullopt: it waits
-    TableGraces graces{Clock::duration::zero(), Clock::duration::zero(), Clock::duration::zero()};
+    TableGraces graces = at_once;
     Clock::duration pause = Clock::duration::zero();  // after they are open, before the newcomer
     bool one_leaves = false;  // another connection leaves just before the newcomer
 };
@@ -254,8 +257,7 @@ TEST(HttpConnectionTable, AConnectionThatMovesWhileTheTableLooksIsSkipped) {
     for (const Race& race : {Race{"to handling the next request", true}, Race{"to waiting for one", false}}) {
         SCOPED_TRACE(race.name);
         const Listening listening;
-        const auto table = ConnectionTable::create(1, {Clock::duration::zero(), Clock::duration::zero(),
-                                                        Clock::duration::zero()});
+        const auto table = ConnectionTable::create(1, at_once);
         TcpPair answered(listening);
         auto admitted = table->admit(answered.server);
         ASSERT_TRUE(admitted.registration);
@@ -278,8 +280,7 @@ TEST(HttpConnectionTable, AConnectionThatMovesWhileTheTableLooksIsSkipped) {
 // number may already be another socket's, or a file's.
 TEST(HttpConnectionTable, NeverLooksAtTheDescriptorOfOneThatLeft) {
     const Listening listening;
-    const auto table = ConnectionTable::create(2, {Clock::duration::zero(), Clock::duration::zero(),
-                                                    Clock::duration::zero()});
+    const auto table = ConnectionTable::create(2, at_once);
     TcpPair gone(listening);
     auto admitted = table->admit(gone.server);
     ASSERT_TRUE(admitted.registration);
@@ -449,8 +450,7 @@ TEST(HttpSessionClosed, ARequestWaitingItsTurnGetsA503AndNothingElse) {
         SCOPED_TRACE(static_cast<int>(order));
         asio::io_context io;
         const Listening listening;
-        const auto table = ConnectionTable::create(1, {Clock::duration::zero(), Clock::duration::zero(),
-                                                        Clock::duration::zero()});
+        const auto table = ConnectionTable::create(1, at_once);
         TcpPair queued(listening);
         auto admitted = table->admit(queued.server);
         ASSERT_TRUE(admitted.registration);

@@ -11,6 +11,9 @@ apt-get install wrk).
     .venv/bin/python bench/dashboard_load.py --non-readers [--drip] [--hours N] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --keepalive-crowd | --slow-link | --reloads | --churn
                                              [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --short-tcp-info [--hours 5950] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --tunnel | --silent | --pipeline | --head
+                                             [--hours N] [--module-dir DIR]
 
 The server runs in a child process on a loopback port with a dashboard of N hourly bars
 (minute bars inside; a trade every 5 bars); every phase lasts S seconds, and the child is
@@ -81,6 +84,12 @@ Accept-Encoding: br on the same server.
 send GET /api/health with Connection: close at once, read to the end and close, in a loop for
 10 s. It reports the connections, and how many were answered, closed by the server before a
 single byte, or reset.
+
+--short-tcp-info runs the server with getsockopt's TCP_INFO cut at 200 bytes, as a kernel before
+4.19 answers it: bench/short_tcp_info.c, compiled with the system's cc into a temporary directory
+and preloaded (LD_PRELOAD) into the server alone. One client reads /api/dashboard-data without
+compression at 120 kB/s; it reports the bytes received of the whole, whole or cut, and seconds.
+Use --hours 5950 for the dashboard of about 5.4 MB (some 45 s at that pace).
 """
 
 import argparse
@@ -157,6 +166,10 @@ FILTERS = random_requests('"/api/trades?offset=" .. math.random(0, 400)')
 
 # The server's soft RLIMIT_NOFILE, for the modes that start it short of descriptors.
 FILE_LIMITS = {"fd_limit": 24, "churn": 48}
+
+# The preload library's source for --short-tcp-info, and the bytes of TCP_INFO it lets through.
+SHORT_TCP_INFO_SOURCE = pathlib.Path(__file__).with_name("short_tcp_info.c")
+SHORT_TCP_INFO = 200
 
 
 def free_port():
@@ -503,6 +516,7 @@ class PacedReader(threading.Thread):
         super().__init__(daemon=True)
         self.port, self.rate, self.body_began = port, rate, threading.Event()
         self.length, self.received, self.end, self.seconds = 0, 0, "no answer", 0.0
+        self.began = None  # when the body began
 
     def run(self):
         try:
@@ -519,7 +533,7 @@ class PacedReader(threading.Thread):
                 length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
                 self.length = int(length.group(1)) if length else 0
                 self.received = len(body)
-                began = time.monotonic()
+                began = self.began = time.monotonic()
                 self.body_began.set()
                 end = began + self.length / self.rate * 3 + 30
                 while self.received < self.length and time.monotonic() < end:
@@ -534,6 +548,8 @@ class PacedReader(threading.Thread):
                 self.end = "whole" if self.received >= self.length else "cut"
         except OSError as error:
             self.end = f"cut: {type(error).__name__}"
+            if self.began is not None:
+                self.seconds = time.monotonic() - self.began
         finally:
             self.body_began.set()
 
@@ -847,6 +863,21 @@ def churn(port, clients=64, seconds=10):
           f"reset {outcomes['reset']}" + (f"; others {others}" if others else ""))
 
 
+def short_tcp_info_library(work):
+    """Compiles the library that cuts TCP_INFO short into `work`; its path."""
+    library = work / "short_tcp_info.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(SHORT_TCP_INFO_SOURCE), "-ldl"],
+                   check=True)
+    return library
+
+
+def short_tcp_info(port, rate=120e3):
+    """The whole dashboard read at `rate` bytes/s from a server whose TCP_INFO is cut short."""
+    reader = PacedReader(port, rate)
+    reader.run()
+    print(f"TCP_INFO cut at {SHORT_TCP_INFO} bytes: {reader.summary()}")
+
+
 def stop(server):
     """Ctrl+C, then kill if the server is still there 15 s later."""
     if server.poll() is None:
@@ -877,6 +908,8 @@ def main():
     modes.add_argument("--slow-link", action="store_true", help="the dashboard read at 300 kB/s, alone and in a crowd")
     modes.add_argument("--reloads", action="store_true", help="the dashboard read 20 times in turn, and the memory")
     modes.add_argument("--churn", action="store_true", help="connect, ask, close in a loop, 48 descriptors")
+    modes.add_argument("--short-tcp-info", action="store_true",
+                       help="the dashboard read at 120 kB/s from a server whose TCP_INFO is cut at 200 bytes")
     parser.add_argument("--drip", action="store_true", help="with --non-readers, a byte read every 1.9 s")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
@@ -888,7 +921,7 @@ def main():
     if args.module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
     without_wrk = (args.crowd or args.burst or args.slow_reader or args.unread or args.distinct or args.fd_limit
-                   or args.non_readers or args.slow_link or args.reloads or args.churn)
+                   or args.non_readers or args.slow_link or args.reloads or args.churn or args.short_tcp_info)
     if not without_wrk and shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
     files_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -902,6 +935,8 @@ def main():
         (work / "server.py").write_text(SERVER)
         script = work / "report.lua"
         script.write_text((FILTERS if args.filters else JUNK) if args.overload else REPORT)
+        if args.short_tcp_info:
+            env["LD_PRELOAD"] = str(short_tcp_info_library(work))
         port = free_port()
         server = subprocess.Popen([sys.executable, str(work / "server.py"), str(args.hours), str(port)], cwd=work,
                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -916,7 +951,8 @@ def main():
                       "distinct": lambda: distinct(server, port), "fd_limit": lambda: descriptor_limit(port),
                       "non_readers": lambda: non_readers(server, port, drip=1.9 if args.drip else None),
                       "keepalive_crowd": lambda: keepalive_crowd(port, script), "slow_link": lambda: slow_link(port),
-                      "reloads": lambda: reloads(server, port), "churn": lambda: churn(port)}
+                      "reloads": lambda: reloads(server, port), "churn": lambda: churn(port),
+                      "short_tcp_info": lambda: short_tcp_info(port)}
             for mode, probe in probes.items():
                 if getattr(args, mode):
                     probe()

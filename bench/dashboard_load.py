@@ -90,10 +90,25 @@ single byte, or reset.
 and preloaded (LD_PRELOAD) into the server alone. One client reads /api/dashboard-data without
 compression at 120 kB/s; it reports the bytes received of the whole, whole or cut, and seconds.
 Use --hours 5950 for the dashboard of about 5.4 MB (some 45 s at that pace).
+
+--tunnel starts the server with a soft RLIMIT_NOFILE of 48, as --churn does, and churns it with wrk
+(4 threads, 40 connections, Connection: close, /api/health); 1 s later come 100 tunnel clients,
+as 10 threads of 10 in turn: each connects, sends GET /api/health with Connection: close 100 ms
+later (a request that follows its connection by a slow link's round trip), reads to the end and
+closes. wrk stops once the last of them is done. It reports how many were answered, closed by
+the server before a single byte, or reset, and wrk's figures. Needs wrk.
+
+--silent: 2,000 sockets connect and send nothing; one the server closes connects again at once.
+2 s after they are in, /api/health on a new connection every 0.25 s for 15 s, each given 35 s.
+The server keeps its default cap (512 connections, as --crowd runs it): the silent crowd is four
+times the cap, so it must give way to the checks; at a cap near 24 the checks would measure only
+how fast 2,000 reconnecting sockets cycle through 24 places. It reports the checks answered, their
+median and worst latency, and how often the silent sockets were closed and connected again.
 """
 
 import argparse
 import collections
+import errno
 import http.client
 import json
 import statistics
@@ -165,7 +180,7 @@ FILTERS = random_requests('"/api/trades?offset=" .. math.random(0, 400)')
 
 
 # The server's soft RLIMIT_NOFILE, for the modes that start it short of descriptors.
-FILE_LIMITS = {"fd_limit": 24, "churn": 48}
+FILE_LIMITS = {"fd_limit": 24, "churn": 48, "tunnel": 48}
 
 # The preload library's source for --short-tcp-info, and the bytes of TCP_INFO it lets through.
 SHORT_TCP_INFO_SOURCE = pathlib.Path(__file__).with_name("short_tcp_info.c")
@@ -825,30 +840,35 @@ def slow_link(port, rate=300e3, holders=500):
     print(f"slow link beside {holders} clients that never read: {beside.summary()}")
 
 
+def one_connection(port, request, delay=0.0):
+    """Connects, sends `request` `delay` s later, reads to the end and closes: "answered", "closed before a
+    byte", "reset", "cut mid-answer" or the error's name."""
+    received = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            if delay:
+                time.sleep(delay)
+            sock.sendall(request)
+            while chunk := sock.recv(65536):
+                received += chunk
+    except ConnectionResetError:
+        return "reset"
+    except OSError as error:
+        return type(error).__name__
+    if not received:
+        return "closed before a byte"
+    return "answered" if b"\r\n\r\n" in received else "cut mid-answer"
+
+
 def churn(port, clients=64, seconds=10):
     """Clients that each connect, ask /api/health with Connection: close, read to the end and close, in a loop."""
     request = raw_request(port, "/api/health", {"Connection": "close"})
     outcomes, lock, end = collections.Counter(), threading.Lock(), time.monotonic() + seconds
 
-    def one_connection():
-        received = b""
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-                sock.sendall(request)
-                while chunk := sock.recv(65536):
-                    received += chunk
-        except ConnectionResetError:
-            return "reset"
-        except OSError as error:
-            return type(error).__name__
-        if not received:
-            return "closed before a byte"
-        return "answered" if b"\r\n\r\n" in received else "cut mid-answer"
-
     def client():
         mine = collections.Counter()
         while time.monotonic() < end:
-            mine[one_connection()] += 1
+            mine[one_connection(port, request)] += 1
         with lock:
             outcomes.update(mine)
 
@@ -861,6 +881,98 @@ def churn(port, clients=64, seconds=10):
     print(f"churn under a descriptor limit of {FILE_LIMITS['churn']}: {outcomes.total()} connections in {seconds} s; "
           f"answered {outcomes['answered']}, closed before a byte {outcomes['closed before a byte']}, "
           f"reset {outcomes['reset']}" + (f"; others {others}" if others else ""))
+
+
+def tunnel(port, script, threads=10, each=10, delay=0.1):
+    """Clients whose request follows their connection by `delay` s, beside wrk's churn of closed connections."""
+    load = wrk(port, "/api/health", 40, 60, script, ["Connection: close"], threads=4)
+    time.sleep(1)  # wrk churns
+    request = raw_request(port, "/api/health", {"Connection": "close"})
+    outcomes, lock = collections.Counter(), threading.Lock()
+
+    def client():
+        mine = collections.Counter(one_connection(port, request, delay) for _ in range(each))
+        with lock:
+            outcomes.update(mine)
+
+    began = time.monotonic()
+    clients = [threading.Thread(target=client, daemon=True) for _ in range(threads)]
+    for thread in clients:
+        thread.start()
+    for thread in clients:
+        thread.join()
+    took = time.monotonic() - began
+    load.send_signal(signal.SIGINT)  # wrk stops and reports
+    out, _ = load.communicate(timeout=30)
+    others = {kind: n for kind, n in outcomes.items() if kind not in ("answered", "closed before a byte", "reset")}
+    print(f"{threads * each} tunnel clients ({delay * 1000:.0f} ms to their request) under churn at a descriptor "
+          f"limit of {FILE_LIMITS['tunnel']}, in {took:.1f} s: answered {outcomes['answered']}, "
+          f"closed before a byte {outcomes['closed before a byte']}, reset {outcomes['reset']}"
+          + (f"; others {others}" if others else ""))
+    print(wrk_summary(out))
+
+
+class SilentCrowd(threading.Thread):
+    """`count` sockets that connect and send nothing; one the server closes (or that fails to connect)
+    connects again at once. Used as a context manager: the sockets close at its end."""
+
+    def __init__(self, port, count):
+        super().__init__(daemon=True)
+        self.address, self.count = ("127.0.0.1", port), count
+        self.connected, self.reconnects, self.failed = threading.Event(), 0, collections.Counter()
+        self.done = threading.Event()
+
+    def __enter__(self):
+        raise_descriptor_limit(self.count + 256)
+        self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.join(timeout=15)
+
+    def connect(self, selector):
+        sock = socket.socket()
+        sock.setblocking(False)
+        error = sock.connect_ex(self.address)
+        if error not in (0, errno.EINPROGRESS):
+            sock.close()
+            self.failed[errno.errorcode.get(error, str(error))] += 1
+            return
+        selector.register(sock, selectors.EVENT_READ)
+
+    def run(self):
+        selector = selectors.DefaultSelector()
+        try:
+            for _ in range(self.count):
+                self.connect(selector)
+            self.connected.set()
+            while not self.done.is_set():
+                # Nothing is sent, so a readable socket is one the server closed (or a failed connect).
+                for key, _ in selector.select(timeout=0.1):
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self.reconnects += 1
+                for _ in range(self.count - len(selector.get_map())):
+                    self.connect(selector)
+        finally:
+            for key in list(selector.get_map().values()):
+                key.fileobj.close()
+            selector.close()
+
+
+def silent(port, count=2000, seconds=15):
+    """Health checks on new connections among silent sockets that reconnect as soon as they are closed."""
+    with SilentCrowd(port, count) as crowd:
+        crowd.connected.wait(timeout=60)
+        time.sleep(2)
+        checks = HealthChecks(port, interval=0.25, timeout=35)
+        checks.start()
+        time.sleep(seconds)
+        checks.finish()
+    print(f"among {count} silent sockets at the default cap: {checks.summary()}")
+    print(f"the silent sockets were closed and connected again {crowd.reconnects} times"
+          + (f"; failed to connect {dict(crowd.failed)}" if crowd.failed else ""))
 
 
 def short_tcp_info_library(work):
@@ -910,6 +1022,10 @@ def main():
     modes.add_argument("--churn", action="store_true", help="connect, ask, close in a loop, 48 descriptors")
     modes.add_argument("--short-tcp-info", action="store_true",
                        help="the dashboard read at 120 kB/s from a server whose TCP_INFO is cut at 200 bytes")
+    modes.add_argument("--tunnel", action="store_true",
+                       help="100 clients sending 100 ms after connecting, under churn at 48 descriptors")
+    modes.add_argument("--silent", action="store_true",
+                       help="health checks among 2,000 silent sockets that reconnect at once")
     parser.add_argument("--drip", action="store_true", help="with --non-readers, a byte read every 1.9 s")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
@@ -921,7 +1037,8 @@ def main():
     if args.module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
     without_wrk = (args.crowd or args.burst or args.slow_reader or args.unread or args.distinct or args.fd_limit
-                   or args.non_readers or args.slow_link or args.reloads or args.churn or args.short_tcp_info)
+                   or args.non_readers or args.slow_link or args.reloads or args.churn or args.short_tcp_info
+                   or args.silent)
     if not without_wrk and shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
     files_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -952,7 +1069,8 @@ def main():
                       "non_readers": lambda: non_readers(server, port, drip=1.9 if args.drip else None),
                       "keepalive_crowd": lambda: keepalive_crowd(port, script), "slow_link": lambda: slow_link(port),
                       "reloads": lambda: reloads(server, port), "churn": lambda: churn(port),
-                      "short_tcp_info": lambda: short_tcp_info(port)}
+                      "short_tcp_info": lambda: short_tcp_info(port), "tunnel": lambda: tunnel(port, script),
+                      "silent": lambda: silent(port)}
             for mode, probe in probes.items():
                 if getattr(args, mode):
                     probe()

@@ -104,6 +104,18 @@ The server keeps its default cap (512 connections, as --crowd runs it): the sile
 times the cap, so it must give way to the checks; at a cap near 24 the checks would measure only
 how fast 2,000 reconnecting sockets cycle through 24 places. It reports the checks answered, their
 median and worst latency, and how often the silent sockets were closed and connected again.
+
+--pipeline: one connection pipelines 10,000 GET /api/health, written in one go by one thread while
+another reads the answers; answers per second until the last is read. Then one client asks
+10,000 times in turn on one kept-alive connection to the same server. It prints both rates and
+their ratio (pipelined over in turn).
+
+--head: HEAD on every API path, without compression and with Accept-Encoding: br, each on one
+kept-alive connection between two GETs of the same path: the HEAD's status and header fields
+against the GET's (fields that differ between the two GETs, such as a length that follows the
+uptime, are left out), and the bytes that come between the HEAD's head and the second GET's
+status line (a body that should not be there). One line per path and coding, then the count
+that matched.
 """
 
 import argparse
@@ -278,9 +290,9 @@ def raise_descriptor_limit(needed):
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
 
 
-def raw_request(port, path, headers=None):
+def raw_request(port, path, headers=None, method="GET"):
     fields = "".join(f"{name}: {value}\r\n" for name, value in (headers or {}).items())
-    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{fields}\r\n".encode()
+    return f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{fields}\r\n".encode()
 
 
 def read_answers(sockets, seconds):
@@ -975,6 +987,169 @@ def silent(port, count=2000, seconds=15):
           + (f"; failed to connect {dict(crowd.failed)}" if crowd.failed else ""))
 
 
+class AnswerReader:
+    """Reads the answers that come on one socket, one after another: a head, then the body its
+    Content-Length gives."""
+
+    def __init__(self, sock):
+        self.sock, self.buffer, self.at = sock, bytearray(), 0
+
+    def fill(self):
+        """Receives more bytes; False once the connection has ended."""
+        if self.at > 1 << 20:
+            del self.buffer[:self.at]
+            self.at = 0
+        chunk = self.sock.recv(1 << 20)
+        self.buffer += chunk
+        return bool(chunk)
+
+    def head(self):
+        """The next head (status line and fields), or None when the connection ends first."""
+        while (end := self.buffer.find(b"\r\n\r\n", self.at)) < 0:
+            if not self.fill():
+                return None
+        head = bytes(self.buffer[self.at:end])
+        self.at = end + 4
+        return head
+
+    def body(self, head):
+        """The body that follows `head`, or None when the connection ends first."""
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        length = int(length.group(1)) if length else 0
+        while len(self.buffer) - self.at < length:
+            if not self.fill():
+                return None
+        body = bytes(self.buffer[self.at:self.at + length])
+        self.at += length
+        return body
+
+    def answer(self):
+        """The next head and its body; None for either when the connection ends first."""
+        head = self.head()
+        return head, None if head is None else self.body(head)
+
+    def skip_to_status_line(self):
+        """Skips to the next status line; the bytes skipped, or None when the connection ends first."""
+        while (found := self.buffer.find(b"HTTP/1.", self.at)) < 0:
+            if not self.fill():
+                return None
+        skipped, self.at = found - self.at, found
+        return skipped
+
+
+def pipeline(port, count=10_000):
+    """`count` requests pipelined on one connection, then as many asked in turn on one kept-alive connection."""
+    request = raw_request(port, "/api/health")
+
+    def pipelined():
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            def write():
+                try:
+                    sock.sendall(request * count)
+                except OSError:
+                    pass  # closed: the reader sees it
+            reader, answered, ended = AnswerReader(sock), 0, ""
+            began = time.perf_counter()
+            writer = threading.Thread(target=write, daemon=True)
+            writer.start()
+            try:
+                while answered < count and None not in reader.answer():
+                    answered += 1
+                ended = "" if answered == count else "; the connection ended"
+            except OSError as error:
+                ended = f"; {type(error).__name__}"
+            took = time.perf_counter() - began
+            writer.join(timeout=30)
+        return answered, took, ended
+
+    def in_turn():
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            reader, answered, ended = AnswerReader(sock), 0, ""
+            began = time.perf_counter()
+            try:
+                while answered < count:
+                    sock.sendall(request)
+                    if None in reader.answer():
+                        ended = "; the connection ended"
+                        break
+                    answered += 1
+            except OSError as error:
+                ended = f"; {type(error).__name__}"
+            return answered, time.perf_counter() - began, ended
+
+    results = {}
+    for label, run in (("pipelined on one connection", pipelined), ("in turn on one kept-alive connection", in_turn)):
+        answered, took, ended = run()
+        results[label] = answered / took
+        print(f"{count} /api/health {label}: {answered} answered in {took:.2f} s, {answered / took:.0f}/s{ended}",
+              end="" if label.startswith("in turn") else "\n")
+    rates = list(results.values())
+    print(f"; pipelined/in turn {rates[0] / rates[1]:.2f}")
+
+
+API_PATHS = ["/api/health", "/api/endpoints", "/api/dashboard-data", "/api/trades?limit=3", "/api/trades/1",
+             "/api/performance-metrics", "/api/equity-curve", "/api/drawdown-curve", "/api/monthly-returns"]
+
+
+def header_fields(head):
+    """A head's fields by lower-case name, repeated ones joined."""
+    fields = {}
+    for field in head.decode(errors="replace").split("\r\n")[1:]:
+        name, _, value = field.partition(":")
+        name, value = name.strip().lower(), value.strip()
+        fields[name] = f"{fields[name]}, {value}" if name in fields else value
+    return fields
+
+
+def status_of(head):
+    return head.split(b" ", 2)[1].decode(errors="replace") if head else "none"
+
+
+def head_against_get(port, path, headers):
+    """GET, HEAD and GET again of `path` on one kept-alive connection: whether the HEAD matched, and a line."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        reader = AnswerReader(sock)
+        sock.sendall(raw_request(port, path, headers))
+        get, get_body = reader.answer()
+        sock.sendall(raw_request(port, path, headers, method="HEAD"))
+        head = reader.head()
+        try:
+            sock.sendall(raw_request(port, path, headers))
+            stray = reader.skip_to_status_line()
+            again, again_body = reader.answer() if stray is not None else (None, None)
+        except OSError:
+            stray, again, again_body = None, None, None
+    if get is None or get_body is None or head is None:
+        return False, f"{status_of(head)} (GET {status_of(get)}); the connection ended"
+    got, asked = header_fields(get), header_fields(head)
+    varying = set()
+    if again is not None:
+        other = header_fields(again)
+        varying = {name for name in got.keys() | other.keys() if got.get(name) != other.get(name)}
+        if again_body != get_body:
+            varying.add("content-length")
+    differ = sorted(name for name in (got.keys() | asked.keys()) - varying if got.get(name) != asked.get(name))
+    matched = status_of(head) == status_of(get) and not differ and stray == 0
+    text = f"{status_of(head)} (GET {status_of(get)}); " + (
+        "fields as the GET's" if not differ else
+        "fields differ: " + ", ".join(f"{name} {asked.get(name)!r} (GET {got.get(name)!r})" for name in differ))
+    text += "; " + ("the connection ended after it" if stray is None else f"{stray} body bytes after its head")
+    if varying:
+        text += f"; left out as varying: {', '.join(sorted(varying))}"
+    return matched, text
+
+
+def head_requests(port):
+    """HEAD on every API path, without compression and with brotli, against the GET."""
+    matched = 0
+    for path in API_PATHS:
+        for headers in ({}, {"Accept-Encoding": "br"}):
+            ok, text = head_against_get(port, path, headers)
+            matched += ok
+            print(f"HEAD {path}{' (br)' if headers else ''}: {text}")
+    print(f"HEAD answered as GET without a body: {matched} of {2 * len(API_PATHS)}")
+
+
 def short_tcp_info_library(work):
     """Compiles the library that cuts TCP_INFO short into `work`; its path."""
     library = work / "short_tcp_info.so"
@@ -1026,6 +1201,9 @@ def main():
                        help="100 clients sending 100 ms after connecting, under churn at 48 descriptors")
     modes.add_argument("--silent", action="store_true",
                        help="health checks among 2,000 silent sockets that reconnect at once")
+    modes.add_argument("--pipeline", action="store_true",
+                       help="10,000 requests pipelined on one connection, against as many in turn")
+    modes.add_argument("--head", action="store_true", help="HEAD on every API path against the GET")
     parser.add_argument("--drip", action="store_true", help="with --non-readers, a byte read every 1.9 s")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
@@ -1038,7 +1216,7 @@ def main():
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
     without_wrk = (args.crowd or args.burst or args.slow_reader or args.unread or args.distinct or args.fd_limit
                    or args.non_readers or args.slow_link or args.reloads or args.churn or args.short_tcp_info
-                   or args.silent)
+                   or args.silent or args.pipeline or args.head)
     if not without_wrk and shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
     files_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -1070,7 +1248,8 @@ def main():
                       "keepalive_crowd": lambda: keepalive_crowd(port, script), "slow_link": lambda: slow_link(port),
                       "reloads": lambda: reloads(server, port), "churn": lambda: churn(port),
                       "short_tcp_info": lambda: short_tcp_info(port), "tunnel": lambda: tunnel(port, script),
-                      "silent": lambda: silent(port)}
+                      "silent": lambda: silent(port), "pipeline": lambda: pipeline(port),
+                      "head": lambda: head_requests(port)}
             for mode, probe in probes.items():
                 if getattr(args, mode):
                     probe()

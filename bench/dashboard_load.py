@@ -1077,14 +1077,12 @@ def pipeline(port, count=10_000):
                 ended = f"; {type(error).__name__}"
             return answered, time.perf_counter() - began, ended
 
-    results = {}
+    rates = []
     for label, run in (("pipelined on one connection", pipelined), ("in turn on one kept-alive connection", in_turn)):
         answered, took, ended = run()
-        results[label] = answered / took
-        print(f"{count} /api/health {label}: {answered} answered in {took:.2f} s, {answered / took:.0f}/s{ended}",
-              end="" if label.startswith("in turn") else "\n")
-    rates = list(results.values())
-    print(f"; pipelined/in turn {rates[0] / rates[1]:.2f}")
+        rates.append(answered / took)
+        ratio = f"; pipelined/in turn {rates[0] / rates[1]:.2f}" if len(rates) == 2 and rates[1] else ""
+        print(f"{count} /api/health {label}: {answered} answered in {took:.2f} s, {rates[-1]:.0f}/s{ended}{ratio}")
 
 
 API_PATHS = ["/api/health", "/api/endpoints", "/api/dashboard-data", "/api/trades?limit=3", "/api/trades/1",

@@ -106,9 +106,11 @@ how fast 2,000 reconnecting sockets cycle through 24 places. It reports the chec
 median and worst latency, and how often the silent sockets were closed and connected again.
 
 --pipeline: one connection pipelines 10,000 GET /api/health, written in one go by one thread while
-another reads the answers; answers per second until the last is read. Then one client asks
-10,000 times in turn on one kept-alive connection to the same server. It prints both rates and
-their ratio (pipelined over in turn).
+another reads the answers; answers per second until the last is read. Then the same 100 at a time
+on a new connection (each 100 written at once, their answers read before the next 100, as a client
+with a bounded pipeline does), and one client asking 10,000 times in turn on one kept-alive
+connection, all on the same server. It prints the three rates, then each pipelined one over the
+one in turn.
 
 --head: HEAD on every API path, without compression and with Accept-Encoding: br, each on one
 kept-alive connection between two GETs of the same path: the HEAD's status and header fields
@@ -1037,52 +1039,49 @@ class AnswerReader:
         return skipped
 
 
-def pipeline(port, count=10_000):
-    """`count` requests pipelined on one connection, then as many asked in turn on one kept-alive connection."""
+def pipeline(port, count=10_000, depth=100):
+    """`count` requests on one connection: pipelined all at once, pipelined `depth` at a time, and in turn."""
     request = raw_request(port, "/api/health")
 
-    def pipelined():
+    def write(sock, requests):
+        try:
+            sock.sendall(requests)
+        except OSError:
+            pass  # closed: the reader sees it
+
+    def asked(at_a_time):
+        """Requests `at_a_time` on a new connection, the answers to each batch read before the next is written
+        (all of them written by another thread while this one reads); the answers, seconds and how it ended."""
         with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-            def write():
-                try:
-                    sock.sendall(request * count)
-                except OSError:
-                    pass  # closed: the reader sees it
-            reader, answered, ended = AnswerReader(sock), 0, ""
+            reader, answered, ended, writer = AnswerReader(sock), 0, "", None
             began = time.perf_counter()
-            writer = threading.Thread(target=write, daemon=True)
-            writer.start()
             try:
-                while answered < count and None not in reader.answer():
-                    answered += 1
-                ended = "" if answered == count else "; the connection ended"
+                while answered < count and not ended:
+                    batch = min(at_a_time, count - answered)
+                    if batch == count:
+                        writer = threading.Thread(target=write, args=(sock, request * batch), daemon=True)
+                        writer.start()
+                    else:
+                        sock.sendall(request * batch)  # a few kB at most: the socket takes them at once
+                    for _ in range(batch):
+                        if None in reader.answer():
+                            ended = "the connection ended"
+                            break
+                        answered += 1
             except OSError as error:
-                ended = f"; {type(error).__name__}"
+                ended = type(error).__name__
             took = time.perf_counter() - began
-            writer.join(timeout=30)
-        return answered, took, ended
+            if writer:
+                writer.join(timeout=30)
+        return answered / took, f"{answered / took:.0f}/s" + (f" ({answered} answered, {ended})" if ended else "")
 
-    def in_turn():
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-            reader, answered, ended = AnswerReader(sock), 0, ""
-            began = time.perf_counter()
-            try:
-                while answered < count:
-                    sock.sendall(request)
-                    if None in reader.answer():
-                        ended = "; the connection ended"
-                        break
-                    answered += 1
-            except OSError as error:
-                ended = f"; {type(error).__name__}"
-            return answered, time.perf_counter() - began, ended
-
-    rates = []
-    for label, run in (("pipelined on one connection", pipelined), ("in turn on one kept-alive connection", in_turn)):
-        answered, took, ended = run()
-        rates.append(answered / took)
-        ratio = f"; pipelined/in turn {rates[0] / rates[1]:.2f}" if len(rates) == 2 and rates[1] else ""
-        print(f"{count} /api/health {label}: {answered} answered in {took:.2f} s, {rates[-1]:.0f}/s{ended}{ratio}")
+    at_once, at_once_text = asked(count)
+    batched, batched_text = asked(depth)
+    in_turn, in_turn_text = asked(1)
+    print(f"{count} /api/health on one connection: pipelined all at once {at_once_text}, {depth} at a time "
+          f"{batched_text}; in turn {in_turn_text}")
+    if in_turn:
+        print(f"pipelined/in turn: {at_once / in_turn:.2f} all at once, {batched / in_turn:.2f} {depth} at a time")
 
 
 API_PATHS = ["/api/health", "/api/endpoints", "/api/dashboard-data", "/api/trades?limit=3", "/api/trades/1",
@@ -1200,7 +1199,7 @@ def main():
     modes.add_argument("--silent", action="store_true",
                        help="health checks among 2,000 silent sockets that reconnect at once")
     modes.add_argument("--pipeline", action="store_true",
-                       help="10,000 requests pipelined on one connection, against as many in turn")
+                       help="10,000 requests pipelined on one connection (at once, 100 at a time) and in turn")
     modes.add_argument("--head", action="store_true", help="HEAD on every API path against the GET")
     parser.add_argument("--drip", action="store_true", help="with --non-readers, a byte read every 1.9 s")
     parser.add_argument("--no-load", action="store_true",

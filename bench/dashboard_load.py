@@ -11,6 +11,9 @@ apt-get install wrk).
     .venv/bin/python bench/dashboard_load.py --non-readers [--drip] [--hours N] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --keepalive-crowd | --slow-link | --reloads | --churn
                                              [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --short-tcp-info [--hours 5950] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --tunnel | --silent | --pipeline | --head
+                                             [--hours N] [--module-dir DIR]
 
 The server runs in a child process on a loopback port with a dashboard of N hourly bars
 (minute bars inside; a trade every 5 bars); every phase lasts S seconds, and the child is
@@ -81,10 +84,45 @@ Accept-Encoding: br on the same server.
 send GET /api/health with Connection: close at once, read to the end and close, in a loop for
 10 s. It reports the connections, and how many were answered, closed by the server before a
 single byte, or reset.
+
+--short-tcp-info runs the server with getsockopt's TCP_INFO cut at 200 bytes, as a kernel before
+4.19 answers it: bench/short_tcp_info.c, compiled with the system's cc into a temporary directory
+and preloaded (LD_PRELOAD) into the server alone. One client reads /api/dashboard-data without
+compression at 120 kB/s; it reports the bytes received of the whole, whole or cut, and seconds.
+Use --hours 5950 for the dashboard of about 5.4 MB (some 45 s at that pace).
+
+--tunnel starts the server with a soft RLIMIT_NOFILE of 48, as --churn does, and churns it with wrk
+(4 threads, 40 connections, Connection: close, /api/health); 1 s later come 100 tunnel clients,
+as 10 threads of 10 in turn: each connects, sends GET /api/health with Connection: close 100 ms
+later (a request that follows its connection by a slow link's round trip), reads to the end and
+closes. wrk stops once the last of them is done. It reports how many were answered, closed by
+the server before a single byte, or reset, and wrk's figures. Needs wrk.
+
+--silent: 2,000 sockets connect and send nothing; one the server closes connects again at once.
+2 s after they are in, /api/health on a new connection every 0.25 s for 15 s, each given 35 s.
+The server keeps its default cap (512 connections, as --crowd runs it): the silent crowd is four
+times the cap, so it must give way to the checks; at a cap near 24 the checks would measure only
+how fast 2,000 reconnecting sockets cycle through 24 places. It reports the checks answered, their
+median and worst latency, and how often the silent sockets were closed and connected again.
+
+--pipeline: one connection pipelines 10,000 GET /api/health, written in one go by one thread while
+another reads the answers; answers per second until the last is read. Then the same 100 at a time
+on a new connection (each 100 written at once, their answers read before the next 100, as a client
+with a bounded pipeline does), and one client asking 10,000 times in turn on one kept-alive
+connection, all on the same server. It prints the three rates, then each pipelined one over the
+one in turn.
+
+--head: HEAD on every API path, without compression and with Accept-Encoding: br, each on one
+kept-alive connection between two GETs of the same path: the HEAD's status and header fields
+against the GET's (fields that differ between the two GETs, such as a length that follows the
+uptime, are left out), and the bytes that come between the HEAD's head and the second GET's
+status line (a body that should not be there). One line per path and coding, then the count
+that matched.
 """
 
 import argparse
 import collections
+import errno
 import http.client
 import json
 import statistics
@@ -156,7 +194,11 @@ FILTERS = random_requests('"/api/trades?offset=" .. math.random(0, 400)')
 
 
 # The server's soft RLIMIT_NOFILE, for the modes that start it short of descriptors.
-FILE_LIMITS = {"fd_limit": 24, "churn": 48}
+FILE_LIMITS = {"fd_limit": 24, "churn": 48, "tunnel": 48}
+
+# The preload library's source for --short-tcp-info, and the bytes of TCP_INFO it lets through.
+SHORT_TCP_INFO_SOURCE = pathlib.Path(__file__).with_name("short_tcp_info.c")
+SHORT_TCP_INFO = 200
 
 
 def free_port():
@@ -250,9 +292,9 @@ def raise_descriptor_limit(needed):
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
 
 
-def raw_request(port, path, headers=None):
+def raw_request(port, path, headers=None, method="GET"):
     fields = "".join(f"{name}: {value}\r\n" for name, value in (headers or {}).items())
-    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{fields}\r\n".encode()
+    return f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{fields}\r\n".encode()
 
 
 def read_answers(sockets, seconds):
@@ -503,6 +545,7 @@ class PacedReader(threading.Thread):
         super().__init__(daemon=True)
         self.port, self.rate, self.body_began = port, rate, threading.Event()
         self.length, self.received, self.end, self.seconds = 0, 0, "no answer", 0.0
+        self.began = None  # when the body began
 
     def run(self):
         try:
@@ -519,7 +562,7 @@ class PacedReader(threading.Thread):
                 length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
                 self.length = int(length.group(1)) if length else 0
                 self.received = len(body)
-                began = time.monotonic()
+                began = self.began = time.monotonic()
                 self.body_began.set()
                 end = began + self.length / self.rate * 3 + 30
                 while self.received < self.length and time.monotonic() < end:
@@ -534,6 +577,8 @@ class PacedReader(threading.Thread):
                 self.end = "whole" if self.received >= self.length else "cut"
         except OSError as error:
             self.end = f"cut: {type(error).__name__}"
+            if self.began is not None:
+                self.seconds = time.monotonic() - self.began
         finally:
             self.body_began.set()
 
@@ -809,30 +854,35 @@ def slow_link(port, rate=300e3, holders=500):
     print(f"slow link beside {holders} clients that never read: {beside.summary()}")
 
 
+def one_connection(port, request, delay=0.0):
+    """Connects, sends `request` `delay` s later, reads to the end and closes: "answered", "closed before a
+    byte", "reset", "cut mid-answer" or the error's name."""
+    received = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            if delay:
+                time.sleep(delay)
+            sock.sendall(request)
+            while chunk := sock.recv(65536):
+                received += chunk
+    except ConnectionResetError:
+        return "reset"
+    except OSError as error:
+        return type(error).__name__
+    if not received:
+        return "closed before a byte"
+    return "answered" if b"\r\n\r\n" in received else "cut mid-answer"
+
+
 def churn(port, clients=64, seconds=10):
     """Clients that each connect, ask /api/health with Connection: close, read to the end and close, in a loop."""
     request = raw_request(port, "/api/health", {"Connection": "close"})
     outcomes, lock, end = collections.Counter(), threading.Lock(), time.monotonic() + seconds
 
-    def one_connection():
-        received = b""
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-                sock.sendall(request)
-                while chunk := sock.recv(65536):
-                    received += chunk
-        except ConnectionResetError:
-            return "reset"
-        except OSError as error:
-            return type(error).__name__
-        if not received:
-            return "closed before a byte"
-        return "answered" if b"\r\n\r\n" in received else "cut mid-answer"
-
     def client():
         mine = collections.Counter()
         while time.monotonic() < end:
-            mine[one_connection()] += 1
+            mine[one_connection(port, request)] += 1
         with lock:
             outcomes.update(mine)
 
@@ -845,6 +895,271 @@ def churn(port, clients=64, seconds=10):
     print(f"churn under a descriptor limit of {FILE_LIMITS['churn']}: {outcomes.total()} connections in {seconds} s; "
           f"answered {outcomes['answered']}, closed before a byte {outcomes['closed before a byte']}, "
           f"reset {outcomes['reset']}" + (f"; others {others}" if others else ""))
+
+
+def tunnel(port, script, threads=10, each=10, delay=0.1):
+    """Clients whose request follows their connection by `delay` s, beside wrk's churn of closed connections."""
+    load = wrk(port, "/api/health", 40, 60, script, ["Connection: close"], threads=4)
+    time.sleep(1)  # wrk churns
+    request = raw_request(port, "/api/health", {"Connection": "close"})
+    outcomes, lock = collections.Counter(), threading.Lock()
+
+    def client():
+        mine = collections.Counter(one_connection(port, request, delay) for _ in range(each))
+        with lock:
+            outcomes.update(mine)
+
+    began = time.monotonic()
+    clients = [threading.Thread(target=client, daemon=True) for _ in range(threads)]
+    for thread in clients:
+        thread.start()
+    for thread in clients:
+        thread.join()
+    took = time.monotonic() - began
+    load.send_signal(signal.SIGINT)  # wrk stops and reports
+    out, _ = load.communicate(timeout=30)
+    others = {kind: n for kind, n in outcomes.items() if kind not in ("answered", "closed before a byte", "reset")}
+    print(f"{threads * each} tunnel clients ({delay * 1000:.0f} ms to their request) under churn at a descriptor "
+          f"limit of {FILE_LIMITS['tunnel']}, in {took:.1f} s: answered {outcomes['answered']}, "
+          f"closed before a byte {outcomes['closed before a byte']}, reset {outcomes['reset']}"
+          + (f"; others {others}" if others else ""))
+    print(wrk_summary(out))
+
+
+class SilentCrowd(threading.Thread):
+    """`count` sockets that connect and send nothing; one the server closes (or that fails to connect)
+    connects again at once. Used as a context manager: the sockets close at its end."""
+
+    def __init__(self, port, count):
+        super().__init__(daemon=True)
+        self.address, self.count = ("127.0.0.1", port), count
+        self.connected, self.reconnects, self.failed = threading.Event(), 0, collections.Counter()
+        self.done = threading.Event()
+
+    def __enter__(self):
+        raise_descriptor_limit(self.count + 256)
+        self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.join(timeout=15)
+
+    def connect(self, selector):
+        sock = socket.socket()
+        sock.setblocking(False)
+        error = sock.connect_ex(self.address)
+        if error not in (0, errno.EINPROGRESS):
+            sock.close()
+            self.failed[errno.errorcode.get(error, str(error))] += 1
+            return
+        selector.register(sock, selectors.EVENT_READ)
+
+    def run(self):
+        selector = selectors.DefaultSelector()
+        try:
+            for _ in range(self.count):
+                self.connect(selector)
+            self.connected.set()
+            while not self.done.is_set():
+                # Nothing is sent, so a readable socket is one the server closed (or a failed connect).
+                for key, _ in selector.select(timeout=0.1):
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self.reconnects += 1
+                for _ in range(self.count - len(selector.get_map())):
+                    self.connect(selector)
+        finally:
+            for key in list(selector.get_map().values()):
+                key.fileobj.close()
+            selector.close()
+
+
+def silent(port, count=2000, seconds=15):
+    """Health checks on new connections among silent sockets that reconnect as soon as they are closed."""
+    with SilentCrowd(port, count) as crowd:
+        crowd.connected.wait(timeout=60)
+        time.sleep(2)
+        checks = HealthChecks(port, interval=0.25, timeout=35)
+        checks.start()
+        time.sleep(seconds)
+        checks.finish()
+    print(f"among {count} silent sockets at the default cap: {checks.summary()}")
+    print(f"the silent sockets were closed and connected again {crowd.reconnects} times"
+          + (f"; failed to connect {dict(crowd.failed)}" if crowd.failed else ""))
+
+
+class AnswerReader:
+    """Reads the answers that come on one socket, one after another: a head, then the body its
+    Content-Length gives."""
+
+    def __init__(self, sock):
+        self.sock, self.buffer, self.at = sock, bytearray(), 0
+
+    def fill(self):
+        """Receives more bytes; False once the connection has ended."""
+        if self.at > 1 << 20:
+            del self.buffer[:self.at]
+            self.at = 0
+        chunk = self.sock.recv(1 << 20)
+        self.buffer += chunk
+        return bool(chunk)
+
+    def head(self):
+        """The next head (status line and fields), or None when the connection ends first."""
+        while (end := self.buffer.find(b"\r\n\r\n", self.at)) < 0:
+            if not self.fill():
+                return None
+        head = bytes(self.buffer[self.at:end])
+        self.at = end + 4
+        return head
+
+    def body(self, head):
+        """The body that follows `head`, or None when the connection ends first."""
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        length = int(length.group(1)) if length else 0
+        while len(self.buffer) - self.at < length:
+            if not self.fill():
+                return None
+        body = bytes(self.buffer[self.at:self.at + length])
+        self.at += length
+        return body
+
+    def answer(self):
+        """The next head and its body; None for either when the connection ends first."""
+        head = self.head()
+        return head, None if head is None else self.body(head)
+
+    def skip_to_status_line(self):
+        """Skips to the next status line; the bytes skipped, or None when the connection ends first."""
+        while (found := self.buffer.find(b"HTTP/1.", self.at)) < 0:
+            if not self.fill():
+                return None
+        skipped, self.at = found - self.at, found
+        return skipped
+
+
+def pipeline(port, count=10_000, depth=100):
+    """`count` requests on one connection: pipelined all at once, pipelined `depth` at a time, and in turn."""
+    request = raw_request(port, "/api/health")
+
+    def write(sock, requests):
+        try:
+            sock.sendall(requests)
+        except OSError:
+            pass  # closed: the reader sees it
+
+    def asked(at_a_time):
+        """Requests `at_a_time` on a new connection, the answers to each batch read before the next is written
+        (all of them written by another thread while this one reads); the answers, seconds and how it ended."""
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            reader, answered, ended, writer = AnswerReader(sock), 0, "", None
+            began = time.perf_counter()
+            try:
+                while answered < count and not ended:
+                    batch = min(at_a_time, count - answered)
+                    if batch == count:
+                        writer = threading.Thread(target=write, args=(sock, request * batch), daemon=True)
+                        writer.start()
+                    else:
+                        sock.sendall(request * batch)  # a few kB at most: the socket takes them at once
+                    for _ in range(batch):
+                        if None in reader.answer():
+                            ended = "the connection ended"
+                            break
+                        answered += 1
+            except OSError as error:
+                ended = type(error).__name__
+            took = time.perf_counter() - began
+            if writer:
+                writer.join(timeout=30)
+        return answered / took, f"{answered / took:.0f}/s" + (f" ({answered} answered, {ended})" if ended else "")
+
+    at_once, at_once_text = asked(count)
+    batched, batched_text = asked(depth)
+    in_turn, in_turn_text = asked(1)
+    print(f"{count} /api/health on one connection: pipelined all at once {at_once_text}, {depth} at a time "
+          f"{batched_text}; in turn {in_turn_text}")
+    if in_turn:
+        print(f"pipelined/in turn: {at_once / in_turn:.2f} all at once, {batched / in_turn:.2f} {depth} at a time")
+
+
+API_PATHS = ["/api/health", "/api/endpoints", "/api/dashboard-data", "/api/trades?limit=3", "/api/trades/1",
+             "/api/performance-metrics", "/api/equity-curve", "/api/drawdown-curve", "/api/monthly-returns"]
+
+
+def header_fields(head):
+    """A head's fields by lower-case name, repeated ones joined."""
+    fields = {}
+    for field in head.decode(errors="replace").split("\r\n")[1:]:
+        name, _, value = field.partition(":")
+        name, value = name.strip().lower(), value.strip()
+        fields[name] = f"{fields[name]}, {value}" if name in fields else value
+    return fields
+
+
+def status_of(head):
+    return head.split(b" ", 2)[1].decode(errors="replace") if head else "none"
+
+
+def head_against_get(port, path, headers):
+    """GET, HEAD and GET again of `path` on one kept-alive connection: whether the HEAD matched, and a line."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        reader = AnswerReader(sock)
+        sock.sendall(raw_request(port, path, headers))
+        get, get_body = reader.answer()
+        sock.sendall(raw_request(port, path, headers, method="HEAD"))
+        head = reader.head()
+        try:
+            sock.sendall(raw_request(port, path, headers))
+            stray = reader.skip_to_status_line()
+            again, again_body = reader.answer() if stray is not None else (None, None)
+        except OSError:
+            stray, again, again_body = None, None, None
+    if get is None or get_body is None or head is None:
+        return False, f"{status_of(head)} (GET {status_of(get)}); the connection ended"
+    got, asked = header_fields(get), header_fields(head)
+    varying = set()
+    if again is not None:
+        other = header_fields(again)
+        varying = {name for name in got.keys() | other.keys() if got.get(name) != other.get(name)}
+        if again_body != get_body:
+            varying.add("content-length")
+    differ = sorted(name for name in (got.keys() | asked.keys()) - varying if got.get(name) != asked.get(name))
+    matched = status_of(head) == status_of(get) and not differ and stray == 0
+    text = f"{status_of(head)} (GET {status_of(get)}); " + (
+        "fields as the GET's" if not differ else
+        "fields differ: " + ", ".join(f"{name} {asked.get(name)!r} (GET {got.get(name)!r})" for name in differ))
+    text += "; " + ("the connection ended after it" if stray is None else f"{stray} body bytes after its head")
+    if varying:
+        text += f"; left out as varying: {', '.join(sorted(varying))}"
+    return matched, text
+
+
+def head_requests(port):
+    """HEAD on every API path, without compression and with brotli, against the GET."""
+    matched = 0
+    for path in API_PATHS:
+        for headers in ({}, {"Accept-Encoding": "br"}):
+            ok, text = head_against_get(port, path, headers)
+            matched += ok
+            print(f"HEAD {path}{' (br)' if headers else ''}: {text}")
+    print(f"HEAD answered as GET without a body: {matched} of {2 * len(API_PATHS)}")
+
+
+def short_tcp_info_library(work):
+    """Compiles the library that cuts TCP_INFO short into `work`; its path."""
+    library = work / "short_tcp_info.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(SHORT_TCP_INFO_SOURCE), "-ldl"],
+                   check=True)
+    return library
+
+
+def short_tcp_info(port, rate=120e3):
+    """The whole dashboard read at `rate` bytes/s from a server whose TCP_INFO is cut short."""
+    reader = PacedReader(port, rate)
+    reader.run()
+    print(f"TCP_INFO cut at {SHORT_TCP_INFO} bytes: {reader.summary()}")
 
 
 def stop(server):
@@ -877,6 +1192,15 @@ def main():
     modes.add_argument("--slow-link", action="store_true", help="the dashboard read at 300 kB/s, alone and in a crowd")
     modes.add_argument("--reloads", action="store_true", help="the dashboard read 20 times in turn, and the memory")
     modes.add_argument("--churn", action="store_true", help="connect, ask, close in a loop, 48 descriptors")
+    modes.add_argument("--short-tcp-info", action="store_true",
+                       help="the dashboard read at 120 kB/s from a server whose TCP_INFO is cut at 200 bytes")
+    modes.add_argument("--tunnel", action="store_true",
+                       help="100 clients sending 100 ms after connecting, under churn at 48 descriptors")
+    modes.add_argument("--silent", action="store_true",
+                       help="health checks among 2,000 silent sockets that reconnect at once")
+    modes.add_argument("--pipeline", action="store_true",
+                       help="10,000 requests pipelined on one connection (at once, 100 at a time) and in turn")
+    modes.add_argument("--head", action="store_true", help="HEAD on every API path against the GET")
     parser.add_argument("--drip", action="store_true", help="with --non-readers, a byte read every 1.9 s")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
@@ -888,7 +1212,8 @@ def main():
     if args.module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
     without_wrk = (args.crowd or args.burst or args.slow_reader or args.unread or args.distinct or args.fd_limit
-                   or args.non_readers or args.slow_link or args.reloads or args.churn)
+                   or args.non_readers or args.slow_link or args.reloads or args.churn or args.short_tcp_info
+                   or args.silent or args.pipeline or args.head)
     if not without_wrk and shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
     files_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -902,6 +1227,8 @@ def main():
         (work / "server.py").write_text(SERVER)
         script = work / "report.lua"
         script.write_text((FILTERS if args.filters else JUNK) if args.overload else REPORT)
+        if args.short_tcp_info:
+            env["LD_PRELOAD"] = str(short_tcp_info_library(work))
         port = free_port()
         server = subprocess.Popen([sys.executable, str(work / "server.py"), str(args.hours), str(port)], cwd=work,
                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -916,7 +1243,10 @@ def main():
                       "distinct": lambda: distinct(server, port), "fd_limit": lambda: descriptor_limit(port),
                       "non_readers": lambda: non_readers(server, port, drip=1.9 if args.drip else None),
                       "keepalive_crowd": lambda: keepalive_crowd(port, script), "slow_link": lambda: slow_link(port),
-                      "reloads": lambda: reloads(server, port), "churn": lambda: churn(port)}
+                      "reloads": lambda: reloads(server, port), "churn": lambda: churn(port),
+                      "short_tcp_info": lambda: short_tcp_info(port), "tunnel": lambda: tunnel(port, script),
+                      "silent": lambda: silent(port), "pipeline": lambda: pipeline(port),
+                      "head": lambda: head_requests(port)}
             for mode, probe in probes.items():
                 if getattr(args, mode):
                     probe()

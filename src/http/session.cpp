@@ -348,6 +348,9 @@ asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, Conn
     const asio::any_io_executor executor = socket.get_executor();
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
+    // An answer goes out in one write: held back for the last one's acknowledgement, the
+    // answers to pipelined requests would wait on the client's delayed acknowledgements.
+    socket.set_option(tcp::no_delay(true), ignored);
     bound_unsent_bytes(socket);
     const auto link = std::make_shared<SessionLink>(executor, registration, socket.native_handle());
     registration.on_wake([executor, weak = std::weak_ptr<SessionLink>(link)] {

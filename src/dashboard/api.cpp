@@ -624,35 +624,42 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
         compress_response(coding, response);
     } else {
         // Everything else answers the same within one second: built once, compressed once,
-        // a fixed number at a time.
-        const DataRequest& data = std::get<DataRequest>(read);
-        auto build = [this, &data, coding, peer]() -> asio::awaitable<std::optional<HttpResponse>> {
-            if (!worth_building(peer, false)) co_return std::nullopt;
-            std::optional<BuildGate::Permit> permit = builds_->try_enter();
-            bool queued = false;
-            if (!permit) {
-                auto entering = builds_->enter();
-                permit.emplace(co_await std::move(entering));
-                queued = true;
-            }
-            // Past the budget of answers not yet delivered, wait for some to be.
-            if (memory_->held() >= memory_->budget()) {
-                auto making_room = memory_->room(builds_->abandoned());
-                if (!co_await std::move(making_room)) co_return std::nullopt;
-                queued = true;
-            }
-            if (queued && !worth_building(peer, true)) co_return std::nullopt;
-            if (peer != nullptr && !peer->working()) co_return std::nullopt;
-            if (builds_->abandoned()) co_return std::nullopt;
-            auto making = make_answer(state_, data, coding, blocking_, builds_, memory_);
-            co_return co_await std::move(making);
+        // a fixed number at a time. Waiting for an earlier request's build of the same
+        // answer, or for its turn at the gate, the request waits its turn apart from its
+        // connection; the work holds its own copy of what it answers.
+        auto answer = [this, data = std::get<DataRequest>(read),
+                       coding](const Peer* peer) -> asio::awaitable<std::optional<HttpResponse>> {
+            auto build = [this, &data, coding, peer]() -> asio::awaitable<std::optional<HttpResponse>> {
+                if (!worth_building(peer, false)) co_return std::nullopt;
+                std::optional<BuildGate::Permit> permit = builds_->try_enter();
+                bool queued = false;
+                if (!permit) {
+                    auto entering = builds_->enter();
+                    permit.emplace(co_await std::move(entering));
+                    queued = true;
+                }
+                // Past the budget of answers not yet delivered, wait for some to be.
+                if (memory_->held() >= memory_->budget()) {
+                    auto making_room = memory_->room(builds_->abandoned());
+                    if (!co_await std::move(making_room)) co_return std::nullopt;
+                    queued = true;
+                }
+                if (queued && !worth_building(peer, true)) co_return std::nullopt;
+                if (peer != nullptr && !peer->working()) co_return std::nullopt;
+                if (builds_->abandoned()) co_return std::nullopt;
+                auto making = make_answer(state_, data, coding, blocking_, builds_, memory_);
+                co_return co_await std::move(making);
+            };
+            auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build);
+            co_return co_await std::move(answering);
         };
-        // Waiting for an earlier request's build of the same answer, or for its turn at
-        // the gate, the connection counts as waiting.
-        if (peer != nullptr) peer->waiting();
-        auto answering = cache_->answer(cache_key(data), coding, unix_seconds_now(), build);
-        std::optional<HttpResponse> answered = co_await std::move(answering);
-        if (peer != nullptr) (void)peer->working();
+        std::optional<HttpResponse> answered;
+        if (peer != nullptr) {
+            auto waiting = peer->wait_turn([answer](const Peer& apart) { return answer(&apart); });
+            answered = co_await std::move(waiting);
+        } else {
+            answered = co_await answer(nullptr);
+        }
         response = answered ? std::move(*answered) : dropped_answer();
     }
     add_cors(request, response);

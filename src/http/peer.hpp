@@ -1,6 +1,13 @@
 // The client behind a request, as the answer's maker sees it: whether it is
-// still there, and whether its connection only waits for the answer to be built.
+// still there, and the turn its answer waits for.
 #pragma once
+
+#include <functional>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
 
 namespace vyr::http {
 
@@ -13,16 +20,23 @@ enum class Presence {
 
 class Peer {
 public:
+    // Work that makes an answer once its turn comes (nullopt: it made none), given a peer
+    // that lives as long as the work does.
+    using Work = std::function<boost::asio::awaitable<std::optional<HttpResponse>>(const Peer&)>;
+
     virtual ~Peer() = default;
 
     // Called on the connection's executor, where the coroutine answering it runs.
     [[nodiscard]] virtual Presence presence() const = 0;
 
-    // The answer waits its turn: at the connection cap, when no other connection can make
-    // room for a newcomer, this one may be answered 503 and closed.
-    virtual void waiting() const = 0;
+    // The answer waits its turn (a build, or an earlier request's build of the same
+    // answer): `work` runs apart from the connection, which counts as waiting. At the
+    // connection cap, when no other connection can make room for a newcomer, it may be
+    // closed meanwhile, its request answered 503, without waiting for the work. Resumes
+    // with what the work made; nullopt when the connection was closed first.
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<HttpResponse>> wait_turn(Work work) const = 0;
     // The answer is being built: the connection is busy again. False when it is being
-    // closed meanwhile (its request is answered 503): nothing need be built for it.
+    // closed meanwhile: nothing need be built for it.
     [[nodiscard]] virtual bool working() const = 0;
 };
 

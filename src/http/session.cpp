@@ -126,21 +126,28 @@ namespace {
 constexpr std::string_view busy_answer =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-// What a session shares with the table's wake-up and with the handler of its request,
-// which may outlive it. Touched only on the session's executor.
+// What a session shares with the table's wake-up and with the work of a request that
+// waits its turn, which may outlive it. Touched only on the session's executor.
 struct SessionLink {
-    SessionLink(const asio::any_io_executor& executor, ConnectionTable::Moves moves, int descriptor)
-        : alarm(executor), moves(std::move(moves)), descriptor(descriptor) {}
+    SessionLink(const asio::any_io_executor& executor, ConnectionTable::Moves moves, int descriptor,
+                RequestHandler handler)
+        : alarm(executor), moves(std::move(moves)), descriptor(descriptor), handler(std::move(handler)) {}
 
     // Every wait of the session is against it: cut short by its deadline, by the table's
-    // wake-up once the connection is marked, and by the handler's answer.
+    // wake-up once the connection is marked, and by the end of the work it waits for.
     asio::steady_timer alarm;
     ConnectionTable::Moves moves;
     int descriptor;
-    bool open = true;       // the session still holds its socket
-    bool closing = false;   // the session ends as its mark says: wake-ups no longer cut its waits
-    bool answered = false;  // the handler of the current request has ended
-    std::optional<HttpResponse> answer;  // its answer; none when it failed
+    // The session's handler, and what it holds, for as long as work it made runs.
+    const RequestHandler handler;
+    bool open = true;      // the session still holds its socket
+    bool closing = false;  // the session ends as its mark says: nothing else cuts its waits
+};
+
+// The work of a request waiting its turn, run apart from its session.
+struct Turn {
+    bool done = false;
+    std::optional<HttpResponse> answer;  // none when it made none, or failed
 };
 
 // The client of a session's connection, for the request being answered.
@@ -159,7 +166,7 @@ public:
         if (n == 0) return Presence::Finished;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Presence::Here : Presence::Gone;
     }
-    void waiting() const override { (void)link_->moves.queued(); }
+    asio::awaitable<std::optional<HttpResponse>> wait_turn(Work work) const override;
     bool working() const override {
         (void)link_->moves.building();
         return !link_->moves.marked();
@@ -169,18 +176,29 @@ private:
     std::shared_ptr<SessionLink> link_;
 };
 
-// Runs the handler apart from the session and hands its answer over, waking the session.
-asio::awaitable<void> answer_request(std::shared_ptr<SessionLink> link, RequestHandler handler,
-                                     HttpRequest request) {
-    std::optional<HttpResponse> answer;
+// Runs the work of a request waiting its turn, and wakes the session when it is done,
+// unless the session has been marked and ends meanwhile.
+asio::awaitable<void> run_apart(std::shared_ptr<SessionLink> link, std::shared_ptr<Turn> turn, Peer::Work work) {
     try {
         const SessionPeer peer(link);
-        answer = co_await handler(std::move(request), peer);
-    } catch (const std::exception&) {  // the session ends without an answer
+        turn->answer = co_await work(peer);
+    } catch (const std::exception&) {  // the request goes without an answer
     }
-    link->answer = std::move(answer);
-    link->answered = true;
-    link->alarm.cancel();
+    turn->done = true;
+    if (!link->closing) link->alarm.cancel();
+}
+
+asio::awaitable<std::optional<HttpResponse>> SessionPeer::wait_turn(Work work) const {
+    if (!link_->moves.queued()) co_return std::nullopt;
+    const auto turn = std::make_shared<Turn>();
+    asio::co_spawn(link_->alarm.get_executor(), run_apart(link_, turn, std::move(work)), asio::detached);
+    link_->alarm.expires_at(Clock::time_point::max());
+    while (!turn->done && !link_->moves.marked()) {
+        co_await link_->alarm.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!turn->done) co_return std::nullopt;  // marked: its session answers 503
+    (void)link_->moves.building();
+    co_return std::move(turn->answer);
 }
 
 // Waits for `step` or the link's alarm, whichever ends first; the first of the results
@@ -352,7 +370,8 @@ asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, Conn
     // answers to pipelined requests would wait on the client's delayed acknowledgements.
     socket.set_option(tcp::no_delay(true), ignored);
     bound_unsent_bytes(socket);
-    const auto link = std::make_shared<SessionLink>(executor, registration, socket.native_handle());
+    const auto link =
+        std::make_shared<SessionLink>(executor, registration, socket.native_handle(), std::move(handler));
     registration.on_wake([executor, weak = std::weak_ptr<SessionLink>(link)] {
         asio::post(executor, [weak] {
             const auto woken = weak.lock();
@@ -396,15 +415,13 @@ asio::awaitable<void> run_session(std::unique_ptr<beast::tcp_stream> owned, Conn
             head = request.method() == http::verb::head;
             const unsigned version = request.version() == 10 ? 10 : 11;
             const bool keep_alive = request.keep_alive();
-            link->answered = false;
-            link->answer.reset();
-            link->alarm.expires_at(Clock::time_point::max());
-            asio::co_spawn(executor, answer_request(link, handler, std::move(request)), asio::detached);
-            while (!link->answered && !registration.marked()) {
-                co_await link->alarm.async_wait(asio::as_tuple(asio::use_awaitable));
+            try {
+                const SessionPeer peer(link);
+                auto handling = link->handler(std::move(request), peer);
+                response = co_await std::move(handling);
+            } catch (const std::exception&) {
+                break;  // no answer: the connection closes
             }
-            if (!link->answer) break;  // marked while it waited its turn, or the handler failed
-            response = std::move(*link->answer);
             const bool app_closes = beast::iequals(response[http::field::connection], "close");
             response.version(version);
             // While a newcomer waits for room, a kept-alive connection ends with this answer.

@@ -72,8 +72,8 @@ struct ServerLimits {
 // is passed or the table marks it to make room. It is the only one that touches its
 // socket: marked while its request waits its turn it answers 503, while an answer goes
 // out it resets, while it waits for a request it closes. Malformed requests get their
-// status before the connection closes. Each request's handler runs apart from the
-// session, so that a session closed while its request waits need not wait for it.
+// status before the connection closes. The work of a request that waits its turn runs
+// apart from the session, so that a session closed meanwhile need not wait for it.
 [[nodiscard]] boost::asio::awaitable<void> run_session(std::unique_ptr<boost::beast::tcp_stream> stream,
                                                        ConnectionTable::Registration registration,
                                                        RequestHandler handler, ServerLimits limits);

@@ -666,7 +666,10 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
 class TestPeer final : public Peer {
 public:
     Presence presence() const override { return here; }
-    void waiting() const override { ++waits; }
+    asio::awaitable<std::optional<HttpResponse>> wait_turn(Work work) const override {
+        ++waits;
+        co_return co_await work(*this);
+    }
     bool working() const override { return true; }
 
     std::atomic<Presence> here{Presence::Here};

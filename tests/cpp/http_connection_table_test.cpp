@@ -457,18 +457,21 @@ TEST(HttpSessionClosed, ARequestWaitingItsTurnGetsA503AndNothingElse) {
         auto stream = std::make_unique<boost::beast::tcp_stream>(io);
         stream->socket().assign(asio::ip::tcp::v4(), queued.server);
         queued.server = -1;  // the session's now
-        // The handler waits its turn until the gate opens, then answers 2 MB.
+        // The request waits its turn until the gate opens, then is answered 2 MB.
         asio::steady_timer gate(io, Clock::time_point::max());
         bool waiting = false;
         RequestHandler handler = [&](HttpRequest, const Peer& peer) -> asio::awaitable<HttpResponse> {
-            peer.waiting();
-            waiting = true;
-            co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)peer.working();
-            HttpResponse response{boost::beast::http::status::ok, 11};
-            response.body() = std::string(2 << 20, 'a');
-            response.prepare_payload();
-            co_return response;
+            auto turn = peer.wait_turn([&](const Peer& apart) -> asio::awaitable<std::optional<HttpResponse>> {
+                waiting = true;
+                co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)apart.working();
+                HttpResponse response{boost::beast::http::status::ok, 11};
+                response.body() = std::string(2 << 20, 'a');
+                response.prepare_payload();
+                co_return response;
+            });
+            const std::optional<HttpResponse> answered = co_await std::move(turn);
+            co_return answered.value_or(HttpResponse{boost::beast::http::status::service_unavailable, 11});
         };
         asio::co_spawn(io, run_session(std::move(stream), std::move(*admitted.registration), handler, {}),
                        asio::detached);

@@ -229,7 +229,8 @@ asio::awaitable<void> linger(tcp::socket& socket, SessionLink& link) {
     link.alarm.expires_after(linger_time);
     std::array<char, 4096> sink;
     for (std::size_t drained = 0; drained < linger_bytes;) {
-        auto [order, error, n, alarm_error] = co_await against_alarm(link, socket.async_read_some(asio::buffer(sink), asio::deferred));
+        auto [order, error, n, alarm_error] =
+            co_await against_alarm(link, socket.async_read_some(asio::buffer(sink), asio::deferred));
         if (order[0] != 0 || error) break;
         drained += n;
     }

@@ -369,9 +369,9 @@ TEST(HttpConnectionTable, ThePeekSeesOnlyAWholeHead) {
              {std::string(16 * 1024, 'a'), true},  // more than a head may hold: owed an answer all the same
          }) {
         TcpPair pair(listening);
-        if (!sent.empty()) ASSERT_EQ(::send(pair.client, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
         int byte = 0;
         if (!sent.empty()) {
+            ASSERT_EQ(::send(pair.client, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
             ASSERT_TRUE(eventually([&] { return ::recv(pair.server, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0; }));
         }
         EXPECT_TRUE(eventually([&] { return request_waits(pair.server) == whole; })) << sent.substr(0, 40);

@@ -173,7 +173,6 @@ void ConnectionTable::left(Connection& connection) {
     if (connection.listed) {
         connections_.erase(connection.at);
         connection.listed = false;
-        last_leave_ = now_ticks();
     }
     if (connection.last) --last_answers_going_;
 }
@@ -191,14 +190,20 @@ ConnectionTable::Pick ConnectionTable::pick(bool for_newcomer) {
     const std::int64_t now = now_ticks();
     const std::int64_t idle = graces_.idle.count();
     const std::int64_t stall = graces_.reader_stall.count();
-    const std::int64_t first = graces_.first_request.count();
+    // New connections keep their place for their first request for its grace, unless
+    // they fill more than half of the table: a silent crowd gives way as idle ones do.
+    std::size_t waiting_first = 0;
+    for (const auto& connection : connections_) {
+        waiting_first += phase_of(connection->standing.load()) == Phase::New;
+    }
+    const std::int64_t first = 2 * waiting_first > connections_.size() ? idle : graces_.first_request.count();
     // When a standing's connection may go; nullopt: never.
     auto free_at = [&](std::uint64_t standing) -> std::optional<std::int64_t> {
         const std::int64_t since = since_of(standing);
         switch (phase_of(standing)) {
-            case Phase::New:  // while others leave, up to the first request's grace
+            case Phase::New:
                 if (!for_newcomer) return std::nullopt;
-                return std::min(since + first, std::max(since, last_leave_) + idle);
+                return since + first;
             case Phase::Idle:
                 if (!for_newcomer) return std::nullopt;
                 return since + idle;

@@ -39,10 +39,10 @@ enum class Phase : std::uint8_t {
 };
 
 // How long a connection that waits for a request keeps its place after its last progress
-// before room may be made of it; a new one, once no connection has left for as long.
+// before room may be made of it; new ones too, when they fill more than half of the table.
 inline constexpr Clock::duration default_idle_grace = std::chrono::milliseconds(50);
-// How long a new connection keeps its place for its first request while others leave:
-// long enough for a slow link's round trip.
+// How long a new connection keeps its place for its first request: long enough for a
+// slow link's round trip.
 inline constexpr Clock::duration default_first_request_grace = std::chrono::seconds(1);
 // How long a client may take nothing of its answer before it counts as having stopped:
 // then room may be made of it, for a newcomer or for the answer budget. A request that
@@ -178,7 +178,6 @@ private:
     std::list<std::shared_ptr<Connection>> connections_;  // open and not marked
     std::size_t capacity_;
     TableGraces graces_;
-    std::int64_t last_leave_ = 0;  // when a connection last left on its own; guarded by the mutex
     std::vector<std::pair<std::uint64_t, std::list<std::shared_ptr<Connection>>::iterator>> candidates_;
     std::atomic<std::int64_t> last_answers_wanted_{0};
     std::atomic<std::int64_t> last_answers_going_{0};  // answered last, their connections not yet gone

@@ -138,7 +138,6 @@ struct EvictionCase {
     std::optional<std::size_t> closed;  // the one marked for a newcomer; nullopt: it waits
     TableGraces graces = at_once;
     Clock::duration pause = Clock::duration::zero();  // after they are open, before the newcomer
-    bool one_leaves = false;  // another connection leaves just before the newcomer
 };
 
 // Moves a registered connection into its phase, as its session would.
@@ -182,19 +181,19 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
          {{Writing, {}, Taken::DuringTheAnswer}, {Writing}}, 1, {zero, zero, short_grace}, 2 * short_grace},
         {"bytes it took before its answer began are not",
          {{Writing, {}, Taken::BeforeTheAnswer}, {Writing}}, 0, {zero, zero, short_grace}, 2 * short_grace},
-        {"a new connection waits for its first request as an idle one does when none leaves",
-         {{New}, {Idle}}, 0, {short_grace, hour, hour}, 2 * short_grace},
-        {"and keeps its place longer while others leave", {{New}, {Idle}}, 1, {short_grace, hour, hour},
-         2 * short_grace, true},
-        {"up to the first request's grace", {{New}, {Idle}}, 0, {short_grace, zero, hour}, 2 * short_grace, true},
+        {"a new connection keeps its place for its first request past the idle grace", {{New}, {Idle}, {Idle}}, 1,
+         {short_grace, hour, hour}, 2 * short_grace},
+        {"up to the first request's grace", {{New}, {Idle}, {Idle}}, 0, {short_grace, zero, hour}, 2 * short_grace},
+        {"new ones filling more than half of the table give way as idle ones do", {{New}, {New}, {Idle}}, 0,
+         {short_grace, hour, hour}, 2 * short_grace},
     };
     for (const EvictionCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Listening listening;
-        const auto table = ConnectionTable::create(c.open.size() + (c.one_leaves ? 1 : 0), c.graces);
+        const auto table = ConnectionTable::create(c.open.size(), c.graces);
         std::vector<std::unique_ptr<TcpPair>> pairs;
         std::vector<ConnectionTable::Registration> registrations;
-        std::vector<int> woken(c.open.size() + 3, 0);
+        std::vector<int> woken(c.open.size() + 1, 0);
         auto admit = [&]() -> std::optional<Clock::time_point> {
             pairs.push_back(std::make_unique<TcpPair>(listening));
             auto admitted = table->admit(pairs.back()->server);
@@ -221,12 +220,6 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
         std::this_thread::sleep_for(c.pause);
         for (std::size_t i = 0; i < c.open.size(); ++i) {
             if (c.open[i].taken == Taken::DuringTheAnswer) TcpPair::put(pairs[i]->server, 1000);
-        }
-        if (c.one_leaves) {
-            // One more comes after the others and leaves; a newcomer takes its place.
-            ASSERT_EQ(admit(), std::nullopt);
-            registrations.back().leave();
-            ASSERT_EQ(admit(), std::nullopt);
         }
         const auto waits = admit();
         EXPECT_EQ(waits.has_value(), !c.closed.has_value());

@@ -190,13 +190,19 @@ ConnectionTable::Pick ConnectionTable::pick(bool for_newcomer) {
     const std::int64_t now = now_ticks();
     const std::int64_t idle = graces_.idle.count();
     const std::int64_t stall = graces_.reader_stall.count();
-    // New connections keep their place for their first request for its grace, unless
-    // they fill more than half of the table: a silent crowd gives way as idle ones do.
-    std::size_t waiting_first = 0;
+    // New connections keep their place for their first request for its grace, unless they
+    // are a silent crowd: those silent past the idle grace fill more than half of the
+    // table, and until new ones no longer do. A crowd gives way as idle connections do.
+    std::size_t fresh = 0;
+    std::size_t silent = 0;
     for (const auto& connection : connections_) {
-        waiting_first += phase_of(connection->standing.load()) == Phase::New;
+        const std::uint64_t standing = connection->standing.load();
+        if (phase_of(standing) != Phase::New) continue;
+        ++fresh;
+        silent += since_of(standing) + idle <= now;
     }
-    const std::int64_t first = 2 * waiting_first > connections_.size() ? idle : graces_.first_request.count();
+    silent_crowd_ = 2 * silent > connections_.size() || (silent_crowd_ && 2 * fresh > connections_.size());
+    const std::int64_t first = silent_crowd_ ? idle : graces_.first_request.count();
     // When a standing's connection may go; nullopt: never.
     auto free_at = [&](std::uint64_t standing) -> std::optional<std::int64_t> {
         const std::int64_t since = since_of(standing);
@@ -230,7 +236,8 @@ ConnectionTable::Pick ConnectionTable::pick(bool for_newcomer) {
         const auto free = free_at(standing);
         if (!free) continue;
         if (*free > now) {
-            later(*free);
+            // A new one is looked at again once silent past the idle grace: it may make a crowd.
+            later(phase_of(standing) == Phase::New ? std::min(*free, since_of(standing) + idle) : *free);
         } else {
             candidates_.emplace_back(rank(standing), at);
         }

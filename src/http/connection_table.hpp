@@ -39,7 +39,8 @@ enum class Phase : std::uint8_t {
 };
 
 // How long a connection that waits for a request keeps its place after its last progress
-// before room may be made of it; new ones too, when they fill more than half of the table.
+// before room may be made of it; new ones too, when those silent for as long fill more
+// than half of the table.
 inline constexpr Clock::duration default_idle_grace = std::chrono::milliseconds(50);
 // How long a new connection keeps its place for its first request: long enough for a
 // slow link's round trip.
@@ -182,6 +183,7 @@ private:
     std::atomic<std::int64_t> last_answers_wanted_{0};
     std::atomic<std::int64_t> last_answers_going_{0};  // answered last, their connections not yet gone
     bool newcomer_waits_ = false;                       // for room; guarded by the mutex
+    bool silent_crowd_ = false;                         // new connections that send nothing; guarded by the mutex
     std::function<void()> notify_room_;                 // guarded by the mutex
 };
 

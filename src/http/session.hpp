@@ -34,7 +34,7 @@ struct ServerLimits {
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
     // How long a connection that waits for a request keeps its place after its last
     // progress before it may be closed for a newcomer; a new one, the first request's
-    // grace, unless new ones fill more than half of the table.
+    // grace, unless new ones silent past the idle grace fill more than half of the table.
     std::chrono::steady_clock::duration idle_grace = default_idle_grace;
     std::chrono::steady_clock::duration first_request_grace = default_first_request_grace;
     // A reader that takes nothing of its answer for this long has stopped reading.

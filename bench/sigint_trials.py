@@ -64,7 +64,19 @@ def wait_until_serving(process, port, deadline=300.0):
 
 def trial(index, args, work, env):
     """One server, loaded and stopped: (clean, KeyboardInterrupt caught at plot(), seconds from SIGINT
-    to exit, description)."""
+    to exit, description). The port is picked free and freed before the server binds it, so another
+    trial's server may take it first: that trial is run again on another port."""
+    for _ in range(3):
+        outcome = trial_on_a_port(index, args, work, env)
+        if PORT_TAKEN not in outcome[3]:
+            break
+    return outcome
+
+
+PORT_TAKEN = "Address already in use"
+
+
+def trial_on_a_port(index, args, work, env):
     port = free_port()
     server = subprocess.Popen([sys.executable, str(work / "server.py"), str(args.hours), str(port)], cwd=work,
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -257,7 +258,11 @@ protected:
             ::kill(::getpid(), SIGINT);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_TRUE(ended_.load()) << "Ctrl+C did not end the server";
+        if (!ended_) {
+            // Its thread would never join: the process stops with the reason.
+            std::fprintf(stderr, "Ctrl+C did not end the server: 1500 sent in 30 s\n");
+            std::abort();
+        }
         server_.join();
         ended_ = false;
     }

@@ -193,15 +193,18 @@ ConnectionTable::Pick ConnectionTable::pick(bool for_newcomer) {
     // New connections keep their place for their first request for its grace, unless they
     // are a silent crowd: those silent past the idle grace fill more than half of the
     // table, and until new ones no longer do. A crowd gives way as idle connections do.
-    std::size_t fresh = 0;
-    std::size_t silent = 0;
-    for (const auto& connection : connections_) {
-        const std::uint64_t standing = connection->standing.load();
-        if (phase_of(standing) != Phase::New) continue;
-        ++fresh;
-        silent += since_of(standing) + idle <= now;
+    // Only a newcomer may close a new connection: the count is for it alone.
+    if (for_newcomer) {
+        std::size_t fresh = 0;
+        std::size_t silent = 0;
+        for (const auto& connection : connections_) {
+            const std::uint64_t standing = connection->standing.load();
+            if (phase_of(standing) != Phase::New) continue;
+            ++fresh;
+            silent += since_of(standing) + idle <= now;
+        }
+        silent_crowd_ = 2 * silent > connections_.size() || (silent_crowd_ && 2 * fresh > connections_.size());
     }
-    silent_crowd_ = 2 * silent > connections_.size() || (silent_crowd_ && 2 * fresh > connections_.size());
     const std::int64_t first = silent_crowd_ ? idle : graces_.first_request.count();
     // When a standing's connection may go; nullopt: never.
     auto free_at = [&](std::uint64_t standing) -> std::optional<std::int64_t> {

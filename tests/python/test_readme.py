@@ -7,9 +7,13 @@ What a block prints is shown in comments that start with `#>`, one per line of o
 of their own (after the code, or between its statements), or after the code of a line, as in
 `print(n)   #> 68`. A bare `#>` is an empty line. Read in order, they are the whole standard
 output of the block (descriptor 1, so the library's own console lines count too); a block
-without them must print nothing. In a shown line `...` stands for any text within that line: a
-figure that varies between runs, or digits that may differ between machines. Trailing spaces
-and blank lines at the end are not compared. Other comments are comments.
+without them must print nothing. In a shown line `...` right after a digit stands for the
+trailing digits of that one figure, none or more (`[0-9]*`): `-8.3054...` shows -8.3054 and
+-8.30542432150105, but not -8.3 nor -8.30542 plus 1, and `98...` not 983394.2. It never stands
+for a space, a sign, a point or any other text; elsewhere `...` is text like any other (as in
+`stopping server...`). A figure that varies between runs is printed rounded, or as a check that
+it lies in its range. Trailing spaces and blank lines at the end are not compared. Other
+comments are comments.
 
 Tracebacks and mismatches name README.md and the block's own line numbers."""
 
@@ -26,7 +30,8 @@ import pytest
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^```python(?P<options>[^\n]*)\n(?P<code>.*?)^```$", re.MULTILINE | re.DOTALL)
 SHOWN = "#>"
-ANY_TEXT = "..."
+ELISION = re.compile(r"(?<=[0-9])\.\.\.")     # `...` right after a digit
+TRAILING_DIGITS = "[0-9]*"
 RUN_SECONDS = 300
 
 # Runs each block with the README's line numbers, so that a failure points at the README, and
@@ -67,8 +72,9 @@ def shown_output(code):
 
 
 def prints_as_shown(shown, printed):
-    """Whether the text a block printed is the output shown, `...` matching any text in a line."""
-    pattern = "[^\n]*".join(re.escape(part) for part in "\n".join(shown).split(ANY_TEXT))
+    """Whether the text a block printed is the output shown, `...` after a digit matching only
+    the further digits of that figure."""
+    pattern = TRAILING_DIGITS.join(re.escape(part) for part in ELISION.split("\n".join(shown)))
     lines = [line.rstrip() for line in printed.rstrip().splitlines()]
     return re.fullmatch(pattern, "\n".join(lines)) is not None
 
@@ -106,10 +112,22 @@ def test_shown_output_reads_the_marked_comments_in_order(code, shown):
     (["a", "", "  b"], "a\n\n  b  \n\n", True),                  # trailing spaces and blank lines
     (["a", "b"], "a\n\nb\n", False),                             # a blank line inside counts
     (["  b"], "b\n", False),                                     # so does indentation
-    (["98... 0.04... 0.0"], "98386.77 0.0435 0.0\n", True),
-    (["98... 0.04... 0.0"], "97999.1 0.0435 0.0\n", False),
+    (["98386.7... 0.04... 0.0"], "98386.77 0.0435 0.0\n", True),
+    (["98386.7... 0.04... 0.0"], "97999.1 0.0435 0.0\n", False),
     (["-8.3054..."], "-8.30542432150105\n", True),
-    (["a...", "c"], "a\nb\nc\n", False),                         # ... stays within its line
+    (["-8.3054..."], "-8.3054\n", True),                         # no digit more
+    (["-8.3054..."], "-8.3\n", False),
+    (["53 -0.00046980... 911.0"], "53 -0.000469801 911.0\n", True),
+    (["{'slow': 81.97..., 'fast': 18.02...}"], "{'slow': 81.9731, 'fast': 18.0269}\n", True),
+    # ... stands for digits only: no other figure, text, entry or point
+    (["53 -0.00046980... 911.0"], "53 -0.000469801 12345 911.0\n", False),
+    (["-8.3054..."], "-8.30542432150105 plus 1000.0\n", False),
+    (["{'slow': 81.97..., 'fast': 18.02...}"], "{'slow': 81.9731, 'fast': 18.0269, 'mid': 0.0}\n", False),
+    (["98... 0.04... 0.0"], "983394.2 0.0435 0.0\n", False),
+    (["1...", "3"], "1\n2\n3\n", False),                         # ... stays within its line
+    (["stopping server..."], "stopping server...\n", True),     # not after a digit: literal text
+    (["stopping server..."], "stopping server now\n", False),
+    (["x ..."], "x 1\n", False),
     (["1 (2) [3] 4.5 $6 *"], "1 (2) [3] 4.5 $6 *\n", True),      # the rest is literal text
     (["4.5"], "405\n", False),
 ])

@@ -258,7 +258,7 @@ TEST(HttpConnectionTable, AConnectionThatMovesWhileTheTableLooksIsSkipped) {
         move_to(registration, {Phase::Writing}, answered.server);
         TcpPair::put(answered.server, 1000);  // taken by its client: the table refreshes its progress
         std::atomic<int> moves{0};
-        const testing::DuringTcpInfo session_moves([&](int fd) {
+        const testing::During session_moves(testing::KernelCall::TcpInfo, [&](int fd) {
             if (fd == answered.server && moves++ == 0) EXPECT_TRUE(registration.written(race.request_in_hand));
         });
         TcpPair newcomer(listening);
@@ -280,8 +280,8 @@ TEST(HttpConnectionTable, NeverLooksAtTheDescriptorOfOneThatLeft) {
     move_to(*admitted.registration, {Phase::Writing}, gone.server);
     admitted.registration->leave();
     std::set<int> looked_at;
-    const testing::DuringTcpInfo record([&](int fd) { looked_at.insert(fd); });
-    EXPECT_EQ(table->make_room(), std::nullopt);
+    const testing::During record(testing::KernelCall::TcpInfo, [&](int fd) { looked_at.insert(fd); });
+    EXPECT_EQ(table->make_room(1), std::nullopt);
     EXPECT_FALSE(table->close_stalled_reader());
     EXPECT_EQ(looked_at.count(gone.server), 0u);
     EXPECT_FALSE(admitted.registration->writing());  // and every move fails
@@ -320,9 +320,9 @@ TEST(HttpConnectionTable, AConnectionLeavingTellsAWaitingNewcomerOfRoom) {
 TEST(HttpConnectionTable, AnAnswersProgressIsWhatItsClientTakes) {
     struct Kernel {
         std::string name;
-        socklen_t tcp_info_bytes;  // 0: the whole
+        socklen_t tcp_info_bytes;
     };
-    for (const Kernel& kernel : {Kernel{"counts sent bytes", 0}, Kernel{"stops before them", 200}}) {
+    for (const Kernel& kernel : {Kernel{"counts sent bytes", testing::whole_tcp_info}, Kernel{"stops before them", 200}}) {
         SCOPED_TRACE(kernel.name);
         const testing::ShortTcpInfo short_info(kernel.tcp_info_bytes);
         const Listening listening;
@@ -332,24 +332,24 @@ TEST(HttpConnectionTable, AnAnswersProgressIsWhatItsClientTakes) {
         ASSERT_TRUE(admitted.registration);
         const ConnectionTable::Registration& registration = *admitted.registration;
         move_to(registration, {Phase::Writing}, pair.server);
-        const auto began = registration.progress(false);
+        const auto began = registration.progress(0);
         ASSERT_TRUE(began);
         std::this_thread::sleep_for(20ms);
         // More than the client's window: the rest stays unsent while it reads nothing.
         const std::string answer(256 * 1024, 'a');
         const ssize_t accepted = ::send(pair.server, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ASSERT_GT(accepted, 0);
-        const auto stalled = registration.progress(false);
+        const auto stalled = registration.progress(0);
         ASSERT_TRUE(stalled);
-        if (kernel.tcp_info_bytes == 0) {
+        if (kernel.tcp_info_bytes == testing::whole_tcp_info) {
             EXPECT_GT(stalled->last, began->last);  // the window's worth it took
             EXPECT_FALSE(stalled->all_sent);
         } else {
             EXPECT_EQ(stalled->last, began->last);
-            EXPECT_GT(registration.progress(true)->last, began->last);  // the socket took bytes
+            EXPECT_GT(registration.progress(1)->last, began->last);  // the socket took bytes
         }
         TcpPair::drain(pair.client);
-        EXPECT_TRUE(registration.progress(false)->all_sent);
+        EXPECT_TRUE(registration.progress(0)->all_sent);
     }
 }
 

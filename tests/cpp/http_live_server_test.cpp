@@ -710,7 +710,7 @@ TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
 // stops before the counts of bytes sent (kernels before 4.19), bytes the socket
 // accepted are the reader's progress.
 TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
-    for (const socklen_t tcp_info_bytes : {socklen_t{0}, socklen_t{200}}) {
+    for (const socklen_t tcp_info_bytes : {testing::whole_tcp_info, socklen_t{200}}) {
         SCOPED_TRACE(tcp_info_bytes);
         const testing::ShortTcpInfo kernel(tcp_info_bytes);
         ServerLimits limits = default_limits();

@@ -163,12 +163,21 @@ TEST_F(HttpLiveServer, AHeadBegunIsNoProgress) {
     ServerLimits limits = default_limits();
     limits.max_connections = 3;
     ASSERT_TRUE(start(limits));
+    // The table ranks connections by their last progress, which for an answer the kernel
+    // tells only to its clock's tick (up to 10 ms): a session held up between its write
+    // and its look at the kernel's counts dates its answer to the look, so answers (and a
+    // head begun after them) less than a tick apart may rank out of order. Each comes a
+    // while after the one before.
+    const auto a_while = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
     Client idle(port_);
     ASSERT_TRUE(healthy(idle));
+    a_while();
     Client beginning(port_);
     ASSERT_TRUE(healthy(beginning));
+    a_while();
     Client recent(port_);
     ASSERT_TRUE(healthy(recent));
+    a_while();
     ASSERT_TRUE(beginning.send("GET /api/health HTTP/1.1\r\nHo"));
     // The server has taken the bytes begun (reading them, the connection is busy for a moment).
     const int server_end = beginning.server_end();

@@ -3,7 +3,10 @@
 // header timeout, a client that ends its sending side, and Ctrl+C whatever the
 // server is doing.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -289,7 +292,7 @@ TEST_F(HttpLiveServer, CtrlCUnderLoadEndsTheServerEveryTime) {
 }
 
 // HEAD on every API path is answered as its GET, without the body; requests sent in one
-// write (pipelined) are each answered, from what the server already holds.
+// write (pipelined) are each answered, from what the server already holds, and at once.
 TEST_F(HttpLiveServer, HeadIsAnsweredAsGetWithoutItsBody) {
     ASSERT_TRUE(start());
     Client client(port_);
@@ -308,14 +311,25 @@ TEST_F(HttpLiveServer, HeadIsAnsweredAsGetWithoutItsBody) {
             EXPECT_TRUE(head->body.empty());
             auto fields = head->headers;
             auto full_fields = full->headers;
-            if (target == "/api/health") {  // its uptime and time go on
-                fields.erase("content-length");
-                full_fields.erase("content-length");
+            // Every answer carries the time (health its uptime too): the two may be a second
+            // apart, and then a compressed body's length, or health's, differs. Both give one.
+            if (target == "/api/health" || coding == "br") {
+                EXPECT_EQ(fields.erase("content-length"), 1u);
+                EXPECT_EQ(full_fields.erase("content-length"), 1u);
             }
             EXPECT_EQ(fields, full_fields);
             EXPECT_EQ(full->status, 200);
         }
     }
+    // The session's socket sends at once (TCP_NODELAY): else each answer to a pipelined
+    // request, written while the one before is not yet acknowledged, would wait for the
+    // client's delayed acknowledgement (tens of milliseconds) before it went out.
+    const int server_end = client.server_end();
+    ASSERT_GE(server_end, 0);
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    EXPECT_NE(no_delay, 0);
     const auto post = client.ask("POST /api/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(post.has_value());
     EXPECT_EQ(post->status, 405);

@@ -205,6 +205,25 @@ TEST_F(HttpLiveServer, CtrlCEndsTheServerWhileAnswersAreBuiltAndWait) {
     EXPECT_TRUE(gate->abandoned());  // builds in flight stop at their next check
 }
 
+// Ctrl+C with requests waiting at a gate that outlives the server (here the test's own,
+// its one permit held as by a long build elsewhere): their waits end as the server stops,
+// while its executors still run. A wait left behind would be resumed by the permit given
+// back after, on a server that is gone (the sanitizer build reports that use after free).
+TEST_F(HttpLiveServer, CtrlCEndsTheWaitsAtAGateThatOutlivesTheServer) {
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
+    ASSERT_TRUE(start(default_limits(), gate));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::make_unique<Client>(port_));
+        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
+    }
+    stop();  // fails the test when the server does not end
+    EXPECT_EQ(gate->waiting(), 0u);
+    taken.reset();  // resumes no one
+    EXPECT_FALSE(gate->try_enter().has_value());  // an abandoned gate lets no build in
+}
+
 TEST_F(HttpLiveServer, AHeaderThatTakesTooLongClosesTheConnection) {
     ServerLimits limits = default_limits();
     limits.header_timeout = std::chrono::milliseconds(200);

@@ -257,35 +257,59 @@ TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
     expect_whole(reader);
 }
 
-// Of two answers going out, the one whose client stopped taking bytes goes first.
+// TCP_INFO as kernels answer it: whole, or cut where older ones end it (before its counts
+// of bytes sent at 200 bytes, kernels before 4.19; before its delivery rate at 160; at its
+// first fields' end at 104; nothing at all), or failing. Without the counts of bytes sent,
+// the bytes a client took are those written less those the send queue still holds.
+struct KernelCase {
+    const char* name;
+    socklen_t tcp_info_bytes;
+};
+constexpr KernelCase whole_kernel{"whole", testing::whole_tcp_info};
+constexpr KernelCase empty_kernel{"0 bytes", 0};
+constexpr KernelCase failing_kernel{"failing", testing::failing_tcp_info};
+constexpr KernelCase every_kernel[] = {
+    whole_kernel, {"200 bytes", 200}, {"160 bytes", 160}, {"104 bytes", 104}, empty_kernel, failing_kernel,
+};
+
+// Of two answers going out, the one whose client stopped taking bytes goes first; the
+// one whose client reads on gets every byte, whatever the kernel tells of it.
 TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
-    ServerLimits limits = default_limits();
-    limits.max_connections = 2;
-    ASSERT_TRUE(start(limits, nullptr, 4000));
-    Client stopped(port_, 4096);
-    ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
-    ASSERT_TRUE(eventually([&] { return stopped.unread() > 0; }));  // and never reads it
-    Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
-    ASSERT_TRUE(reader.begun());
-    Client newcomer(port_);
-    EXPECT_TRUE(healthy(newcomer));
-    EXPECT_TRUE(stopped.reset_by_server());
-    expect_whole(reader);
+    for (const KernelCase& kernel : {whole_kernel, empty_kernel, failing_kernel}) {
+        SCOPED_TRACE(kernel.name);
+        const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
+        ServerLimits limits = default_limits();
+        limits.max_connections = 2;
+        ASSERT_TRUE(start(limits, nullptr, 4000));
+        {
+            Client stopped(port_, 4096);
+            ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
+            ASSERT_TRUE(eventually([&] { return stopped.unread() > 0; }));  // and never reads it
+            Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+            ASSERT_TRUE(reader.begun());
+            Client newcomer(port_);
+            EXPECT_TRUE(healthy(newcomer));
+            EXPECT_TRUE(stopped.reset_by_server());
+            expect_whole(reader);
+        }
+        stop();
+    }
 }
 
 // The write timeout bounds a pause in the client's reading, not the whole answer: a
-// slow reader gets every byte, one that stops is closed. Where the kernel's TCP_INFO
-// stops before the counts of bytes sent (kernels before 4.19), bytes the socket
-// accepted are the reader's progress.
+// slow reader gets every byte, whatever the kernel tells of it; one that stops is closed.
+// The socket takes an answer's bytes in bursts, once a share of what it holds has gone:
+// for this reader (an answer of a few megabytes) further apart than the write timeout,
+// so bytes the socket took would not do as the reader's progress.
 TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
-    for (const socklen_t tcp_info_bytes : {testing::whole_tcp_info, socklen_t{200}}) {
-        SCOPED_TRACE(tcp_info_bytes);
-        const testing::ShortTcpInfo kernel(tcp_info_bytes);
+    for (const KernelCase& kernel : every_kernel) {
+        SCOPED_TRACE(kernel.name);
+        const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
         ServerLimits limits = default_limits();
         limits.write_timeout = std::chrono::milliseconds(400);
-        ASSERT_TRUE(start(limits, nullptr, 4000));
+        ASSERT_TRUE(start(limits, nullptr, 1000));
         {
-            Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+            Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(10));
             Client stopped(port_, 4096);
             ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
             EXPECT_TRUE(stopped.reset_by_server());

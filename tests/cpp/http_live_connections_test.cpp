@@ -395,6 +395,23 @@ TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBu
     for (const auto& client : silent) EXPECT_TRUE(client->closed_by_server());
 }
 
+// Whether the newcomer connects and is answered while every descriptor the process may
+// open is taken, so that only closing a connection makes room.
+bool answered_out_of_descriptors(Client& newcomer) {
+    rlimit saved{};
+    const auto free = free_descriptors();
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0 || !free) return false;
+    rlimit lowered = saved;
+    lowered.rlim_cur = saved.rlim_cur - *free + 16;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return false;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const bool answered = newcomer.connect() && healthy(newcomer);
+    for (const int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return answered;
+}
+
 // Out of descriptors below the cap, the accept that fails makes room as the cap would:
 // a newcomer gets in beside idle connections.
 TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
@@ -408,21 +425,40 @@ TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
         ASSERT_TRUE(healthy(*idle.back()));
     }
     Client newcomer(port_, 0, 5, false);
-    // Every descriptor the process may open is taken; only closing one makes room.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const auto free = free_descriptors();
-    ASSERT_TRUE(free.has_value());
-    rlimit lowered = saved;
-    lowered.rlim_cur = saved.rlim_cur - *free + 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    const bool connected = newcomer.connect();
-    const bool answered = connected && healthy(newcomer);
-    for (const int fd : taken) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(answered_out_of_descriptors(newcomer));
+}
+
+// Out of descriptors, one newcomer costs one connection: of the requests waiting their turn
+// past the stall, one is answered 503 for it (room comes once its socket is closed), and
+// the others are built when their turn comes.
+TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
+    if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+    ServerLimits limits = default_limits();
+    limits.max_connections = 64;
+    limits.reader_stall = std::chrono::milliseconds(100);
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
+    ASSERT_TRUE(start(limits, gate));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(std::make_unique<Client>(port_));
+        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
+    }
+    std::this_thread::sleep_for(limits.reader_stall * 2);  // each may go for a newcomer now
+    Client newcomer(port_, 0, 5, false);
+    EXPECT_TRUE(answered_out_of_descriptors(newcomer));
+    taken.reset();
+    int refused = 0;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        const auto answer = queued[i]->answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        if (answer->status == 503) {
+            ++refused;
+        } else {
+            EXPECT_EQ(answer->status, 200) << i;
+        }
+    }
+    EXPECT_EQ(refused, 1);
 }
 
 // An answer counts as delivered only once the kernel has sent its last byte: until then

@@ -14,6 +14,9 @@ apt-get install wrk).
     .venv/bin/python bench/dashboard_load.py --short-tcp-info [--hours 5950] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --tunnel | --silent | --pipeline | --head
                                              [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --spin | --fd-exhausted [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --old-kernel [--cut 0|104|160|200|fail ...]
+                                             [--cases cap|cap-stopped|alone|alone-stopped ...] [--module-dir DIR]
 
 The server runs in a child process on a loopback port with a dashboard of N hourly bars
 (minute bars inside; a trade every 5 bars); every phase lasts S seconds, and the child is
@@ -118,10 +121,43 @@ against the GET's (fields that differ between the two GETs, such as a length tha
 uptime, are left out), and the bytes that come between the HEAD's head and the second GET's
 status line (a body that should not be there). One line per path and coding, then the count
 that matched.
+
+--spin: 2 sockets connect and send nothing (as a browser's preconnect), then 560 clients each ask
+/api/dashboard-data without compression and never read; the server keeps its default cap of 512. It
+reports the server's CPU seconds over the 3 s after they are all in, and how far each had got by then (an
+answer begun, closed, reset or nothing yet).
+
+--fd-exhausted (--hours 20300 unless given): readers of distinct answers of ~7 MB
+(/api/trades?offset=<100+i>&limit=8000, no compression) at 500 kB/s are added one at a time until one's
+answer does not begin within 1 s: the server's budget of answers not yet delivered is full, and that
+request waits at the gate of two builds. /api/trades?offset=0&limit=8000 with Accept-Encoding: br takes
+the gate's other place, and 0.3 s later four more (offsets 1 to 4) wait their turn: a build takes some
+20 ms, so the budget is what keeps them waiting. The server's soft RLIMIT_NOFILE is then lowered from
+outside to its lowest descriptor number not open, so it can open none, and 2.5 s later (past the reader
+stall of 2 s) one newcomer asks /api/health. The six are each read off a socket that stays open until
+the end. It reports the outcomes of the four and of the two at the gate (503, 200 once the budget
+frees, closed without an answer), the 503s before the newcomer, how many of the six were unanswered and
+of the readers still reading when it came, and the newcomer's status and latency.
+
+--old-kernel preloads bench/short_tcp_info.c as --short-tcp-info does, with TCP_INFO cut at 0, 104, 160
+and 200 bytes and failing with ENOPROTOOPT (fail), as VYR_TCP_INFO_BYTES tells it (--cut picks some; a
+number past the kernel's whole answer leaves it whole). For each, the cases --cases picks (all by
+default); --hours does not apply:
+  cap: a server with a soft RLIMIT_NOFILE of 48 churned by wrk as --tunnel does, and one client reading
+       /api/dashboard-data (5950 hours, ~5.4 MB) without compression at 150 kB/s: the bytes received of
+       the whole, whole or cut, and seconds;
+  cap-stopped: on that server, a client that takes the head and the first 64 kB of the dashboard, then
+       nothing: how many seconds later the server resets (or closes) it, looked for up to 30 s;
+  alone, alone-stopped: the same on a server alone, with the descriptors it is given and a dashboard of
+       1600 hours (~1.46 MB) read at 20 kB/s (some 73 s); the stopped one, looked for up to 60 s, beside it.
+Each of these clients has a 64 kB receive buffer: most of the answer waits unsent in the server's kernel,
+and the window opens steadily as the client reads (grown large, it would open in bursts seconds apart,
+and the figures would follow the bursts). One line per cut and server. Needs wrk for the cap cases.
 """
 
 import argparse
 import collections
+import contextlib
 import errno
 import http.client
 import json
@@ -196,9 +232,16 @@ FILTERS = random_requests('"/api/trades?offset=" .. math.random(0, 400)')
 # The server's soft RLIMIT_NOFILE, for the modes that start it short of descriptors.
 FILE_LIMITS = {"fd_limit": 24, "churn": 48, "tunnel": 48}
 
-# The preload library's source for --short-tcp-info, and the bytes of TCP_INFO it lets through.
+# The preload library's source for --short-tcp-info and --old-kernel, and the bytes of TCP_INFO it lets
+# through by default; --old-kernel sets them through VYR_TCP_INFO_BYTES ("fail": the call fails).
 SHORT_TCP_INFO_SOURCE = pathlib.Path(__file__).with_name("short_tcp_info.c")
 SHORT_TCP_INFO = 200
+OLD_KERNEL_CUTS = ["0", "104", "160", "200", "fail"]
+# --old-kernel's dashboards (hourly bars): ~5.4 MB read at the cap under churn, ~1.46 MB read alone.
+OLD_KERNEL_HOURS = {"cap": 5950, "alone": 1600}
+OLD_KERNEL_CASES = ["cap", "cap-stopped", "alone", "alone-stopped"]
+# The dashboard of the modes that need another than --hours' default.
+MODE_HOURS = {"fd_exhausted": 20300}
 
 
 def free_port():
@@ -297,10 +340,12 @@ def raw_request(port, path, headers=None, method="GET"):
     return f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{fields}\r\n".encode()
 
 
-def read_answers(sockets, seconds):
+def read_answers(sockets, seconds, outcomes=None):
     """Reads one answer off each socket, all at once, for at most `seconds`. Per socket: the
-    answer's status ("200", ...), "closed without an answer", "closed mid-answer" or "no answer in time"."""
-    outcomes = ["no answer in time"] * len(sockets)
+    answer's status ("200", ...), "closed without an answer", "closed mid-answer" or "no answer in time".
+    `outcomes`, an empty list when given, is filled as the answers come, for a look meanwhile."""
+    outcomes = [] if outcomes is None else outcomes
+    outcomes += ["no answer in time"] * len(sockets)
     heads, statuses, left = [b""] * len(sockets), [None] * len(sockets), [None] * len(sockets)
     selector = selectors.DefaultSelector()
     for i, sock in enumerate(sockets):
@@ -538,19 +583,20 @@ def burst(port, counts):
 
 
 class PacedReader(threading.Thread):
-    """Asks /api/dashboard-data without compression and reads it at `rate` bytes/s; body_began is set once
-    the body has begun (or the read has failed before it)."""
+    """Asks `path` without compression and reads it at `rate` bytes/s (on `sock` when given: connected, its
+    request sent); body_began is set once the body has begun (or the read has failed before it)."""
 
-    def __init__(self, port, rate):
+    def __init__(self, port, rate, path="/api/dashboard-data", sock=None):
         super().__init__(daemon=True)
-        self.port, self.rate, self.body_began = port, rate, threading.Event()
+        self.port, self.rate, self.path, self.sock, self.body_began = port, rate, path, sock, threading.Event()
         self.length, self.received, self.end, self.seconds = 0, 0, "no answer", 0.0
-        self.began = None  # when the body began
+        self.began, self.status = None, None  # when the body began, and the answer's status
 
     def run(self):
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
-                sock.sendall(raw_request(self.port, "/api/dashboard-data"))
+            with self.sock or socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+                if self.sock is None:
+                    sock.sendall(raw_request(self.port, self.path))
                 head = b""
                 while b"\r\n\r\n" not in head and len(head) < 65536:
                     chunk = sock.recv(65536)
@@ -559,6 +605,7 @@ class PacedReader(threading.Thread):
                         return
                     head += chunk
                 head, _, body = head.partition(b"\r\n\r\n")
+                self.status = head.split(b" ", 2)[1].decode(errors="replace")
                 length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
                 self.length = int(length.group(1)) if length else 0
                 self.received = len(body)
@@ -854,6 +901,20 @@ def slow_link(port, rate=300e3, holders=500):
     print(f"slow link beside {holders} clients that never read: {beside.summary()}")
 
 
+@contextlib.contextmanager
+def wrk_churn(port, script, seconds=600):
+    """wrk churning /api/health with Connection: close (4 threads, 40 connections) for the block, from 1 s
+    before it, for at most `seconds`; the list it yields holds wrk's output after the block."""
+    load = wrk(port, "/api/health", 40, seconds, script, ["Connection: close"], threads=4)
+    out = []
+    try:
+        time.sleep(1)  # wrk churns
+        yield out
+    finally:
+        load.send_signal(signal.SIGINT)  # wrk stops and reports
+        out.append(load.communicate(timeout=30)[0])
+
+
 def one_connection(port, request, delay=0.0):
     """Connects, sends `request` `delay` s later, reads to the end and closes: "answered", "closed before a
     byte", "reset", "cut mid-answer" or the error's name."""
@@ -899,8 +960,6 @@ def churn(port, clients=64, seconds=10):
 
 def tunnel(port, script, threads=10, each=10, delay=0.1):
     """Clients whose request follows their connection by `delay` s, beside wrk's churn of closed connections."""
-    load = wrk(port, "/api/health", 40, 60, script, ["Connection: close"], threads=4)
-    time.sleep(1)  # wrk churns
     request = raw_request(port, "/api/health", {"Connection": "close"})
     outcomes, lock = collections.Counter(), threading.Lock()
 
@@ -909,21 +968,20 @@ def tunnel(port, script, threads=10, each=10, delay=0.1):
         with lock:
             outcomes.update(mine)
 
-    began = time.monotonic()
-    clients = [threading.Thread(target=client, daemon=True) for _ in range(threads)]
-    for thread in clients:
-        thread.start()
-    for thread in clients:
-        thread.join()
-    took = time.monotonic() - began
-    load.send_signal(signal.SIGINT)  # wrk stops and reports
-    out, _ = load.communicate(timeout=30)
+    with wrk_churn(port, script, 60) as out:
+        began = time.monotonic()
+        clients = [threading.Thread(target=client, daemon=True) for _ in range(threads)]
+        for thread in clients:
+            thread.start()
+        for thread in clients:
+            thread.join()
+        took = time.monotonic() - began
     others = {kind: n for kind, n in outcomes.items() if kind not in ("answered", "closed before a byte", "reset")}
     print(f"{threads * each} tunnel clients ({delay * 1000:.0f} ms to their request) under churn at a descriptor "
           f"limit of {FILE_LIMITS['tunnel']}, in {took:.1f} s: answered {outcomes['answered']}, "
           f"closed before a byte {outcomes['closed before a byte']}, reset {outcomes['reset']}"
           + (f"; others {others}" if others else ""))
-    print(wrk_summary(out))
+    print(wrk_summary(out[0]))
 
 
 class SilentCrowd(threading.Thread):
@@ -1162,6 +1220,173 @@ def short_tcp_info(port, rate=120e3):
     print(f"TCP_INFO cut at {SHORT_TCP_INFO} bytes: {reader.summary()}")
 
 
+def tcp_info_cut(text):
+    """A cut of --old-kernel: a number of bytes, or fail."""
+    if text != "fail" and not text.isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is neither a number of bytes nor fail")
+    return text
+
+
+def answer_state(sock):
+    """How far a connection that reads nothing has got, by a look that takes nothing: "answer begun",
+    "closed", "reset" or "nothing yet"."""
+    sock.setblocking(False)  # with a timeout, recv would wait for data despite MSG_DONTWAIT
+    try:
+        return "answer begun" if sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) else "closed"
+    except BlockingIOError:
+        return "nothing yet"
+    except ConnectionResetError:
+        return "reset"
+    except OSError as error:
+        return type(error).__name__
+
+
+def spin(server, port, silent=2, clients=560, window=3):
+    """Sockets that send nothing, as a browser's preconnect, then clients that ask the whole dashboard and never
+    read, past the default cap; the server's CPU time while they stay."""
+    raise_descriptor_limit(silent + clients + 64)
+    request = raw_request(port, "/api/dashboard-data")
+    sockets = []
+    try:
+        for i in range(silent + clients):
+            sockets.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            try:
+                if i >= silent:
+                    sockets[-1].sendall(request)
+            except OSError:
+                pass  # closed already: the look below sees it
+        began, cpu = time.monotonic(), cpu_seconds(server.pid)
+        time.sleep(window)
+        cpu, took = cpu_seconds(server.pid) - cpu, time.monotonic() - began
+        states = [answer_state(sock) for sock in sockets]
+    finally:
+        for sock in sockets:
+            sock.close()
+    print(f"{silent} silent sockets, then {clients} unread dashboard requests at the default cap: server CPU "
+          f"{cpu:.2f} CPU-s in {took:.1f} s; the requests {dict(collections.Counter(states[silent:]))}, "
+          f"the silent sockets {dict(collections.Counter(states[:silent]))}")
+
+
+def fd_exhausted(server, port, rate=500e3, waiting=4, stall=2.0):
+    """Requests at the gate and waiting their turn past the reader stall in a process that has no descriptor
+    left; then one newcomer asks /api/health. Builds take some 20 ms, so what holds the gate is the budget of
+    answers not yet delivered: readers of distinct answers of ~7 MB at `rate` bytes/s, added one at a time
+    until one's answer does not begin within 1 s. That one waits at the gate; one more request joins it there.
+    Each of those is read off its socket, which stays open after its answer until the end."""
+    holding, sockets, outcomes = [], [], []
+    while len(holding) < 100 and not sockets:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        sock.sendall(raw_request(port, f"/api/trades?offset={100 + len(holding)}&limit=8000"))
+        if select.select([sock], [], [], 1)[0]:
+            holding.append(PacedReader(port, rate, sock=sock))
+            holding[-1].start()
+        else:
+            sockets.append(sock)  # the budget is full
+    if not sockets:
+        sys.exit(f"{len(holding)} readers did not fill the budget of answers")
+    for i in range(1 + waiting):
+        sockets.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        sockets[-1].sendall(raw_request(port, f"/api/trades?offset={i}&limit=8000", {"Accept-Encoding": "br"}))
+        time.sleep(0.3 if i == 0 else 0)  # the first takes the gate's other place; the rest wait their turn
+    reading = threading.Thread(target=read_answers, args=(sockets, 120, outcomes), daemon=True)
+    reading.start()
+    time.sleep(0.3)
+    # The lowest descriptor number not open: a soft limit of it leaves none to open.
+    taken = {int(fd) for fd in os.listdir(f"/proc/{server.pid}/fd")}
+    limit = min(set(range(len(taken) + 1)) - taken)
+    hard = resource.prlimit(server.pid, resource.RLIMIT_NOFILE)[1]
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (limit, hard))
+    time.sleep(stall + 0.5)
+    came, before = time.monotonic(), list(outcomes)
+    holders = sum(reader.is_alive() for reader in holding)
+    unanswered = before.count("no answer in time")
+    try:
+        health = str(fetch(port, "/api/health", timeout=30)[0])
+    except (OSError, http.client.HTTPException) as error:
+        health = type(error).__name__
+    took = time.monotonic() - came
+    try:
+        for thread in [reading] + holding:
+            thread.join(timeout=130)
+    finally:
+        for sock in sockets:
+            sock.close()
+    print(f"out of descriptors (limit {limit}), {holders} of {len(holding)} readers holding the budget and "
+          f"{unanswered} of {len(sockets)} requests unanswered when the newcomer came: {waiting} waiting their turn "
+          f"{dict(collections.Counter(outcomes[2:]))} ({before[2:].count('503')} 503 before the newcomer), "
+          f"2 at the gate {dict(collections.Counter(outcomes[:2]))}")
+    print(f"the newcomer's /api/health: {health} in {took * 1000:.0f} ms")
+
+
+def asking(port, path, receive_buffer):
+    """A connection with a receive buffer of `receive_buffer` bytes (set before connecting, so that the window
+    is of its size) that has sent its request for `path`."""
+    sock = socket.socket()
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.settimeout(30)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(raw_request(port, path))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def stopped_reader(port, seconds, taken=64 * 1024):
+    """Asks /api/dashboard-data without compression on a 64 kB receive buffer, takes `taken` bytes (the head
+    and a little), then nothing: when the server closed or reset the connection, looked for `seconds`."""
+    try:
+        with asking(port, "/api/dashboard-data", 64 * 1024) as sock:
+            received = 0
+            while received < taken:
+                chunk = sock.recv(taken - received)
+                if not chunk:
+                    return f"stopped reader closed after {received:,} bytes, before it stopped"
+                received += len(chunk)
+            stopped = time.monotonic()
+            # Unread bytes keep the socket readable: only a hangup or an error says the server let go.
+            poller = select.poll()
+            poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+            events = poller.poll(seconds * 1000)
+            took = time.monotonic() - stopped
+    except OSError as error:
+        return f"stopped reader: {type(error).__name__} before it stopped"
+    if not events:
+        return f"stopped reader still open {took:.1f} s after it stopped"
+    kind = "reset" if events[0][1] & (select.POLLHUP | select.POLLERR) else "closed"
+    return f"stopped reader {kind} {took:.1f} s after it stopped"
+
+
+def old_kernel(work, env, script, cuts, cases):
+    """For each cut of TCP_INFO, a paced reader of the dashboard and one that stops: at the cap under churn,
+    and alone."""
+    for cut in cuts:
+        cut_env = dict(env, VYR_TCP_INFO_BYTES=cut)
+        label = "TCP_INFO failing" if cut == "fail" else f"TCP_INFO cut at {cut} bytes"
+        if {"cap", "cap-stopped"} & set(cases):
+            with serving(work, OLD_KERNEL_HOURS["cap"], cut_env, FILE_LIMITS["churn"]) as (_, port):
+                with wrk_churn(port, script) as out:
+                    found = []
+                    if "cap" in cases:
+                        reader = PacedReader(port, 150e3, sock=asking(port, "/api/dashboard-data", 64 * 1024))
+                        reader.run()
+                        found.append(reader.summary())
+                    if "cap-stopped" in cases:
+                        found.append(stopped_reader(port, 30))
+            print(f"{label}, at the cap under churn ({figures_of(out[0])[4]} wrk requests): " + "; ".join(found))
+        if {"alone", "alone-stopped"} & set(cases):
+            with serving(work, OLD_KERNEL_HOURS["alone"], cut_env) as (_, port):
+                reader = PacedReader(port, 20e3, sock=asking(port, "/api/dashboard-data", 64 * 1024))
+                if "alone" in cases:
+                    reader.start()
+                found = [stopped_reader(port, 60)] if "alone-stopped" in cases else []
+                if "alone" in cases:
+                    reader.join()
+                    found.insert(0, reader.summary())
+            print(f"{label}, alone: " + "; ".join(found))
+
+
 def stop(server):
     """Ctrl+C, then kill if the server is still there 15 s later."""
     if server.poll() is None:
@@ -1173,9 +1398,24 @@ def stop(server):
             server.wait()
 
 
+@contextlib.contextmanager
+def serving(work, hours, env, files=None):
+    """The server of `hours` hourly bars on a free loopback port, with a soft RLIMIT_NOFILE of `files` when
+    given, from when it answers to the end of the block."""
+    port, hard = free_port(), resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    limit_files = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, hard))) if files else None
+    server = subprocess.Popen([sys.executable, str(work / "server.py"), str(hours), str(port)], cwd=work, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, preexec_fn=limit_files)
+    try:
+        wait_until_serving(server, port)
+        yield server, port
+    finally:
+        stop(server)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--hours", type=int, default=1600, help="hourly bars of the dashboard")
+    parser.add_argument("--hours", type=int, help="hourly bars of the dashboard (1600 unless the mode says)")
     parser.add_argument("--seconds", type=int, default=5, help="length of each phase")
     parser.add_argument("--module-dir", help="a directory holding another build of the module")
     modes = parser.add_mutually_exclusive_group()
@@ -1201,24 +1441,33 @@ def main():
     modes.add_argument("--pipeline", action="store_true",
                        help="10,000 requests pipelined on one connection (at once, 100 at a time) and in turn")
     modes.add_argument("--head", action="store_true", help="HEAD on every API path against the GET")
+    modes.add_argument("--spin", action="store_true",
+                       help="the server's CPU with 560 unread dashboard requests and 2 silent sockets at its cap")
+    modes.add_argument("--fd-exhausted", action="store_true",
+                       help="4 requests waiting their turn in a process out of descriptors, then a newcomer")
+    modes.add_argument("--old-kernel", action="store_true",
+                       help="readers that go on and that stop, under cut or failing TCP_INFO, at the cap and alone")
     parser.add_argument("--drip", action="store_true", help="with --non-readers, a byte read every 1.9 s")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
     parser.add_argument("--filters", action="store_true",
                         help="with --overload, /api/trades?offset=<random 0..400> in place of the junk parameter")
     parser.add_argument("--connections", type=int, nargs="+", help="with --burst, the counts of connections")
+    parser.add_argument("--cut", nargs="+", type=tcp_info_cut,
+                        help="with --old-kernel, the bytes of TCP_INFO let through, or fail (default: all of "
+                             + ", ".join(OLD_KERNEL_CUTS) + ")")
+    parser.add_argument("--cases", nargs="+", choices=OLD_KERNEL_CASES, help="with --old-kernel, the cases run")
     args = parser.parse_args()
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     if args.module_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(args.module_dir), env.get("PYTHONPATH")]))
     without_wrk = (args.crowd or args.burst or args.slow_reader or args.unread or args.distinct or args.fd_limit
                    or args.non_readers or args.slow_link or args.reloads or args.churn or args.short_tcp_info
-                   or args.silent or args.pipeline or args.head)
+                   or args.silent or args.pipeline or args.head or args.spin or args.fd_exhausted)
     if not without_wrk and shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
-    files_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     few_files = next((files for mode, files in FILE_LIMITS.items() if getattr(args, mode)), None)
-    limit_files = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (few_files, files_hard))) if few_files else None
+    hours = args.hours or next((hours for mode, hours in MODE_HOURS.items() if getattr(args, mode)), 1600)
 
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
@@ -1227,14 +1476,12 @@ def main():
         (work / "server.py").write_text(SERVER)
         script = work / "report.lua"
         script.write_text((FILTERS if args.filters else JUNK) if args.overload else REPORT)
-        if args.short_tcp_info:
+        if args.short_tcp_info or args.old_kernel:
             env["LD_PRELOAD"] = str(short_tcp_info_library(work))
-        port = free_port()
-        server = subprocess.Popen([sys.executable, str(work / "server.py"), str(args.hours), str(port)], cwd=work,
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  preexec_fn=limit_files)
-        try:
-            wait_until_serving(server, port)
+        if args.old_kernel:
+            old_kernel(work, env, script, args.cut or OLD_KERNEL_CUTS, args.cases or OLD_KERNEL_CASES)
+            return
+        with serving(work, hours, env, few_files) as (server, port):
             if args.overload:
                 overload(server, port, script, load=not args.no_load)
                 return
@@ -1246,7 +1493,8 @@ def main():
                       "reloads": lambda: reloads(server, port), "churn": lambda: churn(port),
                       "short_tcp_info": lambda: short_tcp_info(port), "tunnel": lambda: tunnel(port, script),
                       "silent": lambda: silent(port), "pipeline": lambda: pipeline(port),
-                      "head": lambda: head_requests(port)}
+                      "head": lambda: head_requests(port), "spin": lambda: spin(server, port),
+                      "fd_exhausted": lambda: fd_exhausted(server, port)}
             for mode, probe in probes.items():
                 if getattr(args, mode):
                     probe()
@@ -1273,8 +1521,6 @@ def main():
             server.send_signal(signal.SIGINT)
             server.wait(timeout=60)
             print(f"Ctrl+C to exit: {(time.perf_counter() - began) * 1000:.0f} ms")
-        finally:
-            stop(server)
 
 
 if __name__ == "__main__":

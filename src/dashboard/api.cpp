@@ -636,6 +636,7 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
                 if (!permit) {
                     auto entering = builds_->enter();
                     permit.emplace(co_await std::move(entering));
+                    if (!permit->held()) co_return std::nullopt;  // the gate was abandoned
                     queued = true;
                 }
                 // Past the budget of answers not yet delivered, wait for some to be.

@@ -1,5 +1,6 @@
 // A fixed number of permits for coroutines: one that waits for a permit suspends
-// instead of blocking its thread, and waiters are served in arrival order.
+// instead of blocking its thread, and waiters are served in arrival order. Once
+// closed, every wait ends at once without a permit.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,8 @@ public:
         ~Permit() {
             if (owner_) owner_->release();
         }
+        // Whether it holds a permit: none when the semaphore was closed instead.
+        [[nodiscard]] bool held() const { return owner_ != nullptr; }
 
     private:
         std::shared_ptr<AsyncSemaphore> owner_;
@@ -41,14 +44,15 @@ public:
         return std::shared_ptr<AsyncSemaphore>(new AsyncSemaphore(permits));
     }
 
-    // Resumes on the caller's executor once a permit is free.
+    // Resumes on the caller's executor once a permit is free, or the semaphore is closed
+    // (with a permit that holds none).
     [[nodiscard]] boost::asio::awaitable<Permit> acquire();
 
     // A permit when one is free now, without waiting; nullopt otherwise.
     [[nodiscard]] std::optional<Permit> try_acquire() {
         {
             std::lock_guard guard(mutex_);
-            if (free_ == 0) return std::nullopt;
+            if (free_ == 0 || closed_) return std::nullopt;
             --free_;
         }
         return std::optional<Permit>(std::in_place, shared_from_this());
@@ -59,16 +63,29 @@ public:
         return waiters_.size();
     }
 
+    // Ends every wait, now and later, without a permit; each waiter resumes on its own
+    // executor, which must still run (or be destroyed) after this call.
+    void close() {
+        std::deque<Waiter> waiters;
+        {
+            std::lock_guard guard(mutex_);
+            closed_ = true;
+            waiters.swap(waiters_);
+        }
+        for (Waiter& waiter : waiters) grant(std::move(waiter), false);
+    }
+
 private:
-    using Handler = boost::asio::any_completion_handler<void()>;
+    using Handler = boost::asio::any_completion_handler<void(bool)>;  // whether a permit came
 
     struct Waiter {
         boost::asio::any_io_executor executor;  // where the waiter resumes
         Handler handler;
     };
 
-    // Resumes a waiter on its own executor. A grant destroyed without running
-    // (its executor shut down) passes the permit on, so no waiter stays parked here.
+    // Resumes a waiter on its own executor, with a permit (an owner) or without. A
+    // grant destroyed without running (its executor shut down) passes its permit on, so
+    // no waiter stays parked here.
     struct Grant {
         std::shared_ptr<AsyncSemaphore> owner;
         Handler handler;
@@ -81,8 +98,9 @@ private:
         }
         void operator()() {
             Handler h = std::move(handler);
+            const bool granted = owner != nullptr;
             owner.reset();
-            std::move(h)();
+            std::move(h)(granted);
         }
     };
 
@@ -90,17 +108,22 @@ private:
 
     template <class Token>
     auto async_acquire(boost::asio::any_io_executor executor, Token&& token) {
-        return boost::asio::async_initiate<Token, void()>(
+        return boost::asio::async_initiate<Token, void(bool)>(
             [this, executor](auto handler) {
                 Waiter waiter{executor, Handler(std::move(handler))};
                 std::unique_lock guard(mutex_);
+                if (closed_) {
+                    guard.unlock();
+                    grant(std::move(waiter), false);
+                    return;
+                }
                 if (free_ == 0) {
                     waiters_.push_back(std::move(waiter));
                     return;
                 }
                 --free_;
                 guard.unlock();
-                grant(std::move(waiter));
+                grant(std::move(waiter), true);
             },
             token);
     }
@@ -114,22 +137,23 @@ private:
         Waiter next = std::move(waiters_.front());
         waiters_.pop_front();
         guard.unlock();
-        grant(std::move(next));
+        grant(std::move(next), true);
     }
 
-    void grant(Waiter waiter) {
-        boost::asio::post(waiter.executor, Grant(shared_from_this(), std::move(waiter.handler)));
+    void grant(Waiter waiter, bool permit) {
+        boost::asio::post(waiter.executor, Grant(permit ? shared_from_this() : nullptr, std::move(waiter.handler)));
     }
 
     mutable std::mutex mutex_;
     std::size_t free_;
+    bool closed_ = false;
     std::deque<Waiter> waiters_;
 };
 
 inline boost::asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    co_await async_acquire(executor, boost::asio::use_awaitable);
-    co_return Permit(shared_from_this());
+    const bool granted = co_await async_acquire(executor, boost::asio::use_awaitable);
+    co_return granted ? Permit(shared_from_this()) : Permit();
 }
 
 }  // namespace vyr::http

@@ -1,5 +1,7 @@
 // A fixed number of answers built at once; the rest wait their turn in arrival
-// order. Abandoning the gate tells builds in flight to stop at their next check.
+// order. Abandoning the gate tells builds in flight to stop at their next check, and
+// ends every wait at it: the server that stops abandons it while its executors still
+// run, so that no wait outlives them, whoever owns the gate.
 #pragma once
 
 #include <atomic>
@@ -28,14 +30,18 @@ public:
 
     explicit BuildGate(std::size_t builds) : slots_(AsyncSemaphore::create(builds)) {}
 
-    // Resumes on the caller's executor once a build may start.
+    // Resumes on the caller's executor once a build may start, or the gate is abandoned
+    // (with a permit that holds none).
     [[nodiscard]] boost::asio::awaitable<Permit> enter() { return slots_->acquire(); }
     // The right to build now, when no build has to wait for it.
     [[nodiscard]] std::optional<Permit> try_enter() { return slots_->try_acquire(); }
 
     // Builds check this between their steps and stop when it is set.
     [[nodiscard]] const std::atomic<bool>& abandoned() const { return abandoned_; }
-    void abandon() { abandoned_ = true; }
+    void abandon() {
+        abandoned_ = true;
+        slots_->close();
+    }
 
     // Builds waiting for their turn (for tests and figures).
     [[nodiscard]] std::size_t waiting() const { return slots_->waiting(); }

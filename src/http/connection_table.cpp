@@ -13,13 +13,15 @@ namespace vyr::http {
 struct ConnectionTable::Connection {
     int descriptor = -1;  // for the kernel's counts and a look at waiting bytes, while listed
     std::atomic<std::uint64_t> standing{0};
-    std::atomic<std::uint64_t> taken{0};  // answer bytes the client had taken at the last progress
+    std::atomic<std::uint64_t> taken{0};    // answer bytes the client had taken at the last progress
+    std::atomic<std::uint64_t> written{0};  // bytes the session has written to the socket
     bool answered = false;                // an answer has gone out; the session's own
     std::atomic<bool> last = false;       // its answer is its last, for a newcomer
     // Guarded by the table's mutex:
     std::list<std::shared_ptr<Connection>>::iterator at;  // its place while listed
     bool listed = false;
     bool gone = false;            // it has left
+    bool makes_room = false;      // marked for a newcomer the process had no descriptor for
     std::function<void()> wake;  // its session's, once set
 };
 
@@ -65,6 +67,11 @@ bool move(Connection& connection, std::initializer_list<Phase> from, Phase to, b
     });
 }
 
+// The kernel's counts of the connection's answer bytes.
+std::optional<SentCounts> counts_of(const Connection& connection) {
+    return sent_counts(connection.descriptor, connection.written.load());
+}
+
 // When the client last took answer bytes, when it has taken more than the connection's
 // baseline (and then raises the baseline); nullopt when it has not, or the kernel does not say.
 std::optional<std::int64_t> taken_since(Connection& connection, const std::optional<SentCounts>& counts,
@@ -74,7 +81,7 @@ std::optional<std::int64_t> taken_since(Connection& connection, const std::optio
     if (*counts->taken <= before) return std::nullopt;
     while (before < *counts->taken && !connection.taken.compare_exchange_weak(before, *counts->taken)) {
     }
-    const auto ago = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(counts->last_sent_ms_ago));
+    const auto ago = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(counts->last_taken_ms_ago));
     return now - ago.count();
 }
 
@@ -97,7 +104,7 @@ bool ConnectionTable::Moves::building() const { return move(*connection_, {Phase
 
 bool ConnectionTable::Moves::writing() const {
     // The baseline before the move, so that the table never compares against an older one.
-    if (const auto counts = sent_counts(connection_->descriptor); counts && counts->taken) {
+    if (const auto counts = counts_of(*connection_); counts && counts->taken) {
         connection_->taken = *counts->taken;
     }
     connection_->answered = true;
@@ -108,9 +115,10 @@ bool ConnectionTable::Moves::written(bool request_in_hand) const {
     return move(*connection_, {Phase::Writing}, request_in_hand ? Phase::Busy : Phase::Idle, request_in_hand);
 }
 
-std::optional<ConnectionTable::Moves::Progress> ConnectionTable::Moves::progress(bool accepted) const {
+std::optional<ConnectionTable::Moves::Progress> ConnectionTable::Moves::progress(std::size_t accepted) const {
     const std::int64_t now = now_ticks();
-    const auto counts = sent_counts(connection_->descriptor);
+    connection_->written += accepted;
+    const auto counts = counts_of(*connection_);
     const bool all_sent = !counts || !counts->unsent || *counts->unsent == 0;
     const auto taken_at = taken_since(*connection_, counts, now);
     const bool counted = counts && counts->taken;
@@ -119,7 +127,7 @@ std::optional<ConnectionTable::Moves::Progress> ConnectionTable::Moves::progress
         if (is_marked(standing)) return std::nullopt;
         std::int64_t since = since_of(standing);
         if (taken_at) since = std::max(since, *taken_at);
-        if (!counted && accepted) since = now;
+        if (!counted && accepted > 0) since = now;
         if (phase_of(standing) != Phase::Writing || since == since_of(standing)) {
             return Progress{time_of(since_of(standing)), all_sent};
         }
@@ -140,7 +148,7 @@ std::optional<Phase> ConnectionTable::Moves::marked() const {
 ConnectionTable::Registration::~Registration() {
     if (!table_) return;
     leave();
-    table_->room_freed();
+    table_->room_freed(*connection_);
 }
 
 void ConnectionTable::Registration::on_wake(std::function<void()> wake) const {
@@ -177,10 +185,14 @@ void ConnectionTable::left(Connection& connection) {
     if (connection.last) --last_answers_going_;
 }
 
-void ConnectionTable::room_freed() {
+void ConnectionTable::room_freed(Connection& connection) {
     std::function<void()> notify;
     {
         std::lock_guard guard(mutex_);
+        if (connection.makes_room) {
+            connection.makes_room = false;
+            --room_coming_;
+        }
         if (newcomer_waits_) notify = notify_room_;
     }
     if (notify) notify();
@@ -239,15 +251,18 @@ ConnectionTable::Pick ConnectionTable::pick(bool for_newcomer) {
         const auto free = free_at(standing);
         if (!free) continue;
         if (*free > now) {
-            // A new one is looked at again once silent past the idle grace: it may make a crowd.
-            later(phase_of(standing) == Phase::New ? std::min(*free, since_of(standing) + idle) : *free);
+            // A new one is looked at again once silent past the idle grace (it may make a
+            // crowd then), unless it is already: a time to look again is never past.
+            const std::int64_t look = since_of(standing) + idle;
+            later(phase_of(standing) == Phase::New && look > now ? std::min(*free, look) : *free);
         } else {
             candidates_.emplace_back(rank(standing), at);
         }
     }
     // Usually the first in order goes: a heap finds it in linear time, and the next
     // ones only when the first has made progress meanwhile. A compare-and-swap that
-    // fails means the session moved meanwhile: that one is skipped.
+    // fails means the session moved meanwhile: the connection is judged again as it
+    // stands now, and waits for those before it in order when it has fallen behind them.
     const auto after = [](const auto& a, const auto& b) { return a.first > b.first; };
     std::ranges::make_heap(candidates_, after);
     while (!candidates_.empty()) {
@@ -255,40 +270,50 @@ ConnectionTable::Pick ConnectionTable::pick(bool for_newcomer) {
         const auto at = candidates_.back().second;
         candidates_.pop_back();
         Connection& connection = **at;
-        std::uint64_t standing = connection.standing.load();
-        if (is_marked(standing) || !free_at(standing)) continue;
-        if (phase_of(standing) == Phase::Writing) {
-            if (const auto taken_at = taken_since(connection, sent_counts(connection.descriptor), now)) {
-                const std::uint64_t moved = standing_of(Phase::Writing, std::max(since_of(standing), *taken_at));
-                if (!connection.standing.compare_exchange_strong(standing, moved)) continue;
-                standing = moved;
+        std::optional<std::optional<std::int64_t>> taken_at;  // looked up once
+        for (std::uint64_t standing = connection.standing.load();;) {
+            if (is_marked(standing) || !free_at(standing)) break;
+            if (phase_of(standing) == Phase::Writing) {
+                if (!taken_at) taken_at = taken_since(connection, counts_of(connection), now);
+                if (*taken_at && **taken_at > since_of(standing)) {
+                    const std::uint64_t moved = standing_of(Phase::Writing, **taken_at);
+                    if (!connection.standing.compare_exchange_strong(standing, moved)) continue;
+                    standing = moved;
+                }
             }
+            if (const std::int64_t free = *free_at(standing); free > now) {
+                later(free);
+                break;
+            }
+            // A whole request waiting to be taken is progress; behind an answer that is not
+            // taken, it is not.
+            if (waits_for_request(phase_of(standing)) && request_waits(connection.descriptor)) {
+                const std::uint64_t moved = standing_of(phase_of(standing), now);
+                if (!connection.standing.compare_exchange_strong(standing, moved)) continue;
+                later(*free_at(moved));
+                break;
+            }
+            if (!candidates_.empty() && rank(standing) > candidates_.front().first) {
+                candidates_.emplace_back(rank(standing), at);
+                std::ranges::push_heap(candidates_, after);
+                break;
+            }
+            if (!connection.standing.compare_exchange_strong(standing, standing | mark)) continue;
+            Pick picked{connection.wake, *at, std::nullopt};
+            connection.listed = false;
+            connections_.erase(at);
+            return picked;
         }
-        if (const std::int64_t free = *free_at(standing); free > now) {
-            later(free);
-            continue;
-        }
-        // A whole request waiting to be taken is progress; behind an answer that is not
-        // taken, it is not.
-        if (waits_for_request(phase_of(standing)) && request_waits(connection.descriptor)) {
-            const std::uint64_t moved = standing_of(phase_of(standing), now);
-            if (connection.standing.compare_exchange_strong(standing, moved)) later(*free_at(moved));
-            continue;
-        }
-        if (!connection.standing.compare_exchange_strong(standing, standing | mark)) continue;
-        Pick picked{connection.wake, true, std::nullopt};
-        connection.listed = false;
-        connections_.erase(at);
-        return picked;
     }
     if (!next) return {};
-    return {{}, false, time_of(*next)};
+    return {{}, nullptr, time_of(*next)};
 }
 
 void ConnectionTable::newcomers_wait(std::size_t count) {
     std::lock_guard guard(mutex_);
     newcomer_waits_ = true;
-    const auto wanted = static_cast<std::int64_t>(std::min(count, capacity_)) - last_answers_going_.load();
+    const auto wanted = static_cast<std::int64_t>(std::min(count, capacity_)) - last_answers_going_.load() -
+                        static_cast<std::int64_t>(room_coming_);
     last_answers_wanted_ = std::max<std::int64_t>(wanted, 0);
 }
 
@@ -301,7 +326,7 @@ ConnectionTable::Admission ConnectionTable::admit(int descriptor) {
         std::lock_guard guard(mutex_);
         if (connections_.size() >= capacity_) {
             picked = pick(true);
-            if (!picked.closed) {
+            if (!picked.marked) {
                 newcomer_waits_ = true;
                 return {std::nullopt, picked.next};
             }
@@ -313,12 +338,17 @@ ConnectionTable::Admission ConnectionTable::admit(int descriptor) {
     return {Registration(shared_from_this(), std::move(connection)), std::nullopt};
 }
 
-std::optional<Clock::time_point> ConnectionTable::make_room() {
+std::optional<Clock::time_point> ConnectionTable::make_room(std::size_t newcomers) {
     Pick picked;
     {
         std::lock_guard guard(mutex_);
-        picked = pick(true);
         newcomer_waits_ = true;
+        if (room_coming_ >= newcomers) return std::nullopt;
+        picked = pick(true);
+        if (picked.marked) {
+            picked.marked->makes_room = true;
+            ++room_coming_;
+        }
     }
     if (picked.wake) picked.wake();
     return picked.next;
@@ -331,7 +361,7 @@ bool ConnectionTable::close_stalled_reader() {
         picked = pick(false);
     }
     if (picked.wake) picked.wake();
-    return picked.closed;
+    return picked.marked != nullptr;
 }
 
 void ConnectionTable::on_room(std::function<void()> notify) {

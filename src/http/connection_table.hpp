@@ -81,15 +81,15 @@ public:
         // progress now), or none is there yet (Idle since the last progress).
         [[nodiscard]] bool written(bool request_in_hand) const;
 
-        // The answer's progress: the last, moved to when the client last took bytes when
-        // it has taken some since, as the kernel counts them; where the kernel does not,
-        // to now when `accepted` (the socket took bytes since the last look). nullopt
-        // once marked.
+        // The answer's progress, after the socket took `accepted` bytes more: the last,
+        // moved to when the client last took bytes when it has taken some since, as the
+        // kernel counts them; where the kernel does not, to now when the socket took some.
+        // nullopt once marked.
         struct Progress {
             Clock::time_point last;
             bool all_sent = true;  // the kernel has sent every byte written so far
         };
-        [[nodiscard]] std::optional<Progress> progress(bool accepted) const;
+        [[nodiscard]] std::optional<Progress> progress(std::size_t accepted) const;
 
         // The phase it had when the table marked it to be closed; nullopt while it is not.
         [[nodiscard]] std::optional<Phase> marked() const;
@@ -138,13 +138,14 @@ public:
     // registered (and newcomers_wait says how many wait).
     [[nodiscard]] Admission admit(int descriptor);
 
-    // Room for a newcomer the process has no descriptor for: as at the cap, full or not.
-    // When none could go, the time one may (nullopt: none known; also when one went,
-    // and room comes as it leaves).
-    std::optional<Clock::time_point> make_room();
+    // Room for `newcomers` the process has no descriptor for: as at the cap, full or not,
+    // one connection for each; one marked for it counts as room coming until its socket is
+    // closed. When none could go, the time one may (nullopt: none known; also when one
+    // went or room is coming, and it comes as they leave).
+    std::optional<Clock::time_point> make_room(std::size_t newcomers);
 
-    // That many newcomers wait for room: as many answers (less those already going)
-    // are asked to be their connections' last.
+    // That many newcomers wait for room: as many answers (less those already going, and
+    // room coming) are asked to be their connections' last.
     void newcomers_wait(std::size_t count);
 
     // Closes the Writing connection whose client has taken nothing for longest, once
@@ -167,13 +168,13 @@ private:
     // the stall time. Else the earliest time one may go (none while none can). Called with
     // the mutex held; the marked one is woken after it is released.
     struct Pick {
-        std::function<void()> wake;  // of the connection marked, when its session has set one
-        bool closed = false;         // one was marked
+        std::function<void()> wake;          // of the connection marked, when its session has set one
+        std::shared_ptr<Connection> marked;  // the one marked, if any
         std::optional<Clock::time_point> next;
     };
     Pick pick(bool for_newcomer);
     void left(Connection& connection);
-    void room_freed();
+    void room_freed(Connection& connection);
 
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<Connection>> connections_;  // open and not marked
@@ -184,6 +185,7 @@ private:
     std::atomic<std::int64_t> last_answers_going_{0};  // answered last, their connections not yet gone
     bool newcomer_waits_ = false;                       // for room; guarded by the mutex
     bool silent_crowd_ = false;                         // new connections that send nothing; guarded by the mutex
+    std::size_t room_coming_ = 0;  // marked by make_room, their sockets not yet closed; guarded by the mutex
     std::function<void()> notify_room_;                 // guarded by the mutex
 };
 

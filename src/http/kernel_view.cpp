@@ -1,8 +1,11 @@
 #include "http/kernel_view.hpp"
 
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -18,20 +21,28 @@ constexpr bool holds(socklen_t size, std::size_t offset, std::size_t bytes) { re
 
 }  // namespace
 
-std::optional<SentCounts> sent_counts(int descriptor) {
+std::optional<SentCounts> sent_counts(int descriptor, std::uint64_t written) {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        !holds(size, offsetof(tcp_info, tcpi_last_data_sent), sizeof info.tcpi_last_data_sent)) {
-        return std::nullopt;
-    }
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) size = 0;
+    const auto held = [size](std::size_t offset, std::size_t bytes) { return holds(size, offset, bytes); };
     SentCounts counts;
-    counts.last_sent_ms_ago = info.tcpi_last_data_sent;
-    if (holds(size, offsetof(tcp_info, tcpi_notsent_bytes), sizeof info.tcpi_notsent_bytes)) {
-        counts.unsent = info.tcpi_notsent_bytes;
-    }
-    if (holds(size, offsetof(tcp_info, tcpi_bytes_retrans), sizeof info.tcpi_bytes_retrans)) {
+    if (held(offsetof(tcp_info, tcpi_bytes_retrans), sizeof info.tcpi_bytes_retrans)) {
         counts.taken = info.tcpi_bytes_sent - info.tcpi_bytes_retrans;
+        counts.last_taken_ms_ago = info.tcpi_last_data_sent;
+    } else {
+        int queued = 0;
+        if (::ioctl(descriptor, SIOCOUTQ, &queued) != 0) return std::nullopt;
+        const auto unacknowledged = static_cast<std::uint64_t>(queued);
+        counts.taken = written > unacknowledged ? written - unacknowledged : 0;
+        if (held(offsetof(tcp_info, tcpi_last_ack_recv), sizeof info.tcpi_last_ack_recv)) {
+            counts.last_taken_ms_ago = info.tcpi_last_ack_recv;
+        }
+    }
+    if (held(offsetof(tcp_info, tcpi_notsent_bytes), sizeof info.tcpi_notsent_bytes)) {
+        counts.unsent = info.tcpi_notsent_bytes;
+    } else if (int unsent = 0; ::ioctl(descriptor, SIOCOUTQNSD, &unsent) == 0) {
+        counts.unsent = static_cast<std::uint32_t>(unsent);
     }
     return counts;
 }
@@ -48,11 +59,13 @@ bool request_waits(int descriptor) {
 std::size_t queued_newcomers(int listening_descriptor) {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(listening_descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        !holds(size, offsetof(tcp_info, tcpi_unacked), sizeof info.tcpi_unacked)) {
-        return 0;
+    if (::getsockopt(listening_descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        holds(size, offsetof(tcp_info, tcpi_unacked), sizeof info.tcpi_unacked)) {
+        return info.tcpi_unacked;  // for a listening socket, its accept queue
     }
-    return info.tcpi_unacked;  // for a listening socket, its accept queue
+    // Where the kernel does not say: one at least while the socket is readable.
+    pollfd listening{listening_descriptor, POLLIN, 0};
+    return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN) != 0 ? 1 : 0;
 }
 
 std::optional<std::size_t> free_descriptors() {

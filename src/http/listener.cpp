@@ -108,9 +108,18 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
         if (error == asio::error::operation_aborted) co_return os_error_text(error);  // cancelled from outside
         if (error && connection_error(error)) continue;
         if (error && resource_error(error)) {
-            // Out of descriptors before the cap: room is made as at the cap.
-            const auto next = table->make_room();
-            table->newcomers_wait(1 + queued_newcomers(acceptor.native_handle()));
+            // Out of descriptors before the cap: room is made as at the cap, once for each
+            // newcomer the listen queue holds. The kernel fails an accept without a free
+            // descriptor before it looks at the queue: with none there, one is awaited first.
+            const std::size_t newcomers = queued_newcomers(acceptor.native_handle());
+            if (newcomers == 0) {
+                auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                                                 asio::as_tuple(asio::use_awaitable));
+                if (wait_error == asio::error::operation_aborted) co_return os_error_text(wait_error);
+                continue;
+            }
+            const auto next = table->make_room(newcomers);
+            table->newcomers_wait(newcomers);
             if (!co_await wait_for_room(next)) co_return os_error_text(asio::error::operation_aborted);
             continue;
         }

@@ -23,8 +23,9 @@ namespace vyr::http {
 // runs on), until an error that another try cannot mend; ends with that error's
 // text. At the cap with no connection that may go, it accepts no more until one
 // leaves or may go, and asks the next answer to be its connection's last. Refused and
-// reset connections are skipped; out of descriptors, it makes room as at the cap;
-// out of memory, it waits a while and retries.
+// reset connections are skipped; out of descriptors or memory, it makes room as at the
+// cap, once for each newcomer the listen queue holds, and retries once room is told or
+// after a while. It never retries at once.
 [[nodiscard]] boost::asio::awaitable<std::string> accept_sessions(boost::asio::ip::tcp::acceptor& acceptor,
                                                                   RequestHandler handler,
                                                                   std::shared_ptr<ConnectionTable> table,

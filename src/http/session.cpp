@@ -309,7 +309,7 @@ asio::awaitable<Written> write_answer(tcp::socket& socket, SessionLink& link, Ht
     for (std::size_t sent = 0; sent < total || (deliver && !progress.all_sent);) {
         link.alarm.expires_at(progress.last + limits.write_timeout);
         bool alarmed = false;  // the alarm ended the wait
-        bool accepted = false;
+        std::size_t accepted = 0;
         boost::system::error_code error;
         if (sent < total) {
             std::array<asio::const_buffer, 2> rest{asio::buffer(header), asio::buffer(body)};
@@ -323,7 +323,7 @@ asio::awaitable<Written> write_answer(tcp::socket& socket, SessionLink& link, Ht
                 co_await against_alarm(link, socket.async_write_some(rest, asio::deferred));
             alarmed = order[0] == 1;
             error = write_error;
-            accepted = n > 0;
+            accepted = n;
             sent += n;
         } else {
             bound_unsent_bytes(socket, 2);  // writable once nothing is unsent

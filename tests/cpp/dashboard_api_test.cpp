@@ -662,7 +662,7 @@ TEST(DashboardAnswerCache, RequestsAtOnceShareOneBuild) {
 
 // ---- the build gate
 
-// A client whose presence the test decides.
+// A client whose presence the test decides, and whether its connection is being closed.
 class TestPeer final : public Peer {
 public:
     Presence presence() const override { return here; }
@@ -670,9 +670,10 @@ public:
         ++waits;
         co_return co_await work(*this);
     }
-    bool working() const override { return true; }
+    bool working() const override { return !closing; }
 
     std::atomic<Presence> here{Presence::Here};
+    std::atomic<bool> closing{false};
     mutable std::atomic<int> waits{0};
 };
 
@@ -762,6 +763,49 @@ TEST(DashboardBuildGate, BuildsWaitTheirTurnAndThoseWhoLeftAreNotBuilt) {
     // Once the gate is abandoned (the server stops) nothing more is built.
     gate->abandon();
     EXPECT_EQ(ask(router, "/api/trades?side=long&limit=1").result(), http::status::service_unavailable);
+}
+
+struct UnbuiltCase {
+    std::string name;
+    Presence presence;  // when its turn comes
+    bool closing;       // its connection is being closed then (for a newcomer)
+};
+
+// A request whose turn at the gate comes when its client has left, has ended its sending
+// side (it waited for a slot), or its connection is being closed, builds nothing: it is
+// answered as dropped without even looking at the dashboard, whose lock is held.
+TEST(DashboardBuildGate, ARequestNotWorthBuildingOnceItsTurnComesIsDropped) {
+    const UnbuiltCase cases[] = {
+        {"left", Presence::Gone, false},
+        {"ended its sending side", Presence::Finished, false},
+        {"being closed", Presence::Here, true},
+    };
+    DashboardServerState state = make_server_state();
+    DashboardResult result = sample_dashboard();
+    run_awaitable(store(state, result));
+    for (const UnbuiltCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto gate = BuildGate::create(1);
+        const ApiRouter router = build_api_router(state, AllowedHosts(), std::nullopt, gate);
+        std::optional<BuildGate::Permit> taken(run_awaitable(gate->enter()));
+        asio::io_context io;
+        TestPeer peer;
+        const HttpRequest request = make_request("/api/trades?limit=2");
+        auto answer = asio::co_spawn(io, router.handle(request, &peer), asio::use_future);
+        ASSERT_TRUE(poll_until(io, [&] { return gate->waiting() == 1; }));
+        peer.here = c.presence;
+        peer.closing = c.closing;
+        std::optional<DashboardAccess> held = run_awaitable(hold_dashboard(state));
+        taken.reset();
+        const bool answered = poll_until(io, [&] { return ready(answer); });
+        held.reset();
+        io.run();  // a build begun by mistake ends once the lock goes
+        EXPECT_TRUE(answered) << "it was built: it waited for the dashboard";
+        const HttpResponse dropped = answer.get();
+        EXPECT_EQ(dropped.result(), http::status::service_unavailable);
+        EXPECT_EQ(dropped[http::field::connection], "close");
+        EXPECT_EQ(dropped.body(), "");
+    }
 }
 
 // Two answers are built at once (each takes a core and memory a few times its size);

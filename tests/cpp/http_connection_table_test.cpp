@@ -30,6 +30,7 @@
 
 #include "http/connection_table.hpp"
 #include "http/kernel_view.hpp"
+#include "http/listener.hpp"
 #include "http/session.hpp"
 #include "kernel_call_seams.hpp"
 
@@ -186,6 +187,8 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
         {"up to the first request's grace", {{New}, {Idle}, {Idle}}, 0, {short_grace, zero, hour}, 2 * short_grace},
         {"new ones filling more than half of the table give way as idle ones do", {{New}, {New}, {Idle}}, 0,
          {short_grace, hour, hour}, 2 * short_grace},
+        {"a new one silent past the idle grace, no crowd, keeps its place for its first request",
+         {{New}, {Queued}}, std::nullopt, {short_grace, hour, hour}, 2 * short_grace},
     };
     for (const EvictionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +226,8 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
         }
         const auto waits = admit();
         EXPECT_EQ(waits.has_value(), !c.closed.has_value());
+        // The newcomer waits until one may go: a time to try again is never past.
+        if (waits) EXPECT_GT(*waits, Clock::now());
         for (std::size_t i = 0; i < c.open.size(); ++i) {
             const bool marked = registrations[i].marked().has_value();
             EXPECT_EQ(marked, c.closed == i) << i;
@@ -241,31 +246,50 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
 }
 
 // The table's moves and a session's race at the same moment: a compare-and-swap the table
-// loses means the connection changed, and it is skipped, never closed on its old standing.
-TEST(HttpConnectionTable, AConnectionThatMovesWhileTheTableLooksIsSkipped) {
+// loses means the connection changed, and it is judged again as it stands now, never
+// closed on its old standing, nor passed over when it may still go.
+TEST(HttpConnectionTable, AConnectionThatMovesWhileTheTableLooksIsJudgedAgain) {
     struct Race {
         std::string name;
-        bool request_in_hand;  // its answer written, the next request already read: Busy
+        Phase phase;             // of the one that moves, before
+        testing::KernelCall at;  // the table's look during which it moves
+        bool to_busy;            // to handling a request (Busy), or to waiting for the next one (Idle)
+        bool mover_goes;         // it is marked, not the request waiting its turn
     };
-    for (const Race& race : {Race{"to handling the next request", true}, Race{"to waiting for one", false}}) {
+    using testing::KernelCall;
+    const Race races[] = {
+        {"an answer's last bytes taken, then a request in hand", Phase::Writing, KernelCall::TcpInfo, true, false},
+        {"an answer's last bytes taken, then waiting for a request", Phase::Writing, KernelCall::TcpInfo, false, true},
+        {"an idle one's request read as the table peeks", Phase::Idle, KernelCall::Peek, true, false},
+    };
+    for (const Race& race : races) {
         SCOPED_TRACE(race.name);
         const Listening listening;
-        const auto table = ConnectionTable::create(1, at_once);
-        TcpPair answered(listening);
-        auto admitted = table->admit(answered.server);
-        ASSERT_TRUE(admitted.registration);
-        const ConnectionTable::Registration& registration = *admitted.registration;
-        move_to(registration, {Phase::Writing}, answered.server);
-        TcpPair::put(answered.server, 1000);  // taken by its client: the table refreshes its progress
+        const auto table = ConnectionTable::create(2, at_once);
+        TcpPair mover(listening);
+        TcpPair queued(listening);
+        auto moving = table->admit(mover.server);
+        auto waiting = table->admit(queued.server);
+        ASSERT_TRUE(moving.registration && waiting.registration);
+        const ConnectionTable::Registration& registration = *moving.registration;
+        move_to(registration, {race.phase}, mover.server);
+        move_to(*waiting.registration, {Phase::Queued}, queued.server);
+        TcpPair::put(mover.server, 1000);  // taken by its client: the table refreshes its progress
         std::atomic<int> moves{0};
-        const testing::DuringTcpInfo session_moves([&](int fd) {
-            if (fd == answered.server && moves++ == 0) EXPECT_TRUE(registration.written(race.request_in_hand));
+        const testing::During session_moves(race.at, [&](int fd) {
+            if (fd != mover.server || moves++ != 0) return;
+            if (race.phase == Phase::Idle) {
+                EXPECT_TRUE(registration.claim());
+            } else {
+                EXPECT_TRUE(registration.written(race.to_busy));
+            }
         });
         TcpPair newcomer(listening);
-        const auto second = table->admit(newcomer.server);
+        const auto admitted = table->admit(newcomer.server);
         EXPECT_GE(moves.load(), 1);
-        EXPECT_FALSE(registration.marked().has_value());
-        EXPECT_FALSE(second.registration.has_value());
+        EXPECT_TRUE(admitted.registration.has_value());
+        EXPECT_EQ(registration.marked().has_value(), race.mover_goes);
+        EXPECT_EQ(waiting.registration->marked().has_value(), !race.mover_goes);
     }
 }
 
@@ -280,8 +304,8 @@ TEST(HttpConnectionTable, NeverLooksAtTheDescriptorOfOneThatLeft) {
     move_to(*admitted.registration, {Phase::Writing}, gone.server);
     admitted.registration->leave();
     std::set<int> looked_at;
-    const testing::DuringTcpInfo record([&](int fd) { looked_at.insert(fd); });
-    EXPECT_EQ(table->make_room(), std::nullopt);
+    const testing::During record(testing::KernelCall::TcpInfo, [&](int fd) { looked_at.insert(fd); });
+    EXPECT_EQ(table->make_room(1), std::nullopt);
     EXPECT_FALSE(table->close_stalled_reader());
     EXPECT_EQ(looked_at.count(gone.server), 0u);
     EXPECT_FALSE(admitted.registration->writing());  // and every move fails
@@ -312,17 +336,90 @@ TEST(HttpConnectionTable, AConnectionLeavingTellsAWaitingNewcomerOfRoom) {
     EXPECT_EQ(told.load(), 1);
 }
 
+// Out of descriptors, one newcomer costs one connection: one marked for it counts as room
+// coming until its socket is closed, and no last answer is asked meanwhile.
+TEST(HttpConnectionTable, OutOfDescriptorsEachNewcomerCostsOneConnection) {
+    const Listening listening;
+    const auto table = ConnectionTable::create(8, at_once);
+    std::atomic<int> told{0};
+    table->on_room([&] { ++told; });
+    std::vector<std::unique_ptr<TcpPair>> pairs;
+    std::vector<std::optional<ConnectionTable::Registration>> queued;
+    for (int i = 0; i < 3; ++i) {
+        pairs.push_back(std::make_unique<TcpPair>(listening));
+        auto admitted = table->admit(pairs.back()->server);
+        ASSERT_TRUE(admitted.registration);
+        move_to(*admitted.registration, {Phase::Queued}, pairs.back()->server);
+        queued.push_back(std::move(admitted.registration));
+    }
+    const auto marked = [&] {
+        return std::ranges::count_if(queued, [](const auto& r) { return r && r->marked().has_value(); });
+    };
+    table->make_room(1);
+    EXPECT_EQ(marked(), 1);
+    table->make_room(1);  // the same newcomer, while the one marked for it still closes
+    table->newcomers_wait(1);
+    EXPECT_EQ(marked(), 1);
+    EXPECT_FALSE(queued.back()->last_answer());
+    table->make_room(2);  // one more behind it
+    EXPECT_EQ(marked(), 2);
+    // The first marked closes: room is told, and a newcomer that still has none costs one more.
+    const auto first = std::ranges::find_if(queued, [](const auto& r) { return r && r->marked().has_value(); });
+    first->reset();
+    EXPECT_EQ(told.load(), 1);
+    table->make_room(2);
+    EXPECT_EQ(marked(), 2);
+}
+
+// A newcomer that waits for room asks a last answer for itself and for each newcomer
+// queued behind it, so that a kept-alive crowd turns over for all of them at once.
+TEST(HttpConnectionTable, TheAcceptLoopAsksALastAnswerForEachNewcomerQueued) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const Listening elsewhere;
+    const auto table = ConnectionTable::create(3);
+    std::vector<std::unique_ptr<TcpPair>> pairs;
+    std::vector<ConnectionTable::Registration> busy;
+    for (int i = 0; i < 3; ++i) {
+        pairs.push_back(std::make_unique<TcpPair>(elsewhere));
+        auto admitted = table->admit(pairs.back()->server);
+        ASSERT_TRUE(admitted.registration && admitted.registration->claim());
+        busy.push_back(std::move(*admitted.registration));
+    }
+    std::vector<int> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto to = acceptor.local_endpoint();
+        ASSERT_EQ(::connect(newcomers.back(), to.data(), to.size()), 0);
+    }
+    RequestHandler unused = [](HttpRequest, const Peer&) -> asio::awaitable<HttpResponse> { co_return HttpResponse{}; };
+    asio::co_spawn(io, accept_sessions(acceptor, unused, table, {}), asio::detached);
+    ASSERT_TRUE(eventually([&] {
+        io.poll();
+        return busy.front().last_answer();
+    }));
+    int more = 0;
+    while (busy.front().last_answer()) ++more;
+    EXPECT_EQ(more, 2);
+    for (const int fd : newcomers) ::close(fd);
+}
+
 // ---- the kernel's view
 
 // Progress while an answer goes out: bytes its client takes, as the kernel counts them, and
-// whether the kernel still holds bytes unsent. Where the kernel's TCP_INFO is too short
-// to count them, bytes the socket accepted are progress.
+// whether the kernel still holds bytes unsent. Where TCP_INFO is too short to count them
+// (older kernels) or fails, the send queue tells the bytes the client took: a client that
+// takes bytes makes progress whatever the kernel reports, one that stops makes none.
 TEST(HttpConnectionTable, AnAnswersProgressIsWhatItsClientTakes) {
     struct Kernel {
         std::string name;
-        socklen_t tcp_info_bytes;  // 0: the whole
+        socklen_t tcp_info_bytes;
     };
-    for (const Kernel& kernel : {Kernel{"counts sent bytes", 0}, Kernel{"stops before them", 200}}) {
+    const Kernel kernels[] = {
+        {"whole", testing::whole_tcp_info}, {"cut at 0", 0},     {"cut at 104", 104},
+        {"cut at 160", 160},                {"cut at 200", 200}, {"failing", testing::failing_tcp_info},
+    };
+    for (const Kernel& kernel : kernels) {
         SCOPED_TRACE(kernel.name);
         const testing::ShortTcpInfo short_info(kernel.tcp_info_bytes);
         const Listening listening;
@@ -332,24 +429,25 @@ TEST(HttpConnectionTable, AnAnswersProgressIsWhatItsClientTakes) {
         ASSERT_TRUE(admitted.registration);
         const ConnectionTable::Registration& registration = *admitted.registration;
         move_to(registration, {Phase::Writing}, pair.server);
-        const auto began = registration.progress(false);
+        const auto began = registration.progress(0);
         ASSERT_TRUE(began);
         std::this_thread::sleep_for(20ms);
         // More than the client's window: the rest stays unsent while it reads nothing.
         const std::string answer(256 * 1024, 'a');
         const ssize_t accepted = ::send(pair.server, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ASSERT_GT(accepted, 0);
-        const auto stalled = registration.progress(false);
-        ASSERT_TRUE(stalled);
-        if (kernel.tcp_info_bytes == 0) {
-            EXPECT_GT(stalled->last, began->last);  // the window's worth it took
-            EXPECT_FALSE(stalled->all_sent);
-        } else {
-            EXPECT_EQ(stalled->last, began->last);
-            EXPECT_GT(registration.progress(true)->last, began->last);  // the socket took bytes
-        }
+        ASSERT_TRUE(registration.progress(static_cast<std::size_t>(accepted)));
+        std::this_thread::sleep_for(200ms);  // its window full, and its last acknowledgement sent
+        const auto taking = registration.progress(0);
+        ASSERT_TRUE(taking);
+        EXPECT_GT(taking->last, began->last);  // the window's worth it took
+        EXPECT_FALSE(taking->all_sent);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(registration.progress(0)->last, taking->last);  // it takes nothing more
         TcpPair::drain(pair.client);
-        EXPECT_TRUE(registration.progress(false)->all_sent);
+        const auto drained = registration.progress(0);
+        EXPECT_GT(drained->last, taking->last);
+        EXPECT_TRUE(drained->all_sent);
     }
 }
 
@@ -432,6 +530,41 @@ std::string read_to_end(int fd, asio::io_context& io) {
     }
     ADD_FAILURE() << "the connection did not end";
     return received;
+}
+
+// A session that ends leaves the table before it closes its socket (the table never looks
+// at a descriptor no longer its connection's), and tells a waiting newcomer of room only
+// after the close (a newcomer waiting for a descriptor gets one).
+TEST(HttpSessionClosed, ASessionLeavesBeforeItsCloseAndTellsOfRoomAfter) {
+    asio::io_context io;
+    const Listening listening;
+    const auto table = ConnectionTable::create(1);
+    std::atomic<int> told{0};
+    table->on_room([&] { ++told; });
+    TcpPair served(listening);
+    TcpPair newcomer(listening);
+    auto admitted = table->admit(served.server);
+    ASSERT_TRUE(admitted.registration);
+    ASSERT_FALSE(table->admit(newcomer.server).registration);  // it waits for room
+    auto stream = std::make_unique<boost::beast::tcp_stream>(io);
+    stream->socket().assign(asio::ip::tcp::v4(), served.server);
+    const int descriptor = std::exchange(served.server, -1);  // the session's now
+    std::optional<ConnectionTable::Registration> in_at_close;
+    int told_at_close = -1;
+    const testing::During closing(testing::KernelCall::Close, [&](int fd) {
+        if (fd != descriptor || told_at_close >= 0) return;
+        told_at_close = told;
+        auto admitted_then = table->admit(newcomer.server);
+        if (admitted_then.registration) in_at_close.emplace(std::move(*admitted_then.registration));
+    });
+    RequestHandler unused = [](HttpRequest, const Peer&) -> asio::awaitable<HttpResponse> { co_return HttpResponse{}; };
+    asio::co_spawn(io, run_session(std::move(stream), std::move(*admitted.registration), unused, {}),
+                   asio::detached);
+    ::close(std::exchange(served.client, -1));  // the client leaves
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(told_at_close, 0);
+    EXPECT_TRUE(in_at_close.has_value());
+    EXPECT_GE(told.load(), 1);
 }
 
 // A request waiting its turn when the table closes its connection for a newcomer is

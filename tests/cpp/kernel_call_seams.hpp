@@ -1,6 +1,6 @@
-// Seams on the kernel calls the server makes, for tests: getsockopt is interposed in
-// the test program, so that TCP_INFO can be cut short (as older kernels answer) and a
-// test can act at the moment the server asks for it.
+// Seams on the kernel calls the server makes, for tests: getsockopt, recv and close are
+// interposed in the test program, so that TCP_INFO can be cut short or fail (as older
+// kernels answer) and a test can act at the moment the server makes one of these calls.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +9,12 @@
 
 namespace vyr::testing {
 
-// While it lives, TCP_INFO answers at most `bytes` bytes.
+// What TCP_INFO answers: the kernel's whole answer, a failure (ENOPROTOOPT), or at most
+// that many bytes.
+inline constexpr socklen_t whole_tcp_info = ~socklen_t{0};
+inline constexpr socklen_t failing_tcp_info = ~socklen_t{0} - 1;
+
+// While it lives, TCP_INFO answers as `bytes` says.
 class ShortTcpInfo {
 public:
     explicit ShortTcpInfo(socklen_t bytes);
@@ -18,14 +23,24 @@ public:
     ShortTcpInfo& operator=(const ShortTcpInfo&) = delete;
 };
 
-// While it lives, `act` runs with the descriptor each time TCP_INFO is asked of a socket
-// (on the asking thread, before the answer is returned).
-class DuringTcpInfo {
+// The calls a test can act at.
+enum class KernelCall {
+    TcpInfo,  // getsockopt(TCP_INFO), before its answer is returned
+    Peek,     // recv with MSG_PEEK, before it looks
+    Close,    // close, before the descriptor is closed
+};
+
+// While it lives, `act` runs with the descriptor each time the call is made (on the
+// calling thread). One per kind of call at a time.
+class During {
 public:
-    explicit DuringTcpInfo(std::function<void(int)> act);
-    ~DuringTcpInfo();
-    DuringTcpInfo(const DuringTcpInfo&) = delete;
-    DuringTcpInfo& operator=(const DuringTcpInfo&) = delete;
+    During(KernelCall call, std::function<void(int)> act);
+    ~During();
+    During(const During&) = delete;
+    During& operator=(const During&) = delete;
+
+private:
+    KernelCall call_;
 };
 
 }  // namespace vyr::testing

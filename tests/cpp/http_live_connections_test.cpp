@@ -1,0 +1,502 @@
+// The HTTP server over real sockets on loopback at its connection cap: which
+// connection makes room for a newcomer (idle ones, silent ones, readers that stopped;
+// a request waiting for its build only when no other can), what counts as progress,
+// the write timeout, the budget of answers not yet delivered, and running out of
+// descriptors.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/address_sanitizer.hpp"
+#include "http/kernel_view.hpp"
+#include "http_live_server_support.hpp"
+#include "kernel_call_seams.hpp"
+
+namespace vyr::dashboard {
+namespace {
+
+using namespace live_server;
+
+TEST_F(HttpLiveServer, IdleConnectionsOverTheCapMakeRoomForNewOnes) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 4;
+    ASSERT_TRUE(start(limits));
+    // Four connections that have been answered once and now sit idle.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->ask(get("/api/health")).has_value());
+    }
+    Client newcomer(port_);
+    const auto answer = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    // One idle connection was closed for it (which one, the table's own test shows); the others still work.
+    int working = 0;
+    for (auto& client : idle) working += healthy(*client);
+    EXPECT_EQ(working, 3);
+}
+
+// Clients that pipeline requests and never read hold no newcomer back, even with whole
+// requests waiting in their sockets behind answers they do not take.
+TEST_F(HttpLiveServer, ClientsThatSendWithoutReadingHoldNoNewcomerBack) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 4;
+    ASSERT_TRUE(start(limits, nullptr, 13));
+    // An answer small enough to go out in one write, too large for the kernel to take
+    // whole from a client that reads nothing.
+    Client reader(port_);
+    const auto sample = reader.ask(get("/api/dashboard-data"));
+    ASSERT_TRUE(sample.has_value());
+    ASSERT_GT(sample->body.size(), 32u * 1024);
+    ASSERT_LT(sample->body.size(), 64u * 1024);
+    const std::string padding = "X-Padding: " + std::string(2000, 'p') + "\r\n";
+    std::string pipeline;
+    for (int i = 0; i < 40; ++i) pipeline += get("/api/dashboard-data", padding);
+    std::vector<std::unique_ptr<Client>> greedy;
+    for (int i = 0; i < 6; ++i) {
+        greedy.push_back(std::make_unique<Client>(port_, 4096));
+        greedy.back()->send(pipeline);  // and never read
+    }
+    ASSERT_TRUE(eventually([&] { return greedy.back()->unread() > 0; }));  // the last one is being answered
+    Client newcomer(port_);
+    EXPECT_TRUE(healthy(newcomer));
+}
+
+void expect_trades_page(Client& client, int limit) {
+    const auto answer = client.answer();
+    ASSERT_TRUE(answer.has_value()) << limit;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("\"limit\":" + std::to_string(limit)), std::string::npos);
+}
+
+// A request waiting for its build goes for a newcomer only when no other connection
+// can, and is answered 503 rather than dropped; an idle connection goes before it.
+TEST_F(HttpLiveServer, AQueuedRequestMakesRoomOnlyWhenNoOtherCanAndIsAnswered) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 3;
+    limits.reader_stall = std::chrono::milliseconds(300);
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
+    ASSERT_TRUE(start(limits, gate));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 2; ++i) {
+        queued.push_back(std::make_unique<Client>(port_));
+        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
+    }
+    Client idle(port_);
+    ASSERT_TRUE(healthy(idle));
+    queued.push_back(std::make_unique<Client>(port_));
+    queue_build(*queued.back(), 3, *gate, 2);
+    EXPECT_TRUE(idle.closed_by_server());
+
+    Client newcomer(port_);
+    EXPECT_TRUE(healthy(newcomer));  // while the builds still wait
+    const auto refused = queued[0]->answer();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->header("connection"), "close");
+    taken.reset();
+    for (int i = 1; i < 3; ++i) expect_trades_page(*queued[static_cast<std::size_t>(i)], i + 1);
+}
+
+// Connections that send nothing, or only part of a head, make room: however many
+// come, the queued requests stay, and a newcomer gets in.
+TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 8;
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
+    ASSERT_TRUE(start(limits, gate));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(std::make_unique<Client>(port_));
+        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
+    }
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 4 * 8; ++i) {
+        silent.push_back(std::make_unique<Client>(port_));
+        if (i % 2 == 1) {
+            ASSERT_TRUE(silent.back()->send("GET /api/health HTTP/1.1\r\nHost: loc"));  // a head begun
+        }
+    }
+    Client newcomer(port_);
+    const auto health = newcomer.ask(get("/api/health"));
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    taken.reset();
+    for (int i = 0; i < 3; ++i) expect_trades_page(*queued[static_cast<std::size_t>(i)], i + 1);
+}
+
+// Requests that arrive together, far more than the cap: each is answered, since
+// answered connections make room and a request that has arrived never does.
+TEST_F(HttpLiveServer, RequestsThatArriveAtOnceAreAllAnswered) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 8;
+    ASSERT_TRUE(start(limits));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(clients.back()->send(get("/api/health")));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto answer = clients[i]->answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(answer->status, 200) << i;
+    }
+}
+
+// Bytes of an unfinished head are no progress: a kept-alive connection that begins its
+// next request keeps its place from its last answer, between the ones answered before and after.
+TEST_F(HttpLiveServer, AHeadBegunIsNoProgress) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 3;
+    ASSERT_TRUE(start(limits));
+    // The table ranks connections by their last progress, which for an answer the kernel
+    // tells only to its clock's tick (up to 10 ms): a session held up between its write
+    // and its look at the kernel's counts dates its answer to the look, so answers (and a
+    // head begun after them) less than a tick apart may rank out of order. Each comes a
+    // while after the one before.
+    const auto a_while = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
+    Client idle(port_);
+    ASSERT_TRUE(healthy(idle));
+    a_while();
+    Client beginning(port_);
+    ASSERT_TRUE(healthy(beginning));
+    a_while();
+    Client recent(port_);
+    ASSERT_TRUE(healthy(recent));
+    a_while();
+    ASSERT_TRUE(beginning.send("GET /api/health HTTP/1.1\r\nHo"));
+    // The server has taken the bytes begun (reading them, the connection is busy for a moment).
+    const int server_end = beginning.server_end();
+    ASSERT_GE(server_end, 0);
+    ASSERT_TRUE(eventually([&] {
+        int unread = 1;
+        return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    // Two newcomers: the two answered first go, the one begun included.
+    Client first(port_);
+    EXPECT_TRUE(healthy(first));
+    Client second(port_);
+    EXPECT_TRUE(healthy(second));
+    EXPECT_TRUE(beginning.closed_by_server());
+    EXPECT_TRUE(healthy(recent));
+}
+
+// A client reading its answer in a thread of its own, at its pace; bytes received so far.
+class Reader {
+public:
+    Reader(std::uint16_t port, std::string_view target, std::chrono::milliseconds pause)
+        : client_(port, 64 * 1024) {
+        client_.pace(pause);
+        sent_ = client_.send(get(target));
+        thread_ = std::thread([this] { read_ = client_.answer(); });
+    }
+    ~Reader() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool begun() { return sent_ && eventually([this] { return client_.received() > 0; }); }
+    // The whole answer, once read; nullopt when it was cut.
+    const std::optional<Answer>& answer() {
+        if (thread_.joinable()) thread_.join();
+        return read_;
+    }
+    std::size_t received() const { return client_.received(); }
+    // Once the answer is read: health asked on the same connection.
+    bool healthy_after() {
+        answer();
+        client_.pace(std::chrono::milliseconds(0));
+        return healthy(client_);
+    }
+
+private:
+    Client client_;
+    bool sent_ = false;
+    std::optional<Answer> read_;
+    std::thread thread_;
+};
+
+// The reader got every byte of the dashboard.
+void expect_whole(Reader& reader) {
+    const auto& read = reader.answer();
+    ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
+    EXPECT_EQ(read->status, 200);
+    EXPECT_TRUE(read->body.ends_with('}'));
+}
+
+// A client that takes its answer's bytes makes progress: it stays while a connection
+// idle since before goes, and gets every byte.
+TEST_F(HttpLiveServer, AnAnswerBeingReadIsNotCutForANewcomer) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 3;
+    ASSERT_TRUE(start(limits, nullptr, 2000));
+    Client idle(port_);
+    ASSERT_TRUE(healthy(idle));
+    Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+    ASSERT_TRUE(reader.begun());
+    Client recent(port_);
+    ASSERT_TRUE(healthy(recent));
+    Client newcomer(port_);
+    EXPECT_TRUE(healthy(newcomer));
+    EXPECT_TRUE(idle.closed_by_server());
+    expect_whole(reader);
+}
+
+// TCP_INFO as kernels answer it: whole, or cut where older ones end it (before its counts
+// of bytes sent at 200 bytes, kernels before 4.19; before its delivery rate at 160; at its
+// first fields' end at 104; nothing at all), or failing. Without the counts of bytes sent,
+// the bytes a client took are those written less those the send queue still holds.
+struct KernelCase {
+    const char* name;
+    socklen_t tcp_info_bytes;
+};
+constexpr KernelCase whole_kernel{"whole", testing::whole_tcp_info};
+constexpr KernelCase empty_kernel{"0 bytes", 0};
+constexpr KernelCase failing_kernel{"failing", testing::failing_tcp_info};
+constexpr KernelCase every_kernel[] = {
+    whole_kernel, {"200 bytes", 200}, {"160 bytes", 160}, {"104 bytes", 104}, empty_kernel, failing_kernel,
+};
+
+// Of two answers going out, the one whose client stopped taking bytes goes first; the
+// one whose client reads on gets every byte, whatever the kernel tells of it.
+TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
+    for (const KernelCase& kernel : {whole_kernel, empty_kernel, failing_kernel}) {
+        SCOPED_TRACE(kernel.name);
+        const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
+        ServerLimits limits = default_limits();
+        limits.max_connections = 2;
+        ASSERT_TRUE(start(limits, nullptr, 4000));
+        {
+            Client stopped(port_, 4096);
+            ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
+            ASSERT_TRUE(eventually([&] { return stopped.unread() > 0; }));  // and never reads it
+            Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(5));
+            ASSERT_TRUE(reader.begun());
+            Client newcomer(port_);
+            EXPECT_TRUE(healthy(newcomer));
+            EXPECT_TRUE(stopped.reset_by_server());
+            expect_whole(reader);
+        }
+        stop();
+    }
+}
+
+// The write timeout bounds a pause in the client's reading, not the whole answer: a
+// slow reader gets every byte, whatever the kernel tells of it; one that stops is closed.
+// The socket takes an answer's bytes in bursts, once a share of what it holds has gone:
+// for this reader (an answer of a few megabytes) further apart than the write timeout,
+// so bytes the socket took would not do as the reader's progress.
+TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
+    for (const KernelCase& kernel : every_kernel) {
+        SCOPED_TRACE(kernel.name);
+        const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
+        ServerLimits limits = default_limits();
+        limits.write_timeout = std::chrono::milliseconds(400);
+        ASSERT_TRUE(start(limits, nullptr, 1000));
+        {
+            Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(10));
+            Client stopped(port_, 4096);
+            ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
+            EXPECT_TRUE(stopped.reset_by_server());
+            expect_whole(slow);
+        }
+        stop();
+    }
+}
+
+// While a newcomer waits, a kept-alive connection that is never idle ends with its
+// current answer (Connection: close): the crowd turns over and no request is lost.
+TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 2;
+    ASSERT_TRUE(start(limits));
+    std::atomic<int> answered{0};
+    std::atomic<int> lost{0};
+    std::atomic<int> last_answers{0};
+    std::atomic<bool> done{false};
+    {
+        std::vector<std::jthread> crowd;
+        for (int c = 0; c < 2; ++c) {
+            crowd.emplace_back([&] {
+                auto client = std::make_unique<Client>(port_);
+                while (!done) {
+                    const auto answer = client->ask(get("/api/health"));
+                    if (!answer || answer->status != 200) ++lost;
+                    ++answered;
+                    if (!answer || answer->header("connection") == "close") {
+                        ++last_answers;
+                        client = std::make_unique<Client>(port_);
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return answered.load() > 100; }));  // both connections busy
+        Client newcomer(port_);
+        EXPECT_TRUE(healthy(newcomer));
+        done = true;
+    }
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_GE(last_answers.load(), 1);
+}
+
+// Clients that connect, ask once and leave, far more than a small cap: each is answered.
+TEST_F(HttpLiveServer, ChurnAtASmallCapLeavesNoRequestUnanswered) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 4;
+    ASSERT_TRUE(start(limits));
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < 25; ++round) {
+                Client client(port_);
+                const auto answer = client.ask(get("/api/health", "Connection: close\r\n"));
+                if (!answer || answer->status != 200) ++unanswered;
+            }
+        });
+    }
+    for (std::thread& thread : clients) thread.join();
+    EXPECT_EQ(unanswered.load(), 0);
+}
+
+// Past the budget of answers built and not delivered, a build waits, and clients
+// that stopped reading theirs are closed: an honest client still gets its answer.
+TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBudget) {
+    ServerLimits limits = default_limits();
+    limits.answer_bytes = 1 << 20;
+    limits.reader_stall = std::chrono::milliseconds(100);
+    ASSERT_TRUE(start(limits, nullptr, 4000));
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 2; ++i) {
+        silent.push_back(std::make_unique<Client>(port_, 64 * 1024));
+        ASSERT_TRUE(silent.back()->send(get("/api/trades?limit=4000&offset=" + std::to_string(i))));
+        ASSERT_TRUE(silent.back()->answer_begins());  // and never reads on
+    }
+    Client honest(port_, 0, 30);
+    const auto answer = honest.ask(get("/api/trades?limit=3999"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("\"limit\":3999"), std::string::npos);
+    for (const auto& client : silent) EXPECT_TRUE(client->closed_by_server());
+}
+
+// Whether the newcomer connects and is answered while every descriptor the process may
+// open is taken, so that only closing a connection makes room.
+bool answered_out_of_descriptors(Client& newcomer) {
+    rlimit saved{};
+    const auto free = free_descriptors();
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0 || !free) return false;
+    rlimit lowered = saved;
+    lowered.rlim_cur = saved.rlim_cur - *free + 16;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return false;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const bool answered = newcomer.connect() && healthy(newcomer);
+    for (const int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return answered;
+}
+
+// Out of descriptors below the cap, the accept that fails makes room as the cap would:
+// a newcomer gets in beside idle connections.
+TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
+    if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+    ServerLimits limits = default_limits();
+    limits.max_connections = 64;  // more than the process can open below
+    ASSERT_TRUE(start(limits));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(healthy(*idle.back()));
+    }
+    Client newcomer(port_, 0, 5, false);
+    EXPECT_TRUE(answered_out_of_descriptors(newcomer));
+}
+
+// Out of descriptors, one newcomer costs one connection: of the requests waiting their turn
+// past the stall, one is answered 503 for it (room comes once its socket is closed), and
+// the others are built when their turn comes.
+TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
+    if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+    ServerLimits limits = default_limits();
+    limits.max_connections = 64;
+    limits.reader_stall = std::chrono::milliseconds(100);
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
+    ASSERT_TRUE(start(limits, gate));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(std::make_unique<Client>(port_));
+        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
+    }
+    std::this_thread::sleep_for(limits.reader_stall * 2);  // each may go for a newcomer now
+    Client newcomer(port_, 0, 5, false);
+    EXPECT_TRUE(answered_out_of_descriptors(newcomer));
+    taken.reset();
+    int refused = 0;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        const auto answer = queued[i]->answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        if (answer->status == 503) {
+            ++refused;
+        } else {
+            EXPECT_EQ(answer->status, 200) << i;
+        }
+    }
+    EXPECT_EQ(refused, 1);
+}
+
+// An answer counts as delivered only once the kernel has sent its last byte: until then
+// its client is still taking it, and a connection idle since after it goes for a newcomer.
+TEST_F(HttpLiveServer, AnAnswerTheKernelStillSendsIsNotIdle) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 2;
+    ASSERT_TRUE(start(limits));
+    Reader reader(port_, "/api/dashboard-data", std::chrono::milliseconds(20));
+    ASSERT_TRUE(reader.begun());
+    Client idle(port_);
+    ASSERT_TRUE(healthy(idle));
+    Client newcomer(port_);
+    EXPECT_TRUE(healthy(newcomer));
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(reader.healthy_after());
+}
+
+// A connection whose first request follows it by a round trip (through a tunnel) keeps
+// its place while others come and leave at the cap.
+TEST_F(HttpLiveServer, AFirstRequestThatComesLateIsAnswered) {
+    ServerLimits limits = default_limits();
+    limits.max_connections = 2;
+    limits.idle_grace = std::chrono::milliseconds(20);
+    ASSERT_TRUE(start(limits));
+    Client tunnelled(port_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    int churned = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        Client client(port_);
+        const auto answer = client.ask(get("/api/health", "Connection: close\r\n"));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        ++churned;
+    }
+    EXPECT_GT(churned, 1);
+    EXPECT_TRUE(healthy(tunnelled));
+}
+
+}  // namespace
+}  // namespace vyr::dashboard

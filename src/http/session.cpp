@@ -307,7 +307,9 @@ asio::awaitable<Written> write_answer(tcp::socket& socket, SessionLink& link, Ht
     const std::size_t total = header.size() + body.size();
     ConnectionTable::Moves::Progress progress{Clock::now(), false};
     for (std::size_t sent = 0; sent < total || (deliver && !progress.all_sent);) {
-        link.alarm.expires_at(progress.last + limits.write_timeout);
+        // Looked at again well within the timeout: where the kernel does not say when the
+        // client last took bytes, progress is dated by the look that sees it.
+        link.alarm.expires_at(std::min(progress.last + limits.write_timeout, Clock::now() + limits.write_timeout / 8));
         bool alarmed = false;  // the alarm ended the wait
         std::size_t accepted = 0;
         boost::system::error_code error;

@@ -1377,11 +1377,12 @@ def old_kernel(work, env, script, cuts, cases):
             print(f"{label}, at the cap under churn ({figures_of(out[0])[4]} wrk requests): " + "; ".join(found))
         if {"alone", "alone-stopped"} & set(cases):
             with serving(work, OLD_KERNEL_HOURS["alone"], cut_env) as (_, port):
-                reader = PacedReader(port, 20e3, sock=asking(port, "/api/dashboard-data", 64 * 1024))
+                reader = None
                 if "alone" in cases:
+                    reader = PacedReader(port, 20e3, sock=asking(port, "/api/dashboard-data", 64 * 1024))
                     reader.start()
                 found = [stopped_reader(port, 60)] if "alone-stopped" in cases else []
-                if "alone" in cases:
+                if reader is not None:
                     reader.join()
                     found.insert(0, reader.summary())
             print(f"{label}, alone: " + "; ".join(found))

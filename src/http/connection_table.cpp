@@ -14,7 +14,7 @@ struct ConnectionTable::Connection {
     int descriptor = -1;  // for the kernel's counts and a look at waiting bytes, while listed
     std::atomic<std::uint64_t> standing{0};
     std::atomic<std::uint64_t> taken{0};    // answer bytes the client had taken at the last progress
-    std::atomic<std::uint64_t> written{0};  // bytes the session has written to the socket
+    std::atomic<std::uint64_t> bytes_written{0};  // by the session to the socket
     bool answered = false;                // an answer has gone out; the session's own
     std::atomic<bool> last = false;       // its answer is its last, for a newcomer
     // Guarded by the table's mutex:
@@ -69,7 +69,7 @@ bool move(Connection& connection, std::initializer_list<Phase> from, Phase to, b
 
 // The kernel's counts of the connection's answer bytes.
 std::optional<SentCounts> counts_of(const Connection& connection) {
-    return sent_counts(connection.descriptor, connection.written.load());
+    return sent_counts(connection.descriptor, connection.bytes_written.load());
 }
 
 // When the client last took answer bytes, when it has taken more than the connection's
@@ -117,17 +117,15 @@ bool ConnectionTable::Moves::written(bool request_in_hand) const {
 
 std::optional<ConnectionTable::Moves::Progress> ConnectionTable::Moves::progress(std::size_t accepted) const {
     const std::int64_t now = now_ticks();
-    connection_->written += accepted;
+    connection_->bytes_written += accepted;
     const auto counts = counts_of(*connection_);
     const bool all_sent = !counts || !counts->unsent || *counts->unsent == 0;
     const auto taken_at = taken_since(*connection_, counts, now);
-    const bool counted = counts && counts->taken;
     std::uint64_t standing = connection_->standing.load();
     for (;;) {
         if (is_marked(standing)) return std::nullopt;
         std::int64_t since = since_of(standing);
         if (taken_at) since = std::max(since, *taken_at);
-        if (!counted && accepted > 0) since = now;
         if (phase_of(standing) != Phase::Writing || since == since_of(standing)) {
             return Progress{time_of(since_of(standing)), all_sent};
         }

@@ -83,8 +83,7 @@ public:
 
         // The answer's progress, after the socket took `accepted` bytes more: the last,
         // moved to when the client last took bytes when it has taken some since, as the
-        // kernel counts them; where the kernel does not, to now when the socket took some.
-        // nullopt once marked.
+        // kernel counts them (see sent_counts). nullopt once marked.
         struct Progress {
             Clock::time_point last;
             bool all_sent = true;  // the kernel has sent every byte written so far

@@ -91,14 +91,10 @@ TEST_F(HttpLiveServer, AQueuedRequestMakesRoomOnlyWhenNoOtherCanAndIsAnswered) {
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
     ASSERT_TRUE(start(limits, gate));
     std::vector<std::unique_ptr<Client>> queued;
-    for (int i = 0; i < 2; ++i) {
-        queued.push_back(std::make_unique<Client>(port_));
-        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
-    }
+    queue_builds(queued, port_, *gate, 2);
     Client idle(port_);
     ASSERT_TRUE(healthy(idle));
-    queued.push_back(std::make_unique<Client>(port_));
-    queue_build(*queued.back(), 3, *gate, 2);
+    queue_builds(queued, port_, *gate, 1);  // the third in line
     EXPECT_TRUE(idle.closed_by_server());
 
     Client newcomer(port_);
@@ -120,10 +116,7 @@ TEST_F(HttpLiveServer, SilentConnectionsAtTheCapNeverCrowdOutQueuedRequests) {
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
     ASSERT_TRUE(start(limits, gate));
     std::vector<std::unique_ptr<Client>> queued;
-    for (int i = 0; i < 3; ++i) {
-        queued.push_back(std::make_unique<Client>(port_));
-        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
-    }
+    queue_builds(queued, port_, *gate, 3);
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 4 * 8; ++i) {
         silent.push_back(std::make_unique<Client>(port_));
@@ -440,10 +433,7 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
     ASSERT_TRUE(start(limits, gate));
     std::vector<std::unique_ptr<Client>> queued;
-    for (int i = 0; i < 4; ++i) {
-        queued.push_back(std::make_unique<Client>(port_));
-        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
-    }
+    queue_builds(queued, port_, *gate, 4);
     std::this_thread::sleep_for(limits.reader_stall * 2);  // each may go for a newcomer now
     Client newcomer(port_, 0, 5, false);
     EXPECT_TRUE(answered_out_of_descriptors(newcomer));

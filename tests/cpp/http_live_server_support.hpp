@@ -294,4 +294,14 @@ inline void queue_build(Client& client, int limit, const BuildGate& gate, std::s
     ASSERT_TRUE(waiting_builds(gate, ahead + 1));
 }
 
+// `count` more clients, each with a request for a build queued at the gate behind those
+// before it (a page of as many trades as its place in line).
+inline void queue_builds(std::vector<std::unique_ptr<Client>>& queued, std::uint16_t port, const BuildGate& gate,
+                         int count) {
+    for (int i = 0; i < count; ++i) {
+        queued.push_back(std::make_unique<Client>(port));
+        queue_build(*queued.back(), static_cast<int>(queued.size()), gate, queued.size() - 1);
+    }
+}
+
 }  // namespace vyr::dashboard::live_server

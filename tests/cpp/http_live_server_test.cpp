@@ -214,10 +214,7 @@ TEST_F(HttpLiveServer, CtrlCEndsTheWaitsAtAGateThatOutlivesTheServer) {
     std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
     ASSERT_TRUE(start(default_limits(), gate));
     std::vector<std::unique_ptr<Client>> queued;
-    for (int i = 0; i < 3; ++i) {
-        queued.push_back(std::make_unique<Client>(port_));
-        queue_build(*queued.back(), i + 1, *gate, queued.size() - 1);
-    }
+    queue_builds(queued, port_, *gate, 3);
     stop();  // fails the test when the server does not end
     EXPECT_EQ(gate->waiting(), 0u);
     taken.reset();  // resumes no one

@@ -169,8 +169,9 @@ std::optional<TableBars> table_bars(PyObject* table) {
             return std::nullopt;
         }
     }
+    // Every required column holds exactly one value per row; the volume may be shorter or longer.
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (views[i].length < n) {
+        if (views[i].length != n) {
             PyErr_Format(PyExc_ValueError, "column '%s' holds %zu values but the table has %llu rows", names[i],
                          views[i].length, static_cast<unsigned long long>(n));
             return std::nullopt;

@@ -36,7 +36,7 @@ private:
 };
 
 // Checks the table's columns (row count, then type, contiguity and length of each price
-// column, then the optional volume) and gives their bars in place.
+// column, which must equal the row count, then the optional volume) and gives their bars in place.
 [[nodiscard]] std::optional<TableBars> table_bars(PyObject* table);
 
 // The same bars copied out.

@@ -1,5 +1,7 @@
 """Tables, columns and strategy answers as the engine reads them."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -78,11 +80,15 @@ def base_columns(n=N):
     return {"timestamp": ts, "open": price, "high": price, "low": price, "close": price}
 
 
-def test_short_volume_fills_zero_and_long_columns_are_cut_at_len():
-    columns = base_columns(10)
-    columns["volume"] = np.array([5.0, 6.0])
+@pytest.mark.parametrize("volume, expected", [
+    ([5.0, 6.0], [5.0, 6.0, 0.0, 0.0]),
+    ([5.0, 6.0, 7.0, 8.0, 9.0, 10.0], [5.0, 6.0, 7.0, 8.0]),
+])
+def test_volume_shorter_than_the_table_fills_zero_and_longer_is_cut_at_len(volume, expected):
+    columns = base_columns(4)
+    columns["volume"] = np.array(volume)
     seen = bars_seen(Table(4, columns))
-    assert seen["volume"].tolist() == [5.0, 6.0, 0.0, 0.0]
+    assert seen["volume"].tolist() == expected
     assert seen["timestamp"].tolist() == [0, 1, 2, 3]
 
 
@@ -101,6 +107,50 @@ def test_required_column_shorter_than_the_table_is_refused_in_order():
         vyr.TradingEngine().execute_backtest(Recorder(), Table(5, columns))
     with pytest.raises(ValueError, match="timestamp"):
         vyr.TradingEngine().execute_backtest(Recorder(), Table(2**62, columns))
+
+
+def one_longer(name):
+    columns = base_columns()
+    return {**columns, name: np.append(columns[name], columns[name][-1])}
+
+
+def any_result():
+    return vyr.TradingEngine().execute_backtest(Recorder(), frame())
+
+
+# Every road by which bars enter, each given the table to read.
+BAR_READERS = {
+    "execute_backtest": lambda t: vyr.TradingEngine().execute_backtest(Recorder(), t),
+    "run_with_signals": lambda t: vyr.TradingEngine().run_with_signals(t),
+    "intrabar main": lambda t: vyr.TradingEngine().run_intrabar_backtest(Recorder(), t),
+    "intrabar minutes": lambda t: vyr.TradingEngine().run_intrabar_backtest(Recorder(), frame(), t),
+    "run_multi_strategy": lambda t: vyr.TradingEngine().run_multi_strategy([Recorder()], t),
+    "RLEnvironment.load_data": lambda t: vyr.RLEnvironment().load_data(t),
+    "MultiAssetRLEnvironment.load_data": lambda t: vyr.MultiAssetRLEnvironment(["A"]).load_data("A", t),
+    "dashboard main": lambda t: vyr.DashboardGenerator().generate_dashboard(any_result(), t),
+    "dashboard intrabar": lambda t: vyr.DashboardGenerator().generate_dashboard(any_result(), frame(), t),
+}
+
+signal = {"signal": np.zeros(N, dtype=np.int64)}
+
+
+@pytest.mark.parametrize("reader", BAR_READERS.values(), ids=BAR_READERS.keys())
+@pytest.mark.parametrize("table, refusal", [
+    (Table(7, {**base_columns(3), **signal}), "column 'timestamp' holds 3 values but the table has 7 rows"),
+    (Table(N, {**base_columns(10), **signal}), f"column 'timestamp' holds 10 values but the table has {N} rows"),
+    (Table(N, {**one_longer("close"), **signal}), f"column 'close' holds {N + 1} values but the table has {N} rows"),
+    # a dict of a frame's Series: its len() counts the columns, not the rows
+    ({k: v for k, v in frame(20).assign(signal=0).items()}, "column 'timestamp' holds 20 values but the table has 7 rows"),
+    (Table(N, {**base_columns(), **signal}), None),
+    (Table(N, {**base_columns(), "volume": np.ones(N + 4), **signal}), None),  # the volume may be longer
+    (frame().assign(signal=0), None),
+], ids=["shorter", "longer", "one longer", "dict of series", "equal", "longer volume", "dataframe"])
+def test_required_column_of_another_length_than_the_table_is_refused_everywhere(reader, table, refusal):
+    if refusal is None:
+        reader(table)
+        return
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
+        reader(table)
 
 
 @pytest.mark.parametrize("column, value", [
@@ -252,14 +302,15 @@ def walk_columns(n, length):
 
 @pytest.mark.parametrize("n, length, signal_type, engine_args", [
     (200, 200, np.int64, {}),
-    (200, 260, np.int64, {"commission": 0.1, "slippage": 0.2}),  # columns longer than the table
+    (200, 260, np.int64, {"commission": 0.1, "slippage": 0.2}),  # a signal column longer than the table
     (150, 150, np.int32, {"enable_dynamic_tp_sl": False}),
     (150, 150, object, {"exit_controller": vyr.ExitController(vyr.ExitRules(hold_bars=3))}),
     (1, 1, np.int64, {}),
 ])
 def test_signal_column_run_reads_the_table_as_a_strategy_run_does(n, length, signal_type, engine_args):
     # run_with_signals reads the columns where they lie; a strategy run copies them first.
-    columns = walk_columns(n, length)
+    # the signal column may be longer than the table; the price columns hold its n rows
+    columns = {k: v if k in ("signal", "volume") else v[:n] for k, v in walk_columns(n, length).items()}
     table = Table(n, {**columns, "signal": columns["signal"].astype(signal_type)})
     engine = vyr.TradingEngine(**engine_args)
     from_column = engine.run_with_signals(table)

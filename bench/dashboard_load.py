@@ -158,14 +158,15 @@ and the figures would follow the bursts). One line per cut and server. Needs wrk
 
 --steady-readers (--hours 300 unless given: a dashboard of ~279 kB): one reader of /api/dashboard-data
 without compression for each rate of --rates (kB/s; 5, 20, 60, 150 and 500 unless given), each with the
-receive buffer the system gives, so that its kernel takes the answer in bursts as a browser's does. They
-read all at once, first at the cap (a soft RLIMIT_NOFILE of 48 churned by wrk as --tunnel does), then on
-a server alone. Each reads a share every 50 ms at its rate and watches its socket between reads, so a reset
-is seen when it comes, not once the bytes before it are read; it notes the bytes its kernel has taken (read
-or waiting unread) and when they last grew. Per reader: whole and its seconds, or cut (reset or closed), at
-how many bytes taken, how many seconds after its kernel last took bytes and after it asked; each gives up
-after its answer's time at its rate and 35 s (120 s at most). --trials repeats both servers (3 unless
-given); one line per reader, then per rate and server the outcomes and the medians over the trials.
+receive buffer the system gives, so that its kernel takes the answer in bursts, as most clients' do. They
+read all at once, first at the cap (a soft RLIMIT_NOFILE of 48 churned by wrk as --tunnel does), then on a
+server alone. Each reads a share every 50 ms at its rate and watches its socket between reads, so a reset
+is seen when it comes, not once the bytes before it are read (a close after the answer's last byte, as a
+last answer at the cap ends, is no cut); it notes the bytes its kernel has taken (read or waiting unread)
+and when they last grew. Per reader: whole and its seconds, or cut (reset or closed), at how many bytes
+taken, how many seconds after its kernel last took bytes and after it asked; each gives up after its
+answer's time at its rate and 35 s (120 s at most). --trials repeats both servers (3 unless given); one
+line per reader, then per rate and server the outcomes and the medians over the trials.
 Needs wrk.
 """
 

@@ -17,6 +17,8 @@ apt-get install wrk).
     .venv/bin/python bench/dashboard_load.py --spin | --fd-exhausted [--hours N] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --old-kernel [--cut 0|104|160|200|fail ...]
                                              [--cases cap|cap-stopped|alone|alone-stopped ...] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --steady-readers [--rates KBPS ...] [--trials N] [--hours N]
+                                             [--module-dir DIR]
 
 The server runs in a child process on a loopback port with a dashboard of N hourly bars
 (minute bars inside; a trade every 5 bars); every phase lasts S seconds, and the child is
@@ -153,12 +155,26 @@ default); --hours does not apply:
 Each of these clients has a 64 kB receive buffer: most of the answer waits unsent in the server's kernel,
 and the window opens steadily as the client reads (grown large, it would open in bursts seconds apart,
 and the figures would follow the bursts). One line per cut and server. Needs wrk for the cap cases.
+
+--steady-readers (--hours 300 unless given: a dashboard of ~279 kB): one reader of /api/dashboard-data
+without compression for each rate of --rates (kB/s; 5, 20, 60, 150 and 500 unless given), each with the
+receive buffer the system gives, so that its kernel takes the answer in bursts, as most clients' do. They
+read all at once, first at the cap (a soft RLIMIT_NOFILE of 48 churned by wrk as --tunnel does), then on a
+server alone. Each reads a share every 50 ms at its rate and watches its socket between reads, so a reset
+is seen when it comes, not once the bytes before it are read (a close after the answer's last byte, as a
+last answer at the cap ends, is no cut); it notes the bytes its kernel has taken (read or waiting unread)
+and when they last grew. Per reader: whole and its seconds, or cut (reset or closed), at how many bytes
+taken, how many seconds after its kernel last took bytes and after it asked; each gives up after its
+answer's time at its rate and 35 s (120 s at most). --trials repeats both servers (3 unless given); one
+line per reader, then per rate and server the outcomes and the medians over the trials.
+Needs wrk.
 """
 
 import argparse
 import collections
 import contextlib
 import errno
+import fcntl
 import http.client
 import json
 import statistics
@@ -173,8 +189,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import textwrap
 import time
 
@@ -241,7 +259,9 @@ OLD_KERNEL_CUTS = ["0", "104", "160", "200", "fail"]
 OLD_KERNEL_HOURS = {"cap": 5950, "alone": 1600}
 OLD_KERNEL_CASES = ["cap", "cap-stopped", "alone", "alone-stopped"]
 # The dashboard of the modes that need another than --hours' default.
-MODE_HOURS = {"fd_exhausted": 20300}
+MODE_HOURS = {"fd_exhausted": 20300, "steady_readers": 300}
+# --steady-readers' rates, in kB/s.
+STEADY_RATES = [5, 20, 60, 150, 500]
 
 
 def free_port():
@@ -1388,6 +1408,127 @@ def old_kernel(work, env, script, cuts, cases):
             print(f"{label}, alone: " + "; ".join(found))
 
 
+class SteadyReader(threading.Thread):
+    """Asks `path` without compression on a socket with the system's receive buffer and reads it at `rate`
+    bytes/s, a share every `step` s, watching the socket between reads. It notes the bytes its kernel has
+    taken (read, or waiting to be) and when they last grew, and when and how the connection ended."""
+
+    def __init__(self, port, rate, path="/api/dashboard-data", step=0.05):
+        super().__init__(daemon=True)
+        self.port, self.rate, self.path, self.step = port, rate, path, step
+        self.length, self.taken, self.end, self.buffer = None, 0, "no answer", None
+        self.asked = self.last_taken = self.ended = None
+
+    def run(self):
+        self.asked = self.last_taken = time.monotonic()
+        deadline = self.asked + 120
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
+                self.buffer = sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+                sock.sendall(raw_request(self.port, self.path))
+                poller = select.poll()
+                poller.register(sock, select.POLLRDHUP)  # a hangup or an error is always told
+                received, whole, finished = bytearray(), None, None
+                while time.monotonic() < deadline:
+                    now = time.monotonic()
+                    taken = len(received) + self.unread(sock)
+                    if taken > self.taken:
+                        self.taken, self.last_taken = taken, now
+                    share = int(self.rate * (now - self.asked)) - len(received)
+                    if share > 0:
+                        with contextlib.suppress(BlockingIOError):
+                            chunk = sock.recv(min(share, 1 << 20), socket.MSG_DONTWAIT)
+                            if not chunk:  # every byte sent before the server's close is read
+                                self.end, self.ended = "closed", finished or now
+                                return
+                            received += chunk
+                    if whole is None and b"\r\n\r\n" in received:
+                        head = received.partition(b"\r\n\r\n")[0]
+                        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+                        self.length = int(length.group(1)) if length else 0
+                        whole = len(head) + 4 + self.length
+                        deadline = min(deadline, self.asked + whole / self.rate + 35)
+                    if whole is not None and len(received) >= whole:
+                        self.end, self.ended = "whole", time.monotonic()
+                        return
+                    if finished is not None:
+                        time.sleep(self.step)
+                    elif events := poller.poll(self.step * 1000):
+                        if events[0][1] & (select.POLLHUP | select.POLLERR):
+                            self.ended = time.monotonic()
+                            self.taken = max(self.taken, len(received) + self.drained(sock))
+                            self.end = "whole" if whole is not None and self.taken >= whole else "reset"
+                            return
+                        # The server closed after its last byte: what came before is read on at the rate.
+                        finished = time.monotonic()
+                        poller.unregister(sock)
+                self.end = "still reading"
+        except OSError as error:
+            self.end, self.ended = type(error).__name__, time.monotonic()
+
+    @staticmethod
+    def unread(sock):
+        """Bytes the kernel holds for the socket, not yet read."""
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+    @staticmethod
+    def drained(sock):
+        """Reads what is left after the connection ended: its bytes."""
+        count = 0
+        with contextlib.suppress(OSError):
+            while chunk := sock.recv(1 << 20, socket.MSG_DONTWAIT):
+                count += len(chunk)
+        return count
+
+    def after_progress(self):
+        return self.ended - self.last_taken
+
+    def summary(self):
+        rate = f"{self.rate / 1e3:g} kB/s"
+        if self.end == "whole":
+            return f"{rate}: whole in {self.ended - self.asked:.1f} s"
+        if self.end in ("reset", "closed"):
+            return (f"{rate}: {self.end} at {self.taken:,} of {self.length or 0:,} bytes, "
+                    f"{self.after_progress():.1f} s after its kernel last took bytes ({self.ended - self.asked:.1f} s "
+                    "after asking)")
+        return f"{rate}: {self.end}, {self.taken:,} of {self.length or 0:,} bytes taken"
+
+
+def steady_readers(work, env, script, hours, rates, trials):
+    """Readers of the dashboard at `rates` (bytes/s), all at once, at the cap under churn and alone, `trials`
+    times; one line per reader, then the outcomes and medians per rate and server."""
+    found = collections.defaultdict(list)  # (server, rate): readers
+    for trial in range(1, trials + 1):
+        for case, files in (("at the cap", FILE_LIMITS["churn"]), ("alone", None)):
+            with serving(work, hours, env, files) as (_, port):
+                with wrk_churn(port, script) if files else contextlib.nullcontext([]) as out:
+                    readers = [SteadyReader(port, rate) for rate in rates]
+                    for reader in readers:
+                        reader.start()
+                    for reader in readers:
+                        reader.join()
+            load = f", {figures_of(out[0])[4]} wrk requests" if out else ""
+            buffers = sorted({reader.buffer for reader in readers if reader.buffer})
+            print(f"trial {trial}, {case} (receive buffers {buffers} bytes{load}): "
+                  + "; ".join(reader.summary() for reader in readers))
+            for reader in readers:
+                found[case, reader.rate].append(reader)
+    print(f"over {trials} trials (medians):")
+    for (case, rate), readers in found.items():
+        ends = collections.Counter(reader.end for reader in readers)
+        whole = [reader.ended - reader.asked for reader in readers if reader.end == "whole"]
+        cut = [reader for reader in readers if reader.end in ("reset", "closed")]
+        parts = [f"{n} {end}" for end, n in ends.items()]
+        if whole:
+            parts.append(f"whole in {statistics.median(whole):.1f} s")
+        if cut:
+            parts.append(f"cut at {statistics.median(r.taken for r in cut):,.0f} bytes, "
+                         f"{statistics.median(r.after_progress() for r in cut):.1f} s after the last taken "
+                         f"({min(r.after_progress() for r in cut):.1f}-{max(r.after_progress() for r in cut):.1f}), "
+                         f"{statistics.median(r.ended - r.asked for r in cut):.1f} s after asking")
+        print(f"  {case}, {rate / 1e3:g} kB/s: " + ", ".join(parts))
+
+
 def stop(server):
     """Ctrl+C, then kill if the server is still there 15 s later."""
     if server.poll() is None:
@@ -1448,6 +1589,8 @@ def main():
                        help="4 requests waiting their turn in a process out of descriptors, then a newcomer")
     modes.add_argument("--old-kernel", action="store_true",
                        help="readers that go on and that stop, under cut or failing TCP_INFO, at the cap and alone")
+    modes.add_argument("--steady-readers", action="store_true",
+                       help="readers of the dashboard at given rates with default buffers, at the cap and alone")
     parser.add_argument("--drip", action="store_true", help="with --non-readers, a byte read every 1.9 s")
     parser.add_argument("--no-load", action="store_true",
                         help="with --overload, only Ctrl+C while building (for a large dashboard)")
@@ -1458,6 +1601,9 @@ def main():
                         help="with --old-kernel, the bytes of TCP_INFO let through, or fail (default: all of "
                              + ", ".join(OLD_KERNEL_CUTS) + ")")
     parser.add_argument("--cases", nargs="+", choices=OLD_KERNEL_CASES, help="with --old-kernel, the cases run")
+    parser.add_argument("--rates", nargs="+", type=float, default=STEADY_RATES,
+                        help="with --steady-readers, the readers' rates in kB/s")
+    parser.add_argument("--trials", type=int, default=3, help="with --steady-readers, how many times both servers run")
     args = parser.parse_args()
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     if args.module_dir:
@@ -1481,6 +1627,9 @@ def main():
             env["LD_PRELOAD"] = str(short_tcp_info_library(work))
         if args.old_kernel:
             old_kernel(work, env, script, args.cut or OLD_KERNEL_CUTS, args.cases or OLD_KERNEL_CASES)
+            return
+        if args.steady_readers:
+            steady_readers(work, env, script, hours, [rate * 1e3 for rate in args.rates], args.trials)
             return
         with serving(work, hours, env, few_files) as (server, port):
             if args.overload:

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -314,31 +316,35 @@ TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
 
 // While a newcomer waits, a kept-alive connection that is never idle ends with its
 // current answer (Connection: close): the crowd turns over and no request is lost.
+// Graces longer than the test: a crowd client that the machine pauses between its
+// requests is not closed as idle, so only a last answer can make the newcomer's room.
 TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
     ServerLimits limits = default_limits();
     limits.max_connections = 2;
+    limits.idle_grace = std::chrono::minutes(1);
+    limits.first_request_grace = std::chrono::minutes(1);
     ASSERT_TRUE(start(limits));
-    std::atomic<int> answered{0};
+    std::array<std::atomic<int>, 2> answered{};
     std::atomic<int> lost{0};
     std::atomic<int> last_answers{0};
     std::atomic<bool> done{false};
     {
         std::vector<std::jthread> crowd;
-        for (int c = 0; c < 2; ++c) {
+        for (std::atomic<int>& mine : answered) {
             crowd.emplace_back([&] {
                 auto client = std::make_unique<Client>(port_);
                 while (!done) {
                     const auto answer = client->ask(get("/api/health"));
                     if (!answer || answer->status != 200) ++lost;
-                    ++answered;
-                    if (!answer || answer->header("connection") == "close") {
-                        ++last_answers;
-                        client = std::make_unique<Client>(port_);
-                    }
+                    ++mine;
+                    const bool last = answer && answer->header("connection") == "close";
+                    last_answers += last;
+                    if (!answer || last) client = std::make_unique<Client>(port_);
                 }
             });
         }
-        EXPECT_TRUE(eventually([&] { return answered.load() > 100; }));  // both connections busy
+        // Both connections busy, each past its first answers, so the table is full.
+        EXPECT_TRUE(eventually([&] { return std::ranges::all_of(answered, [](const auto& n) { return n > 50; }); }));
         Client newcomer(port_);
         EXPECT_TRUE(healthy(newcomer));
         done = true;

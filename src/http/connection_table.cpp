@@ -337,10 +337,7 @@ ConnectionTable::Admission ConnectionTable::admit(int descriptor) {
     return {Registration(shared_from_this(), std::move(connection)), std::nullopt};
 }
 
-std::uint64_t ConnectionTable::places_freed() const {
-    std::lock_guard guard(mutex_);
-    return places_freed_;
-}
+std::uint64_t ConnectionTable::places_freed() const { return places_freed_.load(); }
 
 ConnectionTable::RoomMade ConnectionTable::make_room(std::size_t newcomers, std::uint64_t freed) {
     Pick picked;

@@ -196,7 +196,7 @@ private:
     bool newcomer_waits_ = false;                       // for room; guarded by the mutex
     bool silent_crowd_ = false;                         // new connections that send nothing; guarded by the mutex
     std::size_t room_coming_ = 0;  // marked by make_room, their sockets not yet closed; guarded by the mutex
-    std::uint64_t places_freed_ = 0;  // connections ended, their sockets closed; guarded by the mutex
+    std::atomic<std::uint64_t> places_freed_{0};  // connections ended, their sockets closed; changed under the mutex
     std::function<void()> notify_room_;                 // guarded by the mutex
 };
 

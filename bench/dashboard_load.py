@@ -14,7 +14,8 @@ apt-get install wrk).
     .venv/bin/python bench/dashboard_load.py --short-tcp-info [--hours 5950] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --tunnel | --silent | --pipeline | --head
                                              [--hours N] [--module-dir DIR]
-    .venv/bin/python bench/dashboard_load.py --spin | --fd-exhausted [--hours N] [--module-dir DIR]
+    .venv/bin/python bench/dashboard_load.py --spin | --fd-exhausted [--cut 0|104|160|200|fail]
+                                             [--hours N] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --old-kernel [--cut 0|104|160|200|fail ...]
                                              [--cases cap|cap-stopped|alone|alone-stopped ...] [--module-dir DIR]
     .venv/bin/python bench/dashboard_load.py --steady-readers [--rates KBPS ...] [--trials N] [--hours N]
@@ -139,7 +140,9 @@ outside to its lowest descriptor number not open, so it can open none, and 2.5 s
 stall of 2 s) one newcomer asks /api/health. The six are each read off a socket that stays open until
 the end. It reports the outcomes of the four and of the two at the gate (503, 200 once the budget
 frees, closed without an answer), the 503s before the newcomer, how many of the six were unanswered and
-of the readers still reading when it came, and the newcomer's status and latency.
+of the readers still reading when it came, and the newcomer's status and latency, with the server's CPU
+seconds meanwhile. With --cut, bench/short_tcp_info.c is preloaded into the server as --old-kernel does,
+TCP_INFO cut at (or failing as) the first given.
 
 --old-kernel preloads bench/short_tcp_info.c as --short-tcp-info does, with TCP_INFO cut at 0, 104, 160
 and 200 bytes and failing with ENOPROTOOPT (fail), as VYR_TCP_INFO_BYTES tells it (--cut picks some; a
@@ -1318,13 +1321,14 @@ def fd_exhausted(server, port, rate=500e3, waiting=4, stall=2.0):
     resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (limit, hard))
     time.sleep(stall + 0.5)
     came, before = time.monotonic(), list(outcomes)
+    cpu = cpu_seconds(server.pid)
     holders = sum(reader.is_alive() for reader in holding)
     unanswered = before.count("no answer in time")
     try:
         health = str(fetch(port, "/api/health", timeout=30)[0])
     except (OSError, http.client.HTTPException) as error:
         health = type(error).__name__
-    took = time.monotonic() - came
+    took, cpu = time.monotonic() - came, cpu_seconds(server.pid) - cpu
     try:
         for thread in [reading] + holding:
             thread.join(timeout=130)
@@ -1335,7 +1339,7 @@ def fd_exhausted(server, port, rate=500e3, waiting=4, stall=2.0):
           f"{unanswered} of {len(sockets)} requests unanswered when the newcomer came: {waiting} waiting their turn "
           f"{dict(collections.Counter(outcomes[2:]))} ({before[2:].count('503')} 503 before the newcomer), "
           f"2 at the gate {dict(collections.Counter(outcomes[:2]))}")
-    print(f"the newcomer's /api/health: {health} in {took * 1000:.0f} ms")
+    print(f"the newcomer's /api/health: {health} in {took * 1000:.0f} ms, the server using {cpu:.2f} CPU-s meanwhile")
 
 
 def asking(port, path, receive_buffer):
@@ -1598,7 +1602,8 @@ def main():
                         help="with --overload, /api/trades?offset=<random 0..400> in place of the junk parameter")
     parser.add_argument("--connections", type=int, nargs="+", help="with --burst, the counts of connections")
     parser.add_argument("--cut", nargs="+", type=tcp_info_cut,
-                        help="with --old-kernel, the bytes of TCP_INFO let through, or fail (default: all of "
+                        help="with --old-kernel (or --fd-exhausted, the first only), the bytes of TCP_INFO let "
+                             "through, or fail (default: all of "
                              + ", ".join(OLD_KERNEL_CUTS) + ")")
     parser.add_argument("--cases", nargs="+", choices=OLD_KERNEL_CASES, help="with --old-kernel, the cases run")
     parser.add_argument("--rates", nargs="+", type=float, default=STEADY_RATES,
@@ -1623,8 +1628,10 @@ def main():
         (work / "server.py").write_text(SERVER)
         script = work / "report.lua"
         script.write_text((FILTERS if args.filters else JUNK) if args.overload else REPORT)
-        if args.short_tcp_info or args.old_kernel:
+        if args.short_tcp_info or args.old_kernel or (args.fd_exhausted and args.cut):
             env["LD_PRELOAD"] = str(short_tcp_info_library(work))
+        if args.fd_exhausted and args.cut:
+            env["VYR_TCP_INFO_BYTES"] = args.cut[0]
         if args.old_kernel:
             old_kernel(work, env, script, args.cut or OLD_KERNEL_CUTS, args.cases or OLD_KERNEL_CASES)
             return

@@ -187,6 +187,7 @@ void ConnectionTable::room_freed(Connection& connection) {
     std::function<void()> notify;
     {
         std::lock_guard guard(mutex_);
+        ++places_freed_;
         if (connection.makes_room) {
             connection.makes_room = false;
             --room_coming_;
@@ -336,12 +337,15 @@ ConnectionTable::Admission ConnectionTable::admit(int descriptor) {
     return {Registration(shared_from_this(), std::move(connection)), std::nullopt};
 }
 
-std::optional<Clock::time_point> ConnectionTable::make_room(std::size_t newcomers) {
+std::uint64_t ConnectionTable::places_freed() const { return places_freed_.load(); }
+
+ConnectionTable::RoomMade ConnectionTable::make_room(std::size_t newcomers, std::uint64_t freed) {
     Pick picked;
     {
         std::lock_guard guard(mutex_);
+        if (places_freed_ != freed) return {true, std::nullopt};
         newcomer_waits_ = true;
-        if (room_coming_ >= newcomers) return std::nullopt;
+        if (room_coming_ >= newcomers) return {};
         picked = pick(true);
         if (picked.marked) {
             picked.marked->makes_room = true;
@@ -349,7 +353,7 @@ std::optional<Clock::time_point> ConnectionTable::make_room(std::size_t newcomer
         }
     }
     if (picked.wake) picked.wake();
-    return picked.next;
+    return {false, picked.next};
 }
 
 bool ConnectionTable::close_stalled_reader() {

@@ -137,11 +137,22 @@ public:
     // registered (and newcomers_wait says how many wait).
     [[nodiscard]] Admission admit(int descriptor);
 
-    // Room for `newcomers` the process has no descriptor for: as at the cap, full or not,
-    // one connection for each; one marked for it counts as room coming until its socket is
-    // closed. When none could go, the time one may (nullopt: none known; also when one
-    // went or room is coming, and it comes as they leave).
-    std::optional<Clock::time_point> make_room(std::size_t newcomers);
+    // How many connections have ended (their sockets closed) so far: read before an accept,
+    // it tells make_room whether a place was freed since.
+    [[nodiscard]] std::uint64_t places_freed() const;
+
+    // Room for `newcomers` the process had no descriptor for when it tried to accept, with
+    // `freed` places freed then (places_freed()): as at the cap, full or not, one connection
+    // for each; one marked for it counts as room coming until its socket is closed. When a
+    // place was freed since, the shortage may be over: none is marked, and the accept is
+    // tried again first.
+    struct RoomMade {
+        bool freed_since = false;
+        // When none could go, the time one may (nullopt: none known; also when one went or
+        // room is coming, and it comes as they leave).
+        std::optional<Clock::time_point> next;
+    };
+    RoomMade make_room(std::size_t newcomers, std::uint64_t freed);
 
     // That many newcomers wait for room: as many answers (less those already going, and
     // room coming) are asked to be their connections' last.
@@ -185,6 +196,7 @@ private:
     bool newcomer_waits_ = false;                       // for room; guarded by the mutex
     bool silent_crowd_ = false;                         // new connections that send nothing; guarded by the mutex
     std::size_t room_coming_ = 0;  // marked by make_room, their sockets not yet closed; guarded by the mutex
+    std::atomic<std::uint64_t> places_freed_{0};  // connections ended, their sockets closed; changed under the mutex
     std::function<void()> notify_room_;                 // guarded by the mutex
 };
 

@@ -1,6 +1,7 @@
 #include "http/kernel_view.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -66,6 +68,13 @@ std::size_t queued_newcomers(int listening_descriptor) {
     // Where the kernel does not say: one at least while the socket is readable.
     pollfd listening{listening_descriptor, POLLIN, 0};
     return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN) != 0 ? 1 : 0;
+}
+
+bool descriptor_free(int descriptor) {
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    ::close(copy);
+    return true;
 }
 
 std::optional<std::size_t> free_descriptors() {

@@ -32,6 +32,10 @@ struct SentCounts {
 // (where TCP_INFO does not say, one while any waits).
 [[nodiscard]] std::size_t queued_newcomers(int listening_descriptor);
 
+// Whether this process could open one more descriptor now (a copy of `descriptor`,
+// closed at once).
+[[nodiscard]] bool descriptor_free(int descriptor);
+
 // The descriptors this process may still open (its limit less those open), or
 // nullopt when there is no limit or they cannot be counted.
 [[nodiscard]] std::optional<std::size_t> free_descriptors();

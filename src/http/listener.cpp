@@ -102,8 +102,10 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
         room->told = false;
         co_return true;
     };
+    bool tried_again = false;  // the last accept was tried again at once, a descriptor being free
     for (;;) {
         const auto session_strand = asio::make_strand(executor);  // each session runs on its own
+        const std::uint64_t freed = table->places_freed();        // before the accept is tried
         auto [error, peer] = co_await acceptor.async_accept(session_strand, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted) co_return os_error_text(error);  // cancelled from outside
         if (error && connection_error(error)) continue;
@@ -116,14 +118,21 @@ asio::awaitable<std::string> accept_sessions(tcp::acceptor& acceptor, RequestHan
                 auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                                                  asio::as_tuple(asio::use_awaitable));
                 if (wait_error == asio::error::operation_aborted) co_return os_error_text(wait_error);
+                tried_again = false;
                 continue;
             }
-            const auto next = table->make_room(newcomers);
+            // The failure may be stale by now, however late this runs: room that came since
+            // (a descriptor free now, or a place the table freed) is tried first.
+            if (!std::exchange(tried_again, true) && descriptor_free(acceptor.native_handle())) continue;
+            const auto made = table->make_room(newcomers, freed);
+            if (made.freed_since) continue;
             table->newcomers_wait(newcomers);
-            if (!co_await wait_for_room(next)) co_return os_error_text(asio::error::operation_aborted);
+            if (!co_await wait_for_room(made.next)) co_return os_error_text(asio::error::operation_aborted);
+            tried_again = false;
             continue;
         }
         if (error) co_return os_error_text(error);
+        tried_again = false;
         auto stream = std::make_unique<beast::tcp_stream>(std::move(peer));
         const auto session_executor = stream->get_executor();
         // When no connection may go yet, this one waits, and the next ones in the listen

@@ -25,7 +25,8 @@ namespace vyr::http {
 // leaves or may go, and asks the next answer to be its connection's last. Refused and
 // reset connections are skipped; out of descriptors or memory, it makes room as at the
 // cap, once for each newcomer the listen queue holds, and retries once room is told or
-// after a while. It never retries at once.
+// after a while; unless room came after the accept failed (a place the table freed, or
+// a descriptor free now): then it retries first. It never retries at once otherwise.
 [[nodiscard]] boost::asio::awaitable<std::string> accept_sessions(boost::asio::ip::tcp::acceptor& acceptor,
                                                                   RequestHandler handler,
                                                                   std::shared_ptr<ConnectionTable> table,

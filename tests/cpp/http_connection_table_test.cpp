@@ -125,8 +125,9 @@ bool eventually(Done done) {
 
 // A connection as the table sees it, opened in the order of the rows (so a later one
 // made its last progress later): its phase, what its client has sent that still waits
-// in the socket, and answer bytes the client takes before or after its answer began.
-enum class Taken { None, BeforeTheAnswer, DuringTheAnswer };
+// in the socket, and answer bytes the client takes before its answer began, or after:
+// once all are open (before the pause), or just before the newcomer.
+enum class Taken { None, BeforeTheAnswer, OnceAllAreOpen, DuringTheAnswer };
 struct Open {
     Phase phase = Phase::Idle;
     std::string_view sent = {};
@@ -182,6 +183,8 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
          {{Writing, {}, Taken::DuringTheAnswer}, {Writing}}, 1, {zero, zero, short_grace}, 2 * short_grace},
         {"bytes it took before its answer began are not",
          {{Writing, {}, Taken::BeforeTheAnswer}, {Writing}}, 0, {zero, zero, short_grace}, 2 * short_grace},
+        {"one whose client took bytes after another's progress, then stopped past the stall, goes after it",
+         {{Writing, {}, Taken::OnceAllAreOpen}, {Idle}}, 1, {zero, zero, short_grace}, 2 * short_grace},
         {"a new connection keeps its place for its first request past the idle grace", {{New}, {Idle}, {Idle}}, 1,
          {short_grace, hour, hour}, 2 * short_grace},
         {"up to the first request's grace", {{New}, {Idle}, {Idle}}, 0, {short_grace, zero, hour}, 2 * short_grace},
@@ -219,6 +222,14 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
             ASSERT_TRUE(eventually([&] {
                 return ::recv(pairs[i]->server, &waiting, sizeof waiting, MSG_PEEK | MSG_DONTWAIT) > 0;
             }));
+        }
+        // The kernel dates bytes sent to its clock's tick: they are taken a while after the
+        // last one opened made its progress.
+        if (std::ranges::any_of(c.open, [](const Open& open) { return open.taken == Taken::OnceAllAreOpen; })) {
+            std::this_thread::sleep_for(25ms);
+            for (std::size_t i = 0; i < c.open.size(); ++i) {
+                if (c.open[i].taken == Taken::OnceAllAreOpen) TcpPair::put(pairs[i]->server, 1000);
+            }
         }
         std::this_thread::sleep_for(c.pause);
         for (std::size_t i = 0; i < c.open.size(); ++i) {
@@ -305,7 +316,9 @@ TEST(HttpConnectionTable, NeverLooksAtTheDescriptorOfOneThatLeft) {
     admitted.registration->leave();
     std::set<int> looked_at;
     const testing::During record(testing::KernelCall::TcpInfo, [&](int fd) { looked_at.insert(fd); });
-    EXPECT_EQ(table->make_room(1), std::nullopt);
+    const auto made = table->make_room(1, table->places_freed());
+    EXPECT_FALSE(made.freed_since);
+    EXPECT_EQ(made.next, std::nullopt);
     EXPECT_FALSE(table->close_stalled_reader());
     EXPECT_EQ(looked_at.count(gone.server), 0u);
     EXPECT_FALSE(admitted.registration->writing());  // and every move fails
@@ -337,7 +350,9 @@ TEST(HttpConnectionTable, AConnectionLeavingTellsAWaitingNewcomerOfRoom) {
 }
 
 // Out of descriptors, one newcomer costs one connection: one marked for it counts as room
-// coming until its socket is closed, and no last answer is asked meanwhile.
+// coming until its socket is closed (not when it leaves the table, before that), and no
+// last answer is asked meanwhile. An accept that failed before a place was freed marks
+// none: the accept is tried again first.
 TEST(HttpConnectionTable, OutOfDescriptorsEachNewcomerCostsOneConnection) {
     const Listening listening;
     const auto table = ConnectionTable::create(8, at_once);
@@ -355,19 +370,30 @@ TEST(HttpConnectionTable, OutOfDescriptorsEachNewcomerCostsOneConnection) {
     const auto marked = [&] {
         return std::ranges::count_if(queued, [](const auto& r) { return r && r->marked().has_value(); });
     };
-    table->make_room(1);
+    // Room for newcomers whose accept failed just now.
+    const auto make_room = [&](std::size_t newcomers) { return table->make_room(newcomers, table->places_freed()); };
+    make_room(1);
     EXPECT_EQ(marked(), 1);
-    table->make_room(1);  // the same newcomer, while the one marked for it still closes
+    make_room(1);  // the same newcomer, while the one marked for it still closes
     table->newcomers_wait(1);
     EXPECT_EQ(marked(), 1);
     EXPECT_FALSE(queued.back()->last_answer());
-    table->make_room(2);  // one more behind it
+    make_room(2);  // one more behind it
     EXPECT_EQ(marked(), 2);
-    // The first marked closes: room is told, and a newcomer that still has none costs one more.
+    // The first marked leaves the table; its socket is still open: no room yet.
     const auto first = std::ranges::find_if(queued, [](const auto& r) { return r && r->marked().has_value(); });
+    const std::uint64_t before_its_close = table->places_freed();
+    (*first)->leave();
+    EXPECT_EQ(told.load(), 0);
+    make_room(2);
+    EXPECT_EQ(marked(), 2);
+    // Its socket closed: room is told. An accept that failed before marks none.
     first->reset();
     EXPECT_EQ(told.load(), 1);
-    table->make_room(2);
+    EXPECT_TRUE(table->make_room(2, before_its_close).freed_since);
+    EXPECT_EQ(marked(), 1);
+    // One that fails after: the newcomer that still has no descriptor costs one more.
+    EXPECT_FALSE(make_room(2).freed_since);
     EXPECT_EQ(marked(), 2);
 }
 

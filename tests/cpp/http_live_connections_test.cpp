@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,45 @@ TEST_F(HttpLiveServer, AReaderThatStopsGoesBeforeOneThatReads) {
     }
 }
 
+// Whether the bytes waiting unread in the client stop growing (the same over 100 ms),
+// within a few seconds.
+bool settles(const Client& client) {
+    for (std::size_t before = client.unread(), attempt = 0; attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t now = client.unread();
+        if (now > 0 && now == before) return true;
+        before = now;
+    }
+    return false;
+}
+
+// Where the kernel does not date a client's progress, the session dates it by the look
+// that sees it: a client that takes bytes once more after the server's writes stopped
+// (its window lets go what the socket holds, and no write of the server's completes),
+// then nothing, is cut within a little more than the write timeout, not up to twice it.
+TEST_F(HttpLiveServer, AReaderThatStopsIsCutNearTheWriteTimeoutWhereTheKernelGivesNoDate) {
+    const std::chrono::milliseconds timeout(1000);
+    for (const KernelCase& kernel : {empty_kernel, failing_kernel}) {
+        SCOPED_TRACE(kernel.name);
+        const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
+        ServerLimits limits = default_limits();
+        limits.write_timeout = timeout;
+        ASSERT_TRUE(start(limits, nullptr, 1000));
+        {
+            Client stopping(port_, 4096, 10);
+            ASSERT_TRUE(stopping.send(get("/api/dashboard-data")));
+            ASSERT_TRUE(settles(stopping));  // the server's writes wait for its window
+            const auto last_read = std::chrono::steady_clock::now();
+            ASSERT_TRUE(stopping.answer_begins());  // what waits, in one read
+            EXPECT_TRUE(stopping.reset_by_server());
+            const auto cut_after = std::chrono::steady_clock::now() - last_read;
+            EXPECT_LT(cut_after, timeout * 3 / 2)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(cut_after).count() << " ms";
+        }
+        stop();
+    }
+}
+
 // The write timeout bounds a pause in the client's reading, not the whole answer: a
 // slow reader gets every byte, whatever the kernel tells of it; one that stops is closed.
 // The socket takes an answer's bytes in bursts, once a share of what it holds has gone:
@@ -394,21 +434,48 @@ TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBu
     for (const auto& client : silent) EXPECT_TRUE(client->closed_by_server());
 }
 
+// Every descriptor the process may open taken while it lives, so that only closing a
+// connection makes room: the limit lowered to a few over those open, and those few
+// taken by /dev/null. One may be given back.
+class OutOfDescriptors {
+public:
+    OutOfDescriptors() {
+        const auto free = free_descriptors();
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0 || !free) return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = saved_.rlim_cur - *free + 16;
+        lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        if (!lowered_) return;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    }
+    ~OutOfDescriptors() {
+        for (std::size_t i = 0; i < taken_.size(); ++i) {
+            if (i + 1 < taken_.size() || !given_back_) ::close(taken_[i]);
+        }
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    OutOfDescriptors(const OutOfDescriptors&) = delete;
+    OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+
+    [[nodiscard]] bool taken() const { return lowered_ && !taken_.empty(); }
+    // Closes one of them, once; from any thread.
+    void give_one_back() {
+        if (taken() && !given_back_.exchange(true)) ::close(taken_.back());
+    }
+    [[nodiscard]] bool given_back() const { return given_back_; }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+    std::vector<int> taken_;
+    std::atomic<bool> given_back_{false};
+};
+
 // Whether the newcomer connects and is answered while every descriptor the process may
-// open is taken, so that only closing a connection makes room.
+// open is taken.
 bool answered_out_of_descriptors(Client& newcomer) {
-    rlimit saved{};
-    const auto free = free_descriptors();
-    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0 || !free) return false;
-    rlimit lowered = saved;
-    lowered.rlim_cur = saved.rlim_cur - *free + 16;
-    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return false;
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    const bool answered = newcomer.connect() && healthy(newcomer);
-    for (const int fd : taken) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    return answered;
+    const OutOfDescriptors out;
+    return out.taken() && newcomer.connect() && healthy(newcomer);
 }
 
 // Out of descriptors below the cap, the accept that fails makes room as the cap would:
@@ -427,34 +494,121 @@ TEST_F(HttpLiveServer, OutOfDescriptorsAnIdleConnectionMakesRoom) {
     EXPECT_TRUE(answered_out_of_descriptors(newcomer));
 }
 
+// Whether the descriptor is a listening socket.
+bool listening(int fd) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
+}
+
 // Out of descriptors, one newcomer costs one connection: of the requests waiting their turn
 // past the stall, one is answered 503 for it (room comes once its socket is closed), and
-// the others are built when their turn comes.
+// the others are built when their turn comes. So it is however late the accept loop acts
+// on a failed accept: here it is held, after an accept that failed, until the connection
+// marked for the newcomer is closed and its place freed; or until a descriptor is given
+// back elsewhere, when the newcomer costs none.
 TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
     if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
-    ServerLimits limits = default_limits();
-    limits.max_connections = 64;
-    limits.reader_stall = std::chrono::milliseconds(100);
-    const auto gate = BuildGate::create(1);
-    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
-    ASSERT_TRUE(start(limits, gate));
-    std::vector<std::unique_ptr<Client>> queued;
-    queue_builds(queued, port_, *gate, 4);
-    std::this_thread::sleep_for(limits.reader_stall * 2);  // each may go for a newcomer now
-    Client newcomer(port_, 0, 5, false);
-    EXPECT_TRUE(answered_out_of_descriptors(newcomer));
-    taken.reset();
-    int refused = 0;
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-        const auto answer = queued[i]->answer();
-        ASSERT_TRUE(answer.has_value()) << i;
-        if (answer->status == 503) {
-            ++refused;
-        } else {
-            EXPECT_EQ(answer->status, 200) << i;
+    struct LateLoop {
+        const char* name;
+        bool marked_one_closes;  // else a descriptor is given back at the first failed accept
+        int refused;
+    };
+    for (const LateLoop& late : {LateLoop{"the marked one closes meanwhile", true, 1},
+                                 LateLoop{"a descriptor is given back meanwhile", false, 0}}) {
+        SCOPED_TRACE(late.name);
+        ServerLimits limits = default_limits();
+        limits.max_connections = 64;
+        limits.reader_stall = std::chrono::milliseconds(100);
+        const auto gate = BuildGate::create(1);
+        std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
+        ASSERT_TRUE(start(limits, gate));
+        std::vector<std::unique_ptr<Client>> queued;
+        queue_builds(queued, port_, *gate, 4);
+        std::set<int> queued_ends;
+        for (const auto& client : queued) queued_ends.insert(client->server_end());
+        std::this_thread::sleep_for(limits.reader_stall * 2);  // each may go for a newcomer now
+        Client newcomer(port_, 0, 5, false);
+        {
+            OutOfDescriptors out;
+            ASSERT_TRUE(out.taken());
+            std::atomic<bool> closing{false};  // the first of the queued connections is being closed
+            std::atomic<bool> held{false};     // the loop, after a failed accept, waits for it
+            std::atomic<bool> closed{false};
+            // The accept loop looks at the listen queue after an accept failed.
+            const testing::During loop_late(testing::KernelCall::TcpInfo, [&](int fd) {
+                if (!listening(fd)) return;
+                if (!late.marked_one_closes) {
+                    out.give_one_back();
+                    return;
+                }
+                if (!closing || held.exchange(true)) return;
+                EXPECT_TRUE(eventually([&] { return closed.load(); }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its socket closed and place freed
+            });
+            const testing::During at_close(testing::KernelCall::Close, [&](int fd) {
+                if (!late.marked_one_closes || !queued_ends.contains(fd) || closing.exchange(true)) return;
+                EXPECT_TRUE(eventually([&] { return held.load(); }));  // an accept failed while it was open
+                closed = true;
+            });
+            EXPECT_TRUE(newcomer.connect() && healthy(newcomer));
+            EXPECT_TRUE(late.marked_one_closes ? held.load() : out.given_back());
         }
+        taken.reset();
+        int refused = 0;
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            const auto answer = queued[i]->answer();
+            ASSERT_TRUE(answer.has_value()) << i;
+            if (answer->status == 503) {
+                ++refused;
+            } else {
+                EXPECT_EQ(answer->status, 200) << i;
+            }
+        }
+        EXPECT_EQ(refused, late.refused);
+        stop();
     }
-    EXPECT_EQ(refused, 1);
+}
+
+// Out of descriptors where TCP_INFO cannot tell the listen queue (cut short, or failing),
+// a readable listener counts one newcomer: room is made for it, and the accept loop waits
+// between its tries rather than spin from a readable listener to a failing accept.
+TEST_F(HttpLiveServer, OutOfDescriptorsWhereTcpInfoCannotTellTheQueueANewcomerGetsInWithoutSpinning) {
+    if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+    // CPU seconds of the whole process, its threads' included.
+    const auto cpu_seconds = [] {
+        rusage used{};
+        ::getrusage(RUSAGE_SELF, &used);
+        return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+               static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+    };
+    for (const KernelCase& kernel : {empty_kernel, failing_kernel}) {
+        SCOPED_TRACE(kernel.name);
+        const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
+        ServerLimits limits = default_limits();
+        limits.max_connections = 64;
+        limits.reader_stall = std::chrono::milliseconds(100);
+        const auto gate = BuildGate::create(1);
+        std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
+        ASSERT_TRUE(start(limits, gate));
+        // A request waiting its turn: the room it makes comes once its 503 has lingered, a second later.
+        std::vector<std::unique_ptr<Client>> queued;
+        queue_builds(queued, port_, *gate, 1);
+        std::this_thread::sleep_for(limits.reader_stall * 2);
+        Client newcomer(port_, 0, 5, false);
+        const auto began = std::chrono::steady_clock::now();
+        const double cpu_before = cpu_seconds();
+        EXPECT_TRUE(answered_out_of_descriptors(newcomer));
+        const double cpu = cpu_seconds() - cpu_before;
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - began;
+        // A loop that spins takes a core for the wait; one that waits, next to nothing.
+        EXPECT_LT(cpu, 0.25 * waited.count()) << "waited " << waited.count() << " s";
+        taken.reset();
+        const auto answer = queued.front()->answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 503);
+        stop();
+    }
 }
 
 // An answer counts as delivered only once the kernel has sent its last byte: until then

@@ -28,7 +28,8 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from dashboard_load import SERVER as LOAD_SERVER, fetch, free_port  # noqa: E402
+from dashboard_load import SERVER as LOAD_SERVER  # noqa: E402
+from load_support import fetch, free_port  # noqa: E402
 
 # dashboard_load's server, its plot() wrapped as a script that stops on Ctrl+C would wrap it.
 PLOT = "vyr.DashboardGenerator().plot(dashboard, port, False)\n"

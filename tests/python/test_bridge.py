@@ -131,18 +131,18 @@ BAR_READERS = {
     "dashboard intrabar": lambda t: vyr.DashboardGenerator().generate_dashboard(any_result(), frame(), t),
 }
 
-signal = {"signal": np.zeros(N, dtype=np.int64)}
+SIGNAL_COLUMN = {"signal": np.zeros(N, dtype=np.int64)}
 
 
 @pytest.mark.parametrize("reader", BAR_READERS.values(), ids=BAR_READERS.keys())
 @pytest.mark.parametrize("table, refusal", [
-    (Table(7, {**base_columns(3), **signal}), "column 'timestamp' holds 3 values but the table has 7 rows"),
-    (Table(N, {**base_columns(10), **signal}), f"column 'timestamp' holds 10 values but the table has {N} rows"),
-    (Table(N, {**one_longer("close"), **signal}), f"column 'close' holds {N + 1} values but the table has {N} rows"),
+    (Table(7, {**base_columns(3), **SIGNAL_COLUMN}), "column 'timestamp' holds 3 values but the table has 7 rows"),
+    (Table(N, {**base_columns(10), **SIGNAL_COLUMN}), f"column 'timestamp' holds 10 values but the table has {N} rows"),
+    (Table(N, {**one_longer("close"), **SIGNAL_COLUMN}), f"column 'close' holds {N + 1} values but the table has {N} rows"),
     # a dict of a frame's Series: its len() counts the columns, not the rows
     ({k: v for k, v in frame(20).assign(signal=0).items()}, "column 'timestamp' holds 20 values but the table has 7 rows"),
-    (Table(N, {**base_columns(), **signal}), None),
-    (Table(N, {**base_columns(), "volume": np.ones(N + 4), **signal}), None),  # the volume may be longer
+    (Table(N, {**base_columns(), **SIGNAL_COLUMN}), None),
+    (Table(N, {**base_columns(), "volume": np.ones(N + 4), **SIGNAL_COLUMN}), None),  # the volume may be longer
     (frame().assign(signal=0), None),
 ], ids=["shorter", "longer", "one longer", "dict of series", "equal", "longer volume", "dataframe"])
 def test_required_column_of_another_length_than_the_table_is_refused_everywhere(reader, table, refusal):

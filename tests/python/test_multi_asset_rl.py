@@ -163,16 +163,6 @@ def test_sharpe_of_returns_that_differ_by_rounding_is_zero():
     assert spread_rewards[1] == pytest.approx(expected, rel=1e-6)
 
 
-def test_episode_ends_with_the_first_symbol():
-    env = environment()
-    env.reset()
-    terminated = [env.step([0, 0])[2] for _ in range(len(A) - 2)]
-    assert terminated == [False] * (len(A) - 3) + [True]
-    with pytest.raises(ValueError, match="^The episode has ended"):
-        env.step([0, 0])
-
-
-
 def walk(n, start, seed):
     rng = np.random.default_rng(seed)
     return list(start * np.exp(np.cumsum(rng.normal(0.0, 0.02, n))))
@@ -206,7 +196,7 @@ def test_a_shorter_first_table_ends_the_episode_and_the_others_later_bars_are_ne
     changed = second[:n] + [price * 10.0 for price in second[n:]]
     runs = [episode(first, later, window, ACTIONS, commission=0.1) for later in (second, second[:n], changed)]
     assert runs[0] == runs[1] == runs[2]
-    observations, rewards, _, ended = runs[0]
+    _, rewards, _, ended = runs[0]
     assert len(rewards) == n - window - 1
     assert ended == "The episode has ended: call reset() to start a new one"
 
@@ -221,6 +211,7 @@ def test_the_observation_shows_neither_positions_nor_equity(first, second, windo
         assert observation[-2:] == [capital / 100_000.0, 0.0]
     assert {info["portfolio_value"] for info in flat[2]} == {capital}
     assert len({info["portfolio_value"] for info in trading[2]}) > 2
+
 
 def test_graph_observation():
     env = environment(window=2)

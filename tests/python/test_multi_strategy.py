@@ -308,7 +308,7 @@ def portfolio_on_a_walk(weights):
     data = bars(*(40.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, 333)))))
     k = np.arange(len(data))
     strategies = [Signals(np.where((k // 5) % 2 == 0, 1, -1)),                    # always in, turning every 5 bars
-                  Signals(np.where((k // 9) % 3 == 0, -1, np.where((k // 9) % 3 == 1, 1, 0))),
+                  Signals(np.where((k // 9) % 3 == 0, -1, np.where((k // 9) % 3 == 1, 1, 0))),  # short, long, flat
                   Signals(np.where(k % 17 < 6, 1, 0))]                              # long 6 bars of 17
     result = engine(commission=0.1, contract_size=10.0).run_multi_strategy(strategies, data,
                                                                             allocation_weights=weights)
@@ -322,14 +322,15 @@ def test_the_dashboard_weights_closed_trades_but_not_open_positions(weights):
     p = result.portfolio_result
     portfolio = np.array(p.equity_curve[1:])
     shown = np.array([point.equity for point in dashboard.equity_curve])
-    # Each strategy's open profit at each bar: its own curve less its capital and its closed trades.
-    # At the last bar all is closed: the dashboard ends at the final capital, after the closing fees.
-    open_profit = []
+    # The dashboard counts each strategy's open profit (its own curve less its capital and its closed
+    # trades) in full, the portfolio by the weight. At the last bar all is closed: the dashboard ends
+    # at the final capital, after the closing fees.
+    expected = portfolio.copy()
     for s in result.strategies:
         own = s.result
         closed = np.array([sum(t.pnl for t in own.trades if t.exit_time <= ts) for ts in p.equity_curve_timestamps])
-        open_profit.append((own.initial_capital / CAPITAL, np.array(own.equity_curve[1:]) - own.initial_capital - closed))
-    expected = portfolio + sum((1 - w) * profit for w, profit in open_profit)
+        weight = own.initial_capital / CAPITAL
+        expected += (1 - weight) * (np.array(own.equity_curve[1:]) - own.initial_capital - closed)
     assert shown[:-1] == pytest.approx(expected[:-1])
     assert shown[-1] == pytest.approx(p.final_capital)
     drawdown = dashboard.performance_metrics.max_drawdown

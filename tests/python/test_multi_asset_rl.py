@@ -163,13 +163,54 @@ def test_sharpe_of_returns_that_differ_by_rounding_is_zero():
     assert spread_rewards[1] == pytest.approx(expected, rel=1e-6)
 
 
-def test_episode_ends_with_the_first_symbol():
-    env = environment()
-    env.reset()
-    terminated = [env.step([0, 0])[2] for _ in range(len(A) - 2)]
-    assert terminated == [False] * (len(A) - 3) + [True]
-    with pytest.raises(ValueError, match="^The episode has ended"):
+def walk(n, start, seed):
+    rng = np.random.default_rng(seed)
+    return list(start * np.exp(np.cumsum(rng.normal(0.0, 0.02, n))))
+
+
+# 37 bars of one walk beside 90 of another, at other prices than A and B.
+FIRST, SECOND = walk(37, 250.0, 1), walk(90, 12.0, 2)
+ACTIONS = [[1, -1], [-1, 1], [0, 1], [1, 0]]
+
+
+def episode(first, second, window, actions, **kwargs):
+    """Steps from reset to the end, then once more: the observations, rewards and infos, and that last error."""
+    env = vyr.MultiAssetRLEnvironment(["F", "S"], window_size=window, **kwargs)
+    env.load_data("F", frame(first))
+    env.load_data("S", frame(second))
+    observations, rewards, infos = [env.reset()[0]], [], []
+    terminated = False
+    while not terminated:
+        observation, reward, terminated, _, info = env.step(actions[len(rewards) % len(actions)])
+        observations.append(observation)
+        rewards.append(reward)
+        infos.append(info)
+    with pytest.raises(ValueError) as ended:
         env.step([0, 0])
+    return observations, rewards, infos, str(ended.value)
+
+
+@pytest.mark.parametrize("first, second, window", [(A, B, 1), (FIRST, SECOND, 4)])
+def test_a_shorter_first_table_ends_the_episode_and_the_others_later_bars_are_never_read(first, second, window):
+    n = len(first)
+    changed = second[:n] + [price * 10.0 for price in second[n:]]
+    runs = [episode(first, later, window, ACTIONS, commission=0.1) for later in (second, second[:n], changed)]
+    assert runs[0] == runs[1] == runs[2]
+    _, rewards, _, ended = runs[0]
+    assert len(rewards) == n - window - 1
+    assert ended == "The episode has ended: call reset() to start a new one"
+
+
+@pytest.mark.parametrize("first, second, window, capital", [(A, B, 1, 100_000.0), (FIRST, SECOND, 3, 250_000.0)])
+def test_the_observation_shows_neither_positions_nor_equity(first, second, window, capital):
+    flat = episode(first, second, window, [[0, 0]], initial_capital=capital)
+    trading = episode(first, second, window, ACTIONS, initial_capital=capital)
+    assert flat[0] == trading[0]
+    for observation in trading[0]:
+        assert len(observation) == 5 * window * 2 + 2
+        assert observation[-2:] == [capital / 100_000.0, 0.0]
+    assert {info["portfolio_value"] for info in flat[2]} == {capital}
+    assert len({info["portfolio_value"] for info in trading[2]}) > 2
 
 
 def test_graph_observation():

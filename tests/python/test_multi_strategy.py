@@ -298,3 +298,59 @@ def test_reads_are_independent_copies():
     names = result.strategies
     names.clear()
     assert [s.name for s in result.strategies] == ["a", "b"]
+
+
+# --- the dashboard of a weighted portfolio --------------------------------------------------------------------
+
+def portfolio_on_a_walk(weights):
+    """Three strategies over 333 daily bars of a random walk from 40: the result and its dashboard."""
+    rng = np.random.default_rng(11)
+    data = bars(*(40.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, 333)))))
+    k = np.arange(len(data))
+    strategies = [Signals(np.where((k // 5) % 2 == 0, 1, -1)),                    # always in, turning every 5 bars
+                  Signals(np.where((k // 9) % 3 == 0, -1, np.where((k // 9) % 3 == 1, 1, 0))),  # short, long, flat
+                  Signals(np.where(k % 17 < 6, 1, 0))]                              # long 6 bars of 17
+    result = engine(commission=0.1, contract_size=10.0).run_multi_strategy(strategies, data,
+                                                                            allocation_weights=weights)
+    dashboard = vyr.DashboardGenerator(initial_capital=CAPITAL).generate_dashboard(result.portfolio_result, data)
+    return result, dashboard
+
+
+@pytest.mark.parametrize("weights", [None, [0.5, -0.2, 2.0], [1.0, 1.0, 1.0]])
+def test_the_dashboard_weights_closed_trades_but_not_open_positions(weights):
+    result, dashboard = portfolio_on_a_walk(weights)
+    p = result.portfolio_result
+    portfolio = np.array(p.equity_curve[1:])
+    shown = np.array([point.equity for point in dashboard.equity_curve])
+    # The dashboard counts each strategy's open profit (its own curve less its capital and its closed
+    # trades) in full, the portfolio by the weight. At the last bar all is closed: the dashboard ends
+    # at the final capital, after the closing fees.
+    expected = portfolio.copy()
+    for s in result.strategies:
+        own = s.result
+        closed = np.array([sum(t.pnl for t in own.trades if t.exit_time <= ts) for ts in p.equity_curve_timestamps])
+        weight = own.initial_capital / CAPITAL
+        expected += (1 - weight) * (np.array(own.equity_curve[1:]) - own.initial_capital - closed)
+    assert shown[:-1] == pytest.approx(expected[:-1])
+    assert shown[-1] == pytest.approx(p.final_capital)
+    drawdown = dashboard.performance_metrics.max_drawdown
+    if weights == [1.0, 1.0, 1.0]:
+        assert shown[:-1] == pytest.approx(portfolio[:-1])
+        assert drawdown == round(p.metrics["max_drawdown"] * 100, 2)
+    else:  # the default 1/3 each as much as any other weights
+        assert np.abs(shown - portfolio).max() > 10.0
+    if weights is None:
+        assert drawdown != round(p.metrics["max_drawdown"] * 100, 2)
+
+
+def test_a_weighted_trade_keeps_its_own_returns():
+    result, dashboard = portfolio_on_a_walk(None)
+    own = [(s.result.initial_capital / CAPITAL, t) for s in result.strategies for t in s.result.trades]
+    trades = result.portfolio_result.trades
+    assert len(trades) == len(own) == len(dashboard.extended_trades) > 100
+    for trade, row, (weight, alone) in zip(trades, dashboard.extended_trades, own):
+        assert weight == pytest.approx(1 / 3)
+        assert trade.pnl == pytest.approx(weight * alone.pnl)
+        assert trade.returns == row.returns == alone.returns
+        assert row.profit == pytest.approx(trade.pnl)
+    assert any(abs(t.pnl) > 1.0 for t in trades)

@@ -1,5 +1,6 @@
-"""Hourly bars with a moving-average signal, for checks that must hold on more than one table: the
-README's table, and one of other prices and another length, with weekend gaps and flat stretches."""
+"""Bars with a moving-average signal, for checks that must hold on more than one table: the README's
+table, and others of other prices and another length (hourly with weekend gaps and flat stretches,
+or quarter-hours)."""
 
 from dataclasses import dataclass
 
@@ -18,18 +19,19 @@ class Prices:
     name: str
     seed: int
     start: str
-    hours: int
+    periods: int
     level: float
     volatility: float
     fast: int
     slow: int
     band: float  # no position while the averages lie closer than this fraction
     weekdays_only: bool
+    freq: str = "h"
 
     def bars(self):
         """The bars without a signal, built as the README builds its table."""
         rng = np.random.default_rng(self.seed)
-        index = pd.date_range(self.start, periods=self.hours, freq="h", tz="UTC")
+        index = pd.date_range(self.start, periods=self.periods, freq=self.freq, tz="UTC")
         close = self.level * np.exp(np.cumsum(rng.normal(0.0, self.volatility, len(index))))
         open_ = np.concatenate([[close[0]], close[:-1]])
         spread = np.abs(rng.normal(0.0, self.volatility / 2, len(index))) * close
@@ -63,11 +65,14 @@ def weekdays(table):
     return table[(hours.dt.day_of_week < 5).to_numpy()].reset_index(drop=True)
 
 
-README = Prices("readme", seed=7, start="2024-01-01", hours=2_000, level=100.0, volatility=0.004, fast=10, slow=40,
+README = Prices("readme", seed=7, start="2024-01-01", periods=2_000, level=100.0, volatility=0.004, fast=10, slow=40,
                 band=0.0, weekdays_only=False)
 # Nine weeks of weekday hours (1,080 bars) around 40, twice as volatile, with flat stretches.
-WEEKDAYS = Prices("weekdays", seed=11, start="2023-03-06", hours=9 * 7 * 24, level=40.0, volatility=0.008, fast=8,
+WEEKDAYS = Prices("weekdays", seed=11, start="2023-03-06", periods=9 * 7 * 24, level=40.0, volatility=0.008, fast=8,
                   slow=30, band=0.002, weekdays_only=True)
+# 1,234 quarter-hours moving three times as much: more than 1 % in a bar now and then.
+QUARTER_HOURS = Prices("own", seed=11, start="2024-01-01", periods=1_234, level=100.0, volatility=0.012, fast=5,
+                       slow=20, band=0.0, weekdays_only=False, freq="15min")
 TABLES = [README, WEEKDAYS]
 
 

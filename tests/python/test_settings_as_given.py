@@ -3,14 +3,16 @@ reads, on the README's bars and on bars of another length and other prices."""
 
 import json
 import math
+from dataclasses import dataclass, field
 from typing import NamedTuple
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import graph_backtester as gb
 import vyr
-from settings_tables import TABLES, Table, table as make_table
+from price_tables import QUARTER_HOURS, README, row_of
 from strategies import Signals
 from test_engine_behaviour import R, at, bars
 from test_graph_backtester import bars as csv_bars
@@ -19,9 +21,23 @@ USUAL = dict(initial_capital=100_000.0, commission=0.05, slippage=0.01, contract
              enable_dynamic_tp_sl=False)
 
 
-@pytest.fixture(scope="module", params=list(TABLES))
+@dataclass
+class Table:
+    name: str
+    bars: pd.DataFrame
+    bar_of: dict = field(init=False, repr=False)     # bar index by timestamp
+
+    def __post_init__(self):
+        self.bar_of = row_of(self.bars)
+
+    @property
+    def is_readme(self):
+        return self.name == README.name
+
+
+@pytest.fixture(scope="module", params=[README, QUARTER_HOURS], ids=lambda prices: prices.name)
 def table(request):
-    return make_table(request.param)
+    return Table(request.param.name, request.param.table())
 
 
 def run(data, rules=None, **changed):

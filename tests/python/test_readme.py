@@ -170,3 +170,43 @@ def test_readme_blocks_print_the_output_the_readme_shows(readme_run):
              for line, code in blocks if line in printed and not prints_as_shown(shown_output(code), printed[line])]
     if wrong:
         pytest.fail("\n\n".join(wrong))
+
+
+def anchor(heading):
+    """The anchor a heading gets: lower case, punctuation dropped, spaces as hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+@pytest.mark.parametrize("heading, expected", [
+    ("A first backtest", "a-first-backtest"),
+    ("Serving and stopping: `plot`", "serving-and-stopping-plot"),
+    ("The trade graph: `GraphAnalyzer`", "the-trade-graph-graphanalyzer"),
+    ("Several strategies, and exits on finer bars", "several-strategies-and-exits-on-finer-bars"),
+])
+def test_anchor_of_a_heading(heading, expected):
+    assert anchor(heading) == expected
+
+
+def headings(text):
+    """(level, title) of each heading outside code blocks."""
+    prose = re.sub(r"^```.*?^```$", "", text, flags=re.MULTILINE | re.DOTALL)
+    return [(len(m[1]), m[2]) for m in re.finditer(r"^(#{1,6}) (.+)$", prose, re.MULTILINE)]
+
+
+def test_every_link_to_a_section_names_a_heading():
+    text = README.read_text(encoding="utf-8")
+    anchors = {anchor(title) for _, title in headings(text)}
+    broken = sorted(set(re.findall(r"\]\(#([^)]+)\)", text)) - anchors)
+    assert not broken, f"links to no heading: {broken}"
+
+
+def test_the_contents_list_every_section_after_it_in_order():
+    text = README.read_text(encoding="utf-8")
+    listed = re.search(r"^## Contents\n\n(?P<list>(?:\s*- .+\n)+)", text, re.MULTILINE)
+    assert listed, "README.md has no contents list"
+    entries = [(len(m[1]) // 2 + 2, m[2], m[3]) for m in re.finditer(r"^( *)- \[(.+)\]\(#(.+)\)$", listed["list"],
+                                                                      re.MULTILINE)]
+    after = text[listed.end():]
+    sections = [(level, title) for level, title in headings(after) if level in (2, 3)]
+    assert [(level, title) for level, title, _ in entries] == sections
+    assert all(link == anchor(title) for _, title, link in entries)

@@ -233,6 +233,8 @@ def test_a_recipe_serves_through_an_interrupt_until_terminated(folder, expected,
         assert ignores_sigint(server), notebook.output()
         status, _, body = get(port, "/api/health")
         assert status == 200 and json.loads(body)["status"] == "healthy", notebook.output()
+        status, headers, _ = get(port, "/")
+        assert status == 200 and headers["content-type"].startswith("text/html")
         served = json.loads(get(port, "/api/dashboard-data")[2])["data"]
         assert len(served["extended_trades"]) == len(expected.extended_trades) > 20
         metrics = served["performance_metrics"]
@@ -299,16 +301,24 @@ def test_a_taken_port_is_reported(folder, held_port, recipe, before, raised, pri
         assert printed in lines, notebook.output()
 
 
-def test_a_function_defined_in_the_notebook_does_not_spawn(folder):
-    """The module's function, defined in the notebook itself: the spawned process cannot find it."""
-    def cell(port):
-        return (NOTEBOOK + CHECK + MODULE_TEXT + "settings = dict(initial_capital=100_000.0)\n"
-                f'server = multiprocessing.get_context("spawn").Process(target=serve, args=(df, settings, {port}))\n'
-                f"start_serving(server, {port})\n")
-    notebook, port, server = on_a_free_port(folder, cell)
+# A process that never serves: the module's function defined in the notebook itself, which a
+# spawned process cannot find; and one that never answers, as a forked child that hangs.
+NOT_SERVING = [
+    pytest.param(MODULE_TEXT + "settings = dict(initial_capital=100_000.0)\n"
+                 'server = multiprocessing.get_context("spawn").Process(target=serve, args=(df, settings, {port}))\n'
+                 "start_serving(server, {port})\n",
+                 1, "AttributeError: Can't get attribute 'serve' on <module '__main__'", id="spawned-notebook-function"),
+    pytest.param('server = multiprocessing.get_context("fork").Process(target=time.sleep, args=(600,))\n'
+                 "start_serving(server, {port}, seconds=2)\n",
+                 -signal.SIGTERM, None, id="no-answer-in-time"),
+]
+
+
+@pytest.mark.parametrize("code, exit_code, printed", NOT_SERVING)
+def test_a_process_that_does_not_serve_is_reported(folder, code, exit_code, printed):
+    notebook, port, server = on_a_free_port(folder, lambda port: NOTEBOOK + CHECK + code.format(port=port))
     notebook.close()
     assert server is None, notebook.output()
-    lines = notebook.printed
-    assert "AttributeError: Can't get attribute 'serve' on <module '__main__'" in notebook.output(), notebook.output()
-    assert lines[-1] == f"RuntimeError: no dashboard answered on port {port}: its process ended with exit code 1", \
-        notebook.output()
+    assert notebook.printed[-1] == (f"RuntimeError: no dashboard answered on port {port}: "
+                                    f"its process ended with exit code {exit_code}"), notebook.output()
+    assert printed is None or printed in notebook.output(), notebook.output()

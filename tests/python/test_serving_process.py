@@ -316,7 +316,7 @@ NOT_SERVING = [
 
 @pytest.mark.parametrize("code, exit_code, printed", NOT_SERVING)
 def test_a_process_that_does_not_serve_is_reported(folder, code, exit_code, printed):
-    notebook, port, server = on_a_free_port(folder, lambda port: NOTEBOOK + CHECK + code.format(port=port))
+    notebook, port, server = on_a_free_port(folder, lambda port: NOTEBOOK + CHECK + code.replace("{port}", str(port)))
     notebook.close()
     assert server is None, notebook.output()
     assert notebook.printed[-1] == (f"RuntimeError: no dashboard answered on port {port}: "

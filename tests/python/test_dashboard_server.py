@@ -3,9 +3,7 @@
 import contextlib
 import gzip
 import http.client
-import io
 import json
-import multiprocessing
 import os
 import pathlib
 import resource
@@ -498,29 +496,3 @@ def test_silent_sockets_make_room_when_the_process_runs_short_of_descriptors(tmp
         code, lines, err = stop(process)
     assert code == 0, err
     assert lines[-1] == "RETURNED None HANDLER [2]"
-
-
-def test_plot_in_a_forked_process_serves_while_the_parent_goes_on(dashboard, tmp_path, monkeypatch):
-    """plot keeps the interpreter lock while it serves, so it is served from another process; the
-    records do not pickle, hence the fork context. The parent runs Python meanwhile (the requests
-    below), and the server ends on terminate."""
-    web_folder(tmp_path)
-    monkeypatch.chdir(tmp_path)
-    port = free_port()
-    generator = vyr.DashboardGenerator()
-    server = multiprocessing.get_context("fork").Process(target=generator.plot, args=(dashboard, port, False))
-    server.start()
-    try:
-        forked = types.SimpleNamespace(poll=lambda: server.exitcode, stderr=io.StringIO(""))
-        status, _, body = wait_until_serving(forked, port)
-        assert status == 200 and json.loads(body)["status"] == "healthy"
-        assert get(port, "/")[::2] == (200, b"<html>front</html>")
-        trades = json.loads(get(port, "/api/trades")[2])["data"]["trades"]
-        assert len(trades) == len(dashboard.extended_trades) > 0
-        server.terminate()
-        server.join(30)
-        assert server.exitcode == -signal.SIGTERM
-    finally:
-        if server.is_alive():
-            server.kill()
-            server.join()

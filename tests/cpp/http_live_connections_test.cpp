@@ -14,7 +14,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -228,7 +230,8 @@ private:
 };
 
 // The reader got every byte of the dashboard.
-void expect_whole(Reader& reader) {
+template <class AnswerReader>
+void expect_whole(AnswerReader& reader) {
     const auto& read = reader.answer();
     ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
     EXPECT_EQ(read->status, 200);
@@ -308,8 +311,10 @@ bool settles(const Client& client) {
 // that sees it: a client that takes bytes once more after the server's writes stopped
 // (its window lets go what the socket holds, and no write of the server's completes),
 // then nothing, is cut within a little more than the write timeout, not up to twice it.
+// Timed from just after that read to the server's close of the connection, so that a
+// stall of the test's own thread adds nothing.
 TEST_F(HttpLiveServer, AReaderThatStopsIsCutNearTheWriteTimeoutWhereTheKernelGivesNoDate) {
-    const std::chrono::milliseconds timeout(1000);
+    const std::chrono::seconds timeout(2);
     for (const KernelCase& kernel : {empty_kernel, failing_kernel}) {
         SCOPED_TRACE(kernel.name);
         const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
@@ -320,10 +325,19 @@ TEST_F(HttpLiveServer, AReaderThatStopsIsCutNearTheWriteTimeoutWhereTheKernelGiv
             Client stopping(port_, 4096, 10);
             ASSERT_TRUE(stopping.send(get("/api/dashboard-data")));
             ASSERT_TRUE(settles(stopping));  // the server's writes wait for its window
-            const auto last_read = std::chrono::steady_clock::now();
+            const int server_end = stopping.server_end();
+            ASSERT_GE(server_end, 0);
+            std::promise<std::chrono::steady_clock::time_point> closed;
+            std::atomic<bool> closing{false};
+            const testing::During at_close(testing::KernelCall::Close, [&](int fd) {
+                if (fd == server_end && !closing.exchange(true)) closed.set_value(std::chrono::steady_clock::now());
+            });
             ASSERT_TRUE(stopping.answer_begins());  // what waits, in one read
+            const auto last_read = std::chrono::steady_clock::now();
             EXPECT_TRUE(stopping.reset_by_server());
-            const auto cut_after = std::chrono::steady_clock::now() - last_read;
+            auto closed_at = closed.get_future();
+            ASSERT_EQ(closed_at.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+            const auto cut_after = closed_at.get() - last_read;
             EXPECT_LT(cut_after, timeout * 3 / 2)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(cut_after).count() << " ms";
         }
@@ -331,20 +345,61 @@ TEST_F(HttpLiveServer, AReaderThatStopsIsCutNearTheWriteTimeoutWhereTheKernelGiv
     }
 }
 
+// A client that takes its answer only when the server looks at the connection's progress
+// (its TCP_INFO, at least every eighth of the write timeout while an answer goes out), a
+// share each time: it never stops for longer than the server's own looks are apart, however
+// the machine stalls the test's threads. It asks for the connection to close after the answer.
+class ReaderAtTheServersLooks {
+public:
+    ReaderAtTheServersLooks(std::uint16_t port, std::size_t share) : client_(port, 0, 30), share_(share) {}
+    ReaderAtTheServersLooks(const ReaderAtTheServersLooks&) = delete;
+    ReaderAtTheServersLooks& operator=(const ReaderAtTheServersLooks&) = delete;
+
+    [[nodiscard]] bool ask(std::string_view target) {
+        int server_end = -1;
+        if (!eventually([&] { return (server_end = client_.server_end()) >= 0; })) return false;
+        looks_.emplace(testing::KernelCall::TcpInfo, [this, server_end](int fd) {
+            const std::lock_guard guard(mutex_);
+            if (fd == server_end && taking_) client_.take_arrived(share_);
+        });
+        return client_.send(get(target, "Connection: close\r\n"));
+    }
+    // Once the server has ended the connection: the whole answer; nullopt when it was cut.
+    std::optional<Answer> answer() {
+        const bool ended = client_.ended_by_server();
+        {
+            const std::lock_guard guard(mutex_);
+            taking_ = false;
+        }
+        if (!ended) return std::nullopt;
+        return client_.answer();
+    }
+    std::size_t received() const { return client_.received(); }
+
+private:
+    Client client_;
+    std::size_t share_;
+    std::mutex mutex_;
+    bool taking_ = true;  // guarded by the mutex
+    std::optional<testing::During> looks_;
+};
+
 // The write timeout bounds a pause in the client's reading, not the whole answer: a
 // slow reader gets every byte, whatever the kernel tells of it; one that stops is closed.
 // The socket takes an answer's bytes in bursts, once a share of what it holds has gone:
-// for this reader (an answer of a few megabytes) further apart than the write timeout,
-// so bytes the socket took would not do as the reader's progress.
+// for this reader (an answer of 1.3 MB, 64 kB at each of the server's looks) the last two
+// are about twice the write timeout apart, so bytes the socket took would not do as the
+// reader's progress.
 TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
     for (const KernelCase& kernel : every_kernel) {
         SCOPED_TRACE(kernel.name);
         const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
         ServerLimits limits = default_limits();
-        limits.write_timeout = std::chrono::milliseconds(400);
-        ASSERT_TRUE(start(limits, nullptr, 1000));
+        limits.write_timeout = std::chrono::seconds(1);
+        ASSERT_TRUE(start(limits, nullptr, 300));
         {
-            Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(10));
+            ReaderAtTheServersLooks slow(port_, 64 * 1024);
+            ASSERT_TRUE(slow.ask("/api/dashboard-data"));
             Client stopped(port_, 4096);
             ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
             EXPECT_TRUE(stopped.reset_by_server());

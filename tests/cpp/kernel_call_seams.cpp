@@ -96,6 +96,7 @@ extern "C" int getsockopt(int descriptor, int level, int name, void* value, sock
     const bool tcp_info = level == IPPROTO_TCP && name == TCP_INFO;
     const socklen_t answer = vyr::testing::tcp_info_answer;
     if (tcp_info && answer == vyr::testing::failing_tcp_info) {
+        vyr::testing::act_on(KernelCall::TcpInfo, descriptor);
         errno = ENOPROTOOPT;
         return -1;
     }

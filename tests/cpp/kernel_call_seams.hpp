@@ -27,7 +27,7 @@ public:
 
 // The calls a test can act at.
 enum class KernelCall {
-    TcpInfo,  // getsockopt(TCP_INFO), before its answer is returned
+    TcpInfo,  // getsockopt(TCP_INFO), before its answer (or its failure) is returned
     Peek,     // recv with MSG_PEEK, before it looks
     Close,    // close, before the descriptor is closed
 };

@@ -589,7 +589,7 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
         ServerLimits limits = default_limits();
         limits.max_connections = 64;
         // Long enough, where the loop waits first, that none may go when the newcomer comes.
-        limits.reader_stall = std::chrono::milliseconds(wait_first ? 1000 : 100);
+        limits.reader_stall = std::chrono::milliseconds(wait_first ? 2000 : 100);
         const auto gate = BuildGate::create(1);
         std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
         ASSERT_TRUE(start(limits, gate));
@@ -728,13 +728,17 @@ TEST_F(HttpLiveServer, OutOfDescriptorsThePageIsUnavailableNotMissing) {
         SCOPED_TRACE(std::string(target));
         Client kept(port_);
         ASSERT_TRUE(healthy(kept));
-        const OutOfDescriptors out;
-        ASSERT_TRUE(out.taken());
-        const auto page = kept.ask(get(target));
-        ASSERT_TRUE(page.has_value());
-        EXPECT_EQ(page->status, 503);
-        EXPECT_EQ(page->header("connection"), "close");
-        EXPECT_TRUE(page->body.empty());
+        {
+            const OutOfDescriptors out;
+            ASSERT_TRUE(out.taken());
+            const auto page = kept.ask(get(target));
+            ASSERT_TRUE(page.has_value());
+            EXPECT_EQ(page->status, 503);
+            EXPECT_EQ(page->header("connection"), "close");
+            EXPECT_TRUE(page->body.empty());
+        }
+        // The server closes its end, giving its descriptor back before the next shortage.
+        EXPECT_TRUE(eventually([&] { return kept.server_end() < 0; }));
     }
     Client later(port_);
     const auto page = later.ask(get("/"));

@@ -387,9 +387,9 @@ private:
 // The write timeout bounds a pause in the client's reading, not the whole answer: a
 // slow reader gets every byte, whatever the kernel tells of it; one that stops is closed.
 // The socket takes an answer's bytes in bursts, once a share of what it holds has gone:
-// for this reader (an answer of 1.3 MB, 64 kB at each of the server's looks) the last two
-// are about twice the write timeout apart, so bytes the socket took would not do as the
-// reader's progress.
+// for this reader (an answer of 1.3 MB, 64 kB at each of the server's looks) no write of
+// the server's completes in its last 2 s, twice the write timeout, so bytes the socket
+// took would not do as the reader's progress.
 TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
     for (const KernelCase& kernel : every_kernel) {
         SCOPED_TRACE(kernel.name);
@@ -568,9 +568,9 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
     if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
     enum class Meanwhile {
         MarkedOneCloses,
-        DescriptorGivenBack,           // at the first failed accept
-        ShortageEnds,                  // every descriptor given back at the first failed accept
-        DescriptorGivenBackAfterWait,  // at the failed accept after the loop waited for one that may go
+        DescriptorGivenBack,  // at the first failed accept
+        ShortageEnds,         // every descriptor given back at the first failed accept
+        GivenBackAfterWait,   // one, at the failed accept after the loop waited for one that may go
     };
     struct LateLoop {
         const char* name;
@@ -582,10 +582,10 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
              LateLoop{"the marked one closes meanwhile", Meanwhile::MarkedOneCloses, 1, 1},
              LateLoop{"a descriptor is given back meanwhile", Meanwhile::DescriptorGivenBack, 1, 0},
              LateLoop{"the shortage ends, twice in the server's life", Meanwhile::ShortageEnds, 2, 0},
-             LateLoop{"a descriptor is given back after the loop waited", Meanwhile::DescriptorGivenBackAfterWait, 1, 0},
+             LateLoop{"a descriptor is given back once the loop waited", Meanwhile::GivenBackAfterWait, 1, 0},
          }) {
         SCOPED_TRACE(late.name);
-        const bool wait_first = late.meanwhile == Meanwhile::DescriptorGivenBackAfterWait;
+        const bool wait_first = late.meanwhile == Meanwhile::GivenBackAfterWait;
         ServerLimits limits = default_limits();
         limits.max_connections = 64;
         // Long enough, where the loop waits first, that none may go when the newcomer comes.
@@ -618,20 +618,20 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
                     case Meanwhile::ShortageEnds:
                         out.give_back(true);
                         return;
-                    case Meanwhile::DescriptorGivenBackAfterWait:
+                    case Meanwhile::GivenBackAfterWait:
                         if (look == 2) out.give_back();
                         return;
                     case Meanwhile::MarkedOneCloses:
                         if (!closing || held.exchange(true)) return;
                         EXPECT_TRUE(eventually([&] { return closed.load(); }));
-                        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its socket closed and place freed
+                        // Its socket closed, and its place freed.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
                         return;
                 }
             });
             const testing::During at_close(testing::KernelCall::Close, [&](int fd) {
-                if (late.meanwhile != Meanwhile::MarkedOneCloses || !queued_ends.contains(fd) || closing.exchange(true)) {
-                    return;
-                }
+                if (late.meanwhile != Meanwhile::MarkedOneCloses) return;
+                if (!queued_ends.contains(fd) || closing.exchange(true)) return;
                 EXPECT_TRUE(eventually([&] { return held.load(); }));  // an accept failed while it was open
                 closed = true;
             });
@@ -654,14 +654,6 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
     }
 }
 
-// CPU seconds of the whole process, its threads' included.
-double cpu_seconds() {
-    rusage used{};
-    ::getrusage(RUSAGE_SELF, &used);
-    return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-           static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-}
-
 // An accept that fails short of descriptors or memory makes room for the newcomer, and the
 // accept loop waits between its tries rather than spin from a readable listener to a failing
 // accept: where TCP_INFO cannot tell the listen queue (cut short, or failing), a readable
@@ -669,6 +661,13 @@ double cpu_seconds() {
 // process could open a descriptor, the loop tries again at once only once between waits.
 TEST_F(HttpLiveServer, AnAcceptShortOfDescriptorsMakesRoomForTheNewcomerWithoutSpinning) {
     if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+    // CPU seconds of the whole process, its threads' included.
+    const auto cpu_seconds = [] {
+        rusage used{};
+        ::getrusage(RUSAGE_SELF, &used);
+        return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+               static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+    };
     struct Shortage {
         const char* name;
         KernelCase kernel;

@@ -25,7 +25,7 @@ std::atomic<int> accept_error{0};  // 0: accepts as the kernel answers
 std::atomic<int> accept_failures{0};
 std::mutex open_mutex;
 std::string failing_open_path;  // guarded by open_mutex
-std::atomic<int> open_error{0};   // 0: opens as the kernel answers
+std::atomic<int> open_error{0};  // 0: opens as the kernel answers
 
 }  // namespace
 

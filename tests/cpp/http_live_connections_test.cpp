@@ -660,7 +660,6 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
 // listener counts one newcomer; where the accept fails with ENFILE or ENOMEM while this
 // process could open a descriptor, the loop tries again at once only once between waits.
 TEST_F(HttpLiveServer, AnAcceptShortOfDescriptorsMakesRoomForTheNewcomerWithoutSpinning) {
-    if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
     // CPU seconds of the whole process, its threads' included.
     const auto cpu_seconds = [] {
         rusage used{};
@@ -680,6 +679,8 @@ TEST_F(HttpLiveServer, AnAcceptShortOfDescriptorsMakesRoomForTheNewcomerWithoutS
              Shortage{"accept fails with ENOMEM", whole_kernel, ENOMEM},
          }) {
         SCOPED_TRACE(shortage.name);
+        // The sanitizers open descriptors of their own to check memory: none may be taken then.
+        if (address_sanitizer && shortage.accept_error == 0) continue;
         const testing::ShortTcpInfo tcp_info(shortage.kernel.tcp_info_bytes);
         ServerLimits limits = default_limits();
         limits.max_connections = 64;

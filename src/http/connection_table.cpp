@@ -180,7 +180,6 @@ void ConnectionTable::left(Connection& connection) {
         connections_.erase(connection.at);
         connection.listed = false;
     }
-    if (connection.last) --last_answers_going_;
 }
 
 void ConnectionTable::room_freed(Connection& connection) {
@@ -188,6 +187,7 @@ void ConnectionTable::room_freed(Connection& connection) {
     {
         std::lock_guard guard(mutex_);
         ++places_freed_;
+        if (connection.last) --last_answers_going_;
         if (connection.makes_room) {
             connection.makes_room = false;
             --room_coming_;

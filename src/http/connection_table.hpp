@@ -155,7 +155,8 @@ public:
     RoomMade make_room(std::size_t newcomers, std::uint64_t freed);
 
     // That many newcomers wait for room: as many answers (less those already going, and
-    // room coming) are asked to be their connections' last.
+    // room coming; either counts until its connection's socket is closed) are asked to be
+    // their connections' last.
     void newcomers_wait(std::size_t count);
 
     // Closes the Writing connection whose client has taken nothing for longest, once
@@ -192,7 +193,7 @@ private:
     TableGraces graces_;
     std::vector<std::pair<std::uint64_t, std::list<std::shared_ptr<Connection>>::iterator>> candidates_;
     std::atomic<std::int64_t> last_answers_wanted_{0};
-    std::atomic<std::int64_t> last_answers_going_{0};  // answered last, their connections not yet gone
+    std::atomic<std::int64_t> last_answers_going_{0};  // answered last, their sockets not yet closed
     bool newcomer_waits_ = false;                       // for room; guarded by the mutex
     bool silent_crowd_ = false;                         // new connections that send nothing; guarded by the mutex
     std::size_t room_coming_ = 0;  // marked by make_room, their sockets not yet closed; guarded by the mutex

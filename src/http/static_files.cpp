@@ -150,6 +150,19 @@ struct FoundFile {
     return os_error(EISDIR);
 }
 
+// A read that failed for want of descriptors or memory, which may work again soon.
+bool short_of_resources(const std::error_code& error) {
+    return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+           error == std::errc::not_enough_memory;
+}
+
+// As the server's other 503s: no body, and the connection closes, giving back its descriptor.
+HttpResponse unavailable() {
+    HttpResponse response{http::status::service_unavailable, 11};
+    response.set(http::field::connection, "close");
+    return response;
+}
+
 HttpResponse html_not_found(std::string body) {
     HttpResponse response{http::status::not_found, 11};
     response.set(http::field::content_type, html_type);
@@ -196,7 +209,11 @@ asio::awaitable<HttpResponse> serve_index_fallback(const fs::path& folder, const
     try {
         auto reading = on_blocking(blocking, [folder] { return read_inside(folder, index_file); });
         auto read = co_await std::move(reading);
-        if (read) page = std::move(read->bytes);
+        if (read) {
+            page = std::move(read->bytes);
+        } else if (short_of_resources(read.error())) {
+            co_return unavailable();
+        }
     } catch (const std::exception&) {
         // The read task failed: the given page stands in.
     }
@@ -220,6 +237,7 @@ asio::awaitable<HttpResponse> serve_static(const HttpRequest& request, const fs:
             response.body() = std::move(found->bytes);
             co_return response;
         }
+        if (short_of_resources(found.error())) co_return unavailable();
     }
     co_return co_await serve_index_fallback(folder, blocking, missing_index_page);
 }

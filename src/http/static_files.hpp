@@ -22,14 +22,16 @@ namespace vyr::http {
 
 // The folder's index.html (by the same rule as serve_static), or missing_index_page otherwise,
 // with status 404, Content-Type "text/html; charset=utf-8" and Cache-Control "no-store".
-// Files are read on the blocking executor.
+// A read that fails for want of descriptors or memory (EMFILE, ENFILE, ENOMEM) is answered
+// 503 with "Connection: close" and no body instead. Files are read on the blocking executor.
 [[nodiscard]] boost::asio::awaitable<HttpResponse> serve_index_fallback(const std::filesystem::path& folder,
                                                                         const boost::asio::any_io_executor& blocking,
                                                                         std::string_view missing_index_page);
 
 // A GET or HEAD for a file of the folder (a directory answers its index.html);
 // only regular files whose real path lies inside the folder's are served, and a
-// path that names no such file gets serve_index_fallback. Other methods: 405.
+// path that names no such file gets serve_index_fallback; a read that fails for want of
+// descriptors or memory gets 503, as there. Other methods: 405.
 // The arguments must outlive the awaiting.
 [[nodiscard]] boost::asio::awaitable<HttpResponse> serve_static(const HttpRequest& request,
                                                                 const std::filesystem::path& folder,

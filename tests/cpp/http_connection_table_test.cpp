@@ -397,6 +397,49 @@ TEST(HttpConnectionTable, OutOfDescriptorsEachNewcomerCostsOneConnection) {
     EXPECT_EQ(marked(), 2);
 }
 
+// Out of descriptors, the room a newcomer waits for comes when a connection's socket is
+// closed, not when it leaves the table (before that): one marked for it, or one whose
+// answer was asked to be its last, counts as room coming until then, and no other last
+// answer is asked meanwhile. Once it is closed, a newcomer still without a descriptor asks again.
+TEST(HttpConnectionTable, RoomForANewcomerComesAtTheCloseHoweverItIsMade) {
+    struct Made {
+        const char* name;
+        Phase first;  // the phase of the connection that makes room
+    };
+    for (const Made& made : {Made{"marked for it", Phase::Idle}, Made{"its answer the last", Phase::Busy}}) {
+        SCOPED_TRACE(made.name);
+        const Listening listening;
+        const auto table = ConnectionTable::create(8, at_once);
+        std::atomic<int> told{0};
+        table->on_room([&] { ++told; });
+        std::vector<std::unique_ptr<TcpPair>> pairs;
+        std::vector<std::optional<ConnectionTable::Registration>> open;
+        for (const Phase phase : {made.first, Phase::Busy}) {
+            pairs.push_back(std::make_unique<TcpPair>(listening));
+            auto admitted = table->admit(pairs.back()->server);
+            ASSERT_TRUE(admitted.registration);
+            move_to(*admitted.registration, {phase}, pairs.back()->server);
+            open.push_back(std::move(admitted.registration));
+        }
+        auto& first = open[0];
+        const auto& other = open[1];
+        EXPECT_FALSE(table->make_room(1, table->places_freed()).freed_since);
+        table->newcomers_wait(1);
+        EXPECT_EQ(first->marked().has_value(), made.first == Phase::Idle);
+        EXPECT_EQ(first->last_answer(), made.first == Phase::Busy);
+        table->newcomers_wait(1);  // asked again, for the same newcomer
+        EXPECT_FALSE(other->last_answer());
+        first->leave();
+        table->newcomers_wait(1);
+        EXPECT_FALSE(other->last_answer());
+        EXPECT_EQ(told.load(), 0);
+        first.reset();  // its socket closed
+        EXPECT_EQ(told.load(), 1);
+        table->newcomers_wait(1);
+        EXPECT_TRUE(other->last_answer());
+    }
+}
+
 // A newcomer that waits for room asks a last answer for itself and for each newcomer
 // queued behind it, so that a kept-alive crowd turns over for all of them at once.
 TEST(HttpConnectionTable, TheAcceptLoopAsksALastAnswerForEachNewcomerQueued) {

@@ -14,7 +14,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -228,7 +230,8 @@ private:
 };
 
 // The reader got every byte of the dashboard.
-void expect_whole(Reader& reader) {
+template <class AnswerReader>
+void expect_whole(AnswerReader& reader) {
     const auto& read = reader.answer();
     ASSERT_TRUE(read.has_value()) << "cut after " << reader.received() << " bytes";
     EXPECT_EQ(read->status, 200);
@@ -308,8 +311,10 @@ bool settles(const Client& client) {
 // that sees it: a client that takes bytes once more after the server's writes stopped
 // (its window lets go what the socket holds, and no write of the server's completes),
 // then nothing, is cut within a little more than the write timeout, not up to twice it.
+// Timed from just after that read to the server's close of the connection, so that a
+// stall of the test's own thread adds nothing.
 TEST_F(HttpLiveServer, AReaderThatStopsIsCutNearTheWriteTimeoutWhereTheKernelGivesNoDate) {
-    const std::chrono::milliseconds timeout(1000);
+    const std::chrono::seconds timeout(2);
     for (const KernelCase& kernel : {empty_kernel, failing_kernel}) {
         SCOPED_TRACE(kernel.name);
         const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
@@ -320,10 +325,19 @@ TEST_F(HttpLiveServer, AReaderThatStopsIsCutNearTheWriteTimeoutWhereTheKernelGiv
             Client stopping(port_, 4096, 10);
             ASSERT_TRUE(stopping.send(get("/api/dashboard-data")));
             ASSERT_TRUE(settles(stopping));  // the server's writes wait for its window
-            const auto last_read = std::chrono::steady_clock::now();
+            const int server_end = stopping.server_end();
+            ASSERT_GE(server_end, 0);
+            std::promise<std::chrono::steady_clock::time_point> closed;
+            std::atomic<bool> closing{false};
+            const testing::During at_close(testing::KernelCall::Close, [&](int fd) {
+                if (fd == server_end && !closing.exchange(true)) closed.set_value(std::chrono::steady_clock::now());
+            });
             ASSERT_TRUE(stopping.answer_begins());  // what waits, in one read
+            const auto last_read = std::chrono::steady_clock::now();
             EXPECT_TRUE(stopping.reset_by_server());
-            const auto cut_after = std::chrono::steady_clock::now() - last_read;
+            auto closed_at = closed.get_future();
+            ASSERT_EQ(closed_at.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+            const auto cut_after = closed_at.get() - last_read;
             EXPECT_LT(cut_after, timeout * 3 / 2)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(cut_after).count() << " ms";
         }
@@ -331,20 +345,61 @@ TEST_F(HttpLiveServer, AReaderThatStopsIsCutNearTheWriteTimeoutWhereTheKernelGiv
     }
 }
 
+// A client that takes its answer only when the server looks at the connection's progress
+// (its TCP_INFO, at least every eighth of the write timeout while an answer goes out), a
+// share each time: it never stops for longer than the server's own looks are apart, however
+// the machine stalls the test's threads. It asks for the connection to close after the answer.
+class ReaderAtTheServersLooks {
+public:
+    ReaderAtTheServersLooks(std::uint16_t port, std::size_t share) : client_(port, 0, 30), share_(share) {}
+    ReaderAtTheServersLooks(const ReaderAtTheServersLooks&) = delete;
+    ReaderAtTheServersLooks& operator=(const ReaderAtTheServersLooks&) = delete;
+
+    [[nodiscard]] bool ask(std::string_view target) {
+        int server_end = -1;
+        if (!eventually([&] { return (server_end = client_.server_end()) >= 0; })) return false;
+        looks_.emplace(testing::KernelCall::TcpInfo, [this, server_end](int fd) {
+            const std::lock_guard guard(mutex_);
+            if (fd == server_end && taking_) client_.take_arrived(share_);
+        });
+        return client_.send(get(target, "Connection: close\r\n"));
+    }
+    // Once the server has ended the connection: the whole answer; nullopt when it was cut.
+    std::optional<Answer> answer() {
+        const bool ended = client_.ended_by_server();
+        {
+            const std::lock_guard guard(mutex_);
+            taking_ = false;
+        }
+        if (!ended) return std::nullopt;
+        return client_.answer();
+    }
+    std::size_t received() const { return client_.received(); }
+
+private:
+    Client client_;
+    std::size_t share_;
+    std::mutex mutex_;
+    bool taking_ = true;  // guarded by the mutex
+    std::optional<testing::During> looks_;
+};
+
 // The write timeout bounds a pause in the client's reading, not the whole answer: a
 // slow reader gets every byte, whatever the kernel tells of it; one that stops is closed.
 // The socket takes an answer's bytes in bursts, once a share of what it holds has gone:
-// for this reader (an answer of a few megabytes) further apart than the write timeout,
-// so bytes the socket took would not do as the reader's progress.
+// for this reader (an answer of 1.3 MB, 64 kB at each of the server's looks) no write of
+// the server's completes in its last 2 s, twice the write timeout, so bytes the socket
+// took would not do as the reader's progress.
 TEST_F(HttpLiveServer, TheWriteTimeoutEndsOnlyAClientThatTakesNothing) {
     for (const KernelCase& kernel : every_kernel) {
         SCOPED_TRACE(kernel.name);
         const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
         ServerLimits limits = default_limits();
-        limits.write_timeout = std::chrono::milliseconds(400);
-        ASSERT_TRUE(start(limits, nullptr, 1000));
+        limits.write_timeout = std::chrono::seconds(1);
+        ASSERT_TRUE(start(limits, nullptr, 300));
         {
-            Reader slow(port_, "/api/dashboard-data", std::chrono::milliseconds(10));
+            ReaderAtTheServersLooks slow(port_, 64 * 1024);
+            ASSERT_TRUE(slow.ask("/api/dashboard-data"));
             Client stopped(port_, 4096);
             ASSERT_TRUE(stopped.send(get("/api/dashboard-data")));
             EXPECT_TRUE(stopped.reset_by_server());
@@ -436,7 +491,7 @@ TEST_F(HttpLiveServer, ReadersThatStopAreClosedWhenUndeliveredAnswersPassTheirBu
 
 // Every descriptor the process may open taken while it lives, so that only closing a
 // connection makes room: the limit lowered to a few over those open, and those few
-// taken by /dev/null. One may be given back.
+// taken by /dev/null. One, or all, may be given back.
 class OutOfDescriptors {
 public:
     OutOfDescriptors() {
@@ -449,18 +504,18 @@ public:
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
     }
     ~OutOfDescriptors() {
-        for (std::size_t i = 0; i < taken_.size(); ++i) {
-            if (i + 1 < taken_.size() || !given_back_) ::close(taken_[i]);
-        }
+        for (std::size_t i = 0; i + given_ < taken_.size(); ++i) ::close(taken_[i]);
         if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
     }
     OutOfDescriptors(const OutOfDescriptors&) = delete;
     OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
 
     [[nodiscard]] bool taken() const { return lowered_ && !taken_.empty(); }
-    // Closes one of them, once; from any thread.
-    void give_one_back() {
-        if (taken() && !given_back_.exchange(true)) ::close(taken_.back());
+    // Closes one of them (or all: the shortage ends), once; from any thread.
+    void give_back(bool all = false) {
+        if (!taken() || given_back_.exchange(true)) return;
+        given_ = all ? taken_.size() : 1;
+        for (std::size_t i = taken_.size() - given_; i < taken_.size(); ++i) ::close(taken_[i]);
     }
     [[nodiscard]] bool given_back() const { return given_back_; }
 
@@ -469,6 +524,7 @@ private:
     bool lowered_ = false;
     std::vector<int> taken_;
     std::atomic<bool> given_back_{false};
+    std::size_t given_ = 0;  // the last ones of those taken
 };
 
 // Whether the newcomer connects and is answered while every descriptor the process may
@@ -506,20 +562,34 @@ bool listening(int fd) {
 // the others are built when their turn comes. So it is however late the accept loop acts
 // on a failed accept: here it is held, after an accept that failed, until the connection
 // marked for the newcomer is closed and its place freed; or until a descriptor is given
-// back elsewhere, when the newcomer costs none.
+// back elsewhere, when the newcomer costs none: also once the loop has waited first (none
+// could go for the newcomer yet), and in a second shortage of the server's life.
 TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
     if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+    enum class Meanwhile {
+        MarkedOneCloses,
+        DescriptorGivenBack,  // at the first failed accept
+        ShortageEnds,         // every descriptor given back at the first failed accept
+        GivenBackAfterWait,   // one, at the failed accept after the loop waited for one that may go
+    };
     struct LateLoop {
         const char* name;
-        bool marked_one_closes;  // else a descriptor is given back at the first failed accept
+        Meanwhile meanwhile;
+        int shortages;
         int refused;
     };
-    for (const LateLoop& late : {LateLoop{"the marked one closes meanwhile", true, 1},
-                                 LateLoop{"a descriptor is given back meanwhile", false, 0}}) {
+    for (const LateLoop& late : {
+             LateLoop{"the marked one closes meanwhile", Meanwhile::MarkedOneCloses, 1, 1},
+             LateLoop{"a descriptor is given back meanwhile", Meanwhile::DescriptorGivenBack, 1, 0},
+             LateLoop{"the shortage ends, twice in the server's life", Meanwhile::ShortageEnds, 2, 0},
+             LateLoop{"a descriptor is given back once the loop waited", Meanwhile::GivenBackAfterWait, 1, 0},
+         }) {
         SCOPED_TRACE(late.name);
+        const bool wait_first = late.meanwhile == Meanwhile::GivenBackAfterWait;
         ServerLimits limits = default_limits();
         limits.max_connections = 64;
-        limits.reader_stall = std::chrono::milliseconds(100);
+        // Long enough, where the loop waits first, that none may go when the newcomer comes.
+        limits.reader_stall = std::chrono::milliseconds(wait_first ? 2000 : 100);
         const auto gate = BuildGate::create(1);
         std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));  // a long build elsewhere
         ASSERT_TRUE(start(limits, gate));
@@ -527,32 +597,46 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
         queue_builds(queued, port_, *gate, 4);
         std::set<int> queued_ends;
         for (const auto& client : queued) queued_ends.insert(client->server_end());
-        std::this_thread::sleep_for(limits.reader_stall * 2);  // each may go for a newcomer now
-        Client newcomer(port_, 0, 5, false);
-        {
+        if (!wait_first) std::this_thread::sleep_for(limits.reader_stall * 2);  // each may go for a newcomer now
+        std::vector<std::unique_ptr<Client>> newcomers;
+        for (int shortage = 0; shortage < late.shortages; ++shortage) {
+            newcomers.push_back(std::make_unique<Client>(port_, 0, 5, false));
             OutOfDescriptors out;
             ASSERT_TRUE(out.taken());
+            std::atomic<int> looks{0};         // at the listen queue, each after a failed accept
             std::atomic<bool> closing{false};  // the first of the queued connections is being closed
             std::atomic<bool> held{false};     // the loop, after a failed accept, waits for it
             std::atomic<bool> closed{false};
             // The accept loop looks at the listen queue after an accept failed.
             const testing::During loop_late(testing::KernelCall::TcpInfo, [&](int fd) {
                 if (!listening(fd)) return;
-                if (!late.marked_one_closes) {
-                    out.give_one_back();
-                    return;
+                const int look = ++looks;
+                switch (late.meanwhile) {
+                    case Meanwhile::DescriptorGivenBack:
+                        out.give_back();
+                        return;
+                    case Meanwhile::ShortageEnds:
+                        out.give_back(true);
+                        return;
+                    case Meanwhile::GivenBackAfterWait:
+                        if (look == 2) out.give_back();
+                        return;
+                    case Meanwhile::MarkedOneCloses:
+                        if (!closing || held.exchange(true)) return;
+                        EXPECT_TRUE(eventually([&] { return closed.load(); }));
+                        // Its socket closed, and its place freed.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        return;
                 }
-                if (!closing || held.exchange(true)) return;
-                EXPECT_TRUE(eventually([&] { return closed.load(); }));
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its socket closed and place freed
             });
             const testing::During at_close(testing::KernelCall::Close, [&](int fd) {
-                if (!late.marked_one_closes || !queued_ends.contains(fd) || closing.exchange(true)) return;
+                if (late.meanwhile != Meanwhile::MarkedOneCloses) return;
+                if (!queued_ends.contains(fd) || closing.exchange(true)) return;
                 EXPECT_TRUE(eventually([&] { return held.load(); }));  // an accept failed while it was open
                 closed = true;
             });
-            EXPECT_TRUE(newcomer.connect() && healthy(newcomer));
-            EXPECT_TRUE(late.marked_one_closes ? held.load() : out.given_back());
+            EXPECT_TRUE(newcomers.back()->connect() && healthy(*newcomers.back()));
+            EXPECT_TRUE(late.meanwhile == Meanwhile::MarkedOneCloses ? held.load() : out.given_back());
         }
         taken.reset();
         int refused = 0;
@@ -570,11 +654,12 @@ TEST_F(HttpLiveServer, OutOfDescriptorsANewcomerCostsOneRequestWaitingItsTurn) {
     }
 }
 
-// Out of descriptors where TCP_INFO cannot tell the listen queue (cut short, or failing),
-// a readable listener counts one newcomer: room is made for it, and the accept loop waits
-// between its tries rather than spin from a readable listener to a failing accept.
-TEST_F(HttpLiveServer, OutOfDescriptorsWhereTcpInfoCannotTellTheQueueANewcomerGetsInWithoutSpinning) {
-    if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+// An accept that fails short of descriptors or memory makes room for the newcomer, and the
+// accept loop waits between its tries rather than spin from a readable listener to a failing
+// accept: where TCP_INFO cannot tell the listen queue (cut short, or failing), a readable
+// listener counts one newcomer; where the accept fails with ENFILE or ENOMEM while this
+// process could open a descriptor, the loop tries again at once only once between waits.
+TEST_F(HttpLiveServer, AnAcceptShortOfDescriptorsMakesRoomForTheNewcomerWithoutSpinning) {
     // CPU seconds of the whole process, its threads' included.
     const auto cpu_seconds = [] {
         rusage used{};
@@ -582,9 +667,21 @@ TEST_F(HttpLiveServer, OutOfDescriptorsWhereTcpInfoCannotTellTheQueueANewcomerGe
         return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
                static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
     };
-    for (const KernelCase& kernel : {empty_kernel, failing_kernel}) {
-        SCOPED_TRACE(kernel.name);
-        const testing::ShortTcpInfo tcp_info(kernel.tcp_info_bytes);
+    struct Shortage {
+        const char* name;
+        KernelCase kernel;
+        int accept_error;  // 0: every descriptor the process may open is taken
+    };
+    for (const Shortage& shortage : {
+             Shortage{"out of descriptors, TCP_INFO 0 bytes", empty_kernel, 0},
+             Shortage{"out of descriptors, TCP_INFO failing", failing_kernel, 0},
+             Shortage{"accept fails with ENFILE", whole_kernel, ENFILE},
+             Shortage{"accept fails with ENOMEM", whole_kernel, ENOMEM},
+         }) {
+        SCOPED_TRACE(shortage.name);
+        // The sanitizers open descriptors of their own to check memory: none may be taken then.
+        if (address_sanitizer && shortage.accept_error == 0) continue;
+        const testing::ShortTcpInfo tcp_info(shortage.kernel.tcp_info_bytes);
         ServerLimits limits = default_limits();
         limits.max_connections = 64;
         limits.reader_stall = std::chrono::milliseconds(100);
@@ -594,11 +691,22 @@ TEST_F(HttpLiveServer, OutOfDescriptorsWhereTcpInfoCannotTellTheQueueANewcomerGe
         // A request waiting its turn: the room it makes comes once its 503 has lingered, a second later.
         std::vector<std::unique_ptr<Client>> queued;
         queue_builds(queued, port_, *gate, 1);
+        const int queued_end = queued.front()->server_end();
         std::this_thread::sleep_for(limits.reader_stall * 2);
         Client newcomer(port_, 0, 5, false);
         const auto began = std::chrono::steady_clock::now();
         const double cpu_before = cpu_seconds();
-        EXPECT_TRUE(answered_out_of_descriptors(newcomer));
+        if (shortage.accept_error == 0) {
+            EXPECT_TRUE(answered_out_of_descriptors(newcomer));
+        } else {
+            // Until the socket of the connection marked for the newcomer is closed.
+            testing::FailingAccept failing(shortage.accept_error);
+            const testing::During at_close(testing::KernelCall::Close, [&](int fd) {
+                if (fd == queued_end) failing.stop();
+            });
+            EXPECT_TRUE(newcomer.connect() && healthy(newcomer));
+            EXPECT_GT(failing.failures(), 0);
+        }
         const double cpu = cpu_seconds() - cpu_before;
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - began;
         // A loop that spins takes a core for the wait; one that waits, next to nothing.
@@ -609,6 +717,34 @@ TEST_F(HttpLiveServer, OutOfDescriptorsWhereTcpInfoCannotTellTheQueueANewcomerGe
         EXPECT_EQ(answer->status, 503);
         stop();
     }
+}
+
+// Out of descriptors, the page cannot be read: 503, which a reload may mend, never the page
+// that says the package was not built. Once descriptors are free again, it is served.
+TEST_F(HttpLiveServer, OutOfDescriptorsThePageIsUnavailableNotMissing) {
+    if (address_sanitizer) GTEST_SKIP() << "the sanitizers open descriptors of their own to check memory";
+    ASSERT_TRUE(start());
+    for (const std::string_view target : {"/", "/trades"}) {  // the file itself, and the fallback
+        SCOPED_TRACE(std::string(target));
+        Client kept(port_);
+        ASSERT_TRUE(healthy(kept));
+        {
+            const OutOfDescriptors out;
+            ASSERT_TRUE(out.taken());
+            const auto page = kept.ask(get(target));
+            ASSERT_TRUE(page.has_value());
+            EXPECT_EQ(page->status, 503);
+            EXPECT_EQ(page->header("connection"), "close");
+            EXPECT_TRUE(page->body.empty());
+        }
+        // The server closes its end, giving its descriptor back before the next shortage.
+        EXPECT_TRUE(eventually([&] { return kept.server_end() < 0; }));
+    }
+    Client later(port_);
+    const auto page = later.ask(get("/"));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<html>front</html>");
 }
 
 // An answer counts as delivered only once the kernel has sent its last byte: until then

@@ -117,6 +117,17 @@ public:
     void pace(std::chrono::milliseconds pause) { pause_ = pause; }
     // Bytes received so far.
     std::size_t received() const { return received_; }
+    // Takes at most `most` of the bytes that have arrived, without waiting, for answer() to read.
+    void take_arrived(std::size_t most) {
+        for (char chunk[16384]; most > 0;) {
+            const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, most), MSG_DONTWAIT);
+            if (n <= 0) return;
+            pending_.append(chunk, static_cast<std::size_t>(n));
+            received_ += static_cast<std::size_t>(n);
+            most -= static_cast<std::size_t>(n);
+        }
+    }
+
     // Waits for the first bytes of an answer; false when none come.
     bool answer_begins() { return !pending_.empty() || receive(); }
 
@@ -137,11 +148,11 @@ public:
         return -1;
     }
 
+    // Whether the server ends the connection (its end of stream, or a reset) before the
+    // patience runs out; nothing is read, and bytes before the end wait to be.
+    bool ended_by_server() { return end_events() != 0; }
     // Whether the server resets the connection before the patience runs out; nothing is read.
-    bool reset_by_server() {
-        pollfd watched{fd_, POLLRDHUP, 0};
-        return ::poll(&watched, 1, static_cast<int>(patience_.count())) == 1 && (watched.revents & POLLERR) != 0;
-    }
+    bool reset_by_server() { return (end_events() & POLLERR) != 0; }
 
     // Bytes that have arrived and wait unread in the socket.
     std::size_t unread() const {
@@ -169,6 +180,11 @@ public:
     }
 
 private:
+    short end_events() {
+        pollfd watched{fd_, POLLRDHUP, 0};
+        return ::poll(&watched, 1, static_cast<int>(patience_.count())) == 1 ? watched.revents : 0;
+    }
+
     bool receive() {
         if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
         char chunk[16384];

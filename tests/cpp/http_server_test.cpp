@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "http/session.hpp"
 #include "http/static_files.hpp"
 #include "http_test_support.hpp"
+#include "kernel_call_seams.hpp"
 
 namespace vyr::http {
 namespace {
@@ -192,6 +194,37 @@ TEST_F(HttpStaticFiles, OnlyRegularFilesWhoseRealPathIsInside) {
     const FifoWatch index_watch(folder_ / "index.html");
     expect_fallback(get("/trades"), fallback_page);
     EXPECT_EQ(index_watch.readers(), 0);
+}
+
+// A read of the folder that fails for want of descriptors or memory may work a moment later:
+// 503, as the server's other 503s, never a page that says the file is missing. Any other
+// failure is a file not served, and gets the fallback as before.
+TEST_F(HttpStaticFiles, AReadShortOfDescriptorsOrMemoryIsUnavailableNotMissing) {
+    struct FailedOpen {
+        std::string_view target;
+        const char* file;      // whose open fails
+        int error;
+        std::string_view fallback;  // the page served with 404; empty: 503
+    };
+    for (const FailedOpen& failed : {
+             FailedOpen{"/assets/app.js", "assets/app.js", EMFILE, {}},  // the fallback's read would work
+             FailedOpen{"/index.html", "index.html", ENFILE, {}},
+             FailedOpen{"/trades", "index.html", ENOMEM, {}},  // the fallback's own read
+             FailedOpen{"/assets/app.js", "assets/app.js", EACCES, "<html>front</html>"},
+             FailedOpen{"/trades", "index.html", EIO, fallback_page},
+         }) {
+        SCOPED_TRACE(std::string(failed.target) + ", " + std::strerror(failed.error));
+        const testing::FailingOpen failing(fs::canonical(folder_ / failed.file).string(), failed.error);
+        const HttpResponse response = get(failed.target);
+        if (!failed.fallback.empty()) {
+            expect_fallback(response, failed.fallback);
+            continue;
+        }
+        EXPECT_EQ(response.result(), http::status::service_unavailable);
+        EXPECT_EQ(response[http::field::connection], "close");
+        EXPECT_EQ(response.body(), "");
+    }
+    EXPECT_EQ(get("/").body(), "<html>front</html>");
 }
 
 TEST_F(HttpStaticFiles, ServesTheFolderThroughALinkToIt) {

@@ -1,6 +1,7 @@
 #include "kernel_call_seams.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace vyr::testing {
@@ -18,6 +21,11 @@ std::atomic<socklen_t> tcp_info_answer{whole_tcp_info};
 std::mutex act_mutex;
 std::array<std::function<void(int)>, 3> acts;  // by KernelCall; guarded by act_mutex
 std::atomic<bool> any_act{false};
+std::atomic<int> accept_error{0};  // 0: accepts as the kernel answers
+std::atomic<int> accept_failures{0};
+std::mutex open_mutex;
+std::string failing_open_path;  // guarded by open_mutex
+std::atomic<int> open_error{0};  // 0: opens as the kernel answers
 
 }  // namespace
 
@@ -34,6 +42,32 @@ During::~During() {
     acts[static_cast<std::size_t>(call_)] = nullptr;
     any_act = false;
     for (const auto& act : acts) any_act = any_act || static_cast<bool>(act);
+}
+
+FailingAccept::FailingAccept(int error) {
+    accept_failures = 0;
+    accept_error = error;
+}
+FailingAccept::~FailingAccept() { stop(); }
+void FailingAccept::stop() { accept_error = 0; }
+int FailingAccept::failures() const { return accept_failures; }
+
+FailingOpen::FailingOpen(std::string path, int error) {
+    std::lock_guard guard(open_mutex);
+    failing_open_path = std::move(path);
+    open_error = error;
+}
+FailingOpen::~FailingOpen() {
+    std::lock_guard guard(open_mutex);
+    open_error = 0;
+    failing_open_path.clear();
+}
+
+// The error the open of `path` fails with; 0 when it goes to the kernel.
+int open_failure(const char* path) {
+    if (open_error == 0) return 0;
+    std::lock_guard guard(open_mutex);
+    return failing_open_path == path ? open_error.load() : 0;
 }
 
 // Runs the act set for the call, if any, outside the lock.
@@ -56,12 +90,13 @@ Function* real(const char* name) {
 
 using vyr::testing::KernelCall;
 
-// Every getsockopt, recv and close of the test program, the server's included, comes here first.
+// Every getsockopt, recv, close, accept and open of the test program, the server's included, comes here first.
 extern "C" int getsockopt(int descriptor, int level, int name, void* value, socklen_t* size) noexcept {
     static const auto call = vyr::testing::real<int(int, int, int, void*, socklen_t*)>("getsockopt");
     const bool tcp_info = level == IPPROTO_TCP && name == TCP_INFO;
     const socklen_t answer = vyr::testing::tcp_info_answer;
     if (tcp_info && answer == vyr::testing::failing_tcp_info) {
+        vyr::testing::act_on(KernelCall::TcpInfo, descriptor);
         errno = ENOPROTOOPT;
         return -1;
     }
@@ -82,4 +117,30 @@ extern "C" int close(int descriptor) {
     static const auto call = vyr::testing::real<int(int)>("close");
     vyr::testing::act_on(KernelCall::Close, descriptor);
     return call(descriptor);
+}
+
+extern "C" int accept(int descriptor, sockaddr* address, socklen_t* size) {
+    static const auto call = vyr::testing::real<int(int, sockaddr*, socklen_t*)>("accept");
+    if (const int error = vyr::testing::accept_error; error != 0) {
+        ++vyr::testing::accept_failures;
+        errno = error;
+        return -1;
+    }
+    return call(descriptor, address, size);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    static const auto call = vyr::testing::real<int(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    if (const int error = vyr::testing::open_failure(path); error != 0) {
+        errno = error;
+        return -1;
+    }
+    return call(path, flags, mode);
 }

@@ -1,11 +1,13 @@
-// Seams on the kernel calls the server makes, for tests: getsockopt, recv and close are
-// interposed in the test program, so that TCP_INFO can be cut short or fail (as older
-// kernels answer) and a test can act at the moment the server makes one of these calls.
+// Seams on the kernel calls the server makes, for tests: getsockopt, recv, close, accept
+// and open are interposed in the test program, so that TCP_INFO can be cut short or fail
+// (as older kernels answer), an accept or an open can fail as when the process or the
+// system runs short, and a test can act at the moment the server makes one of these calls.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <functional>
+#include <string>
 
 namespace vyr::testing {
 
@@ -25,7 +27,7 @@ public:
 
 // The calls a test can act at.
 enum class KernelCall {
-    TcpInfo,  // getsockopt(TCP_INFO), before its answer is returned
+    TcpInfo,  // getsockopt(TCP_INFO), before its answer (or its failure) is returned
     Peek,     // recv with MSG_PEEK, before it looks
     Close,    // close, before the descriptor is closed
 };
@@ -41,6 +43,29 @@ public:
 
 private:
     KernelCall call_;
+};
+
+// While it lives, every accept fails with `error` (ENFILE, ENOMEM), leaving the listen
+// queue as it is, until stop() (from any thread).
+class FailingAccept {
+public:
+    explicit FailingAccept(int error);
+    ~FailingAccept();
+    FailingAccept(const FailingAccept&) = delete;
+    FailingAccept& operator=(const FailingAccept&) = delete;
+
+    void stop();
+    // Accepts failed so far.
+    [[nodiscard]] int failures() const;
+};
+
+// While it lives, every open of `path` (as given to open) fails with `error`.
+class FailingOpen {
+public:
+    FailingOpen(std::string path, int error);
+    ~FailingOpen();
+    FailingOpen(const FailingOpen&) = delete;
+    FailingOpen& operator=(const FailingOpen&) = delete;
 };
 
 }  // namespace vyr::testing

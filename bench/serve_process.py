@@ -16,7 +16,6 @@ import multiprocessing
 import os
 import pathlib
 import signal
-import socket
 import statistics
 import sys
 import time
@@ -26,6 +25,7 @@ import vyr
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))   # spawned processes take this path too
 import serve_dashboard  # noqa: E402
+from load_support import fetch, free_port  # noqa: E402
 from scale_export import bars  # noqa: E402
 
 SETTINGS = {"initial_capital": 100_000.0, "enable_dynamic_tp_sl": False}
@@ -48,20 +48,11 @@ def quietly(target, *args):
     target(*args)
 
 
-def free_port():
-    with socket.create_server(("127.0.0.1", 0)) as probe:
-        return probe.getsockname()[1]
-
-
 def answers(port):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:
-        connection.request("GET", "/api/health")
-        return connection.getresponse().status == 200
+        return fetch(port, "/api/health", timeout=5)[0] == 200
     except (OSError, http.client.HTTPException):
         return False
-    finally:
-        connection.close()
 
 
 def seconds_until_served(context, target, args, port):

@@ -488,13 +488,6 @@ bool worth_building(const Peer* peer, bool queued) {
     return false;
 }
 
-// A request answered without being built: its client left, or the server is stopping.
-HttpResponse dropped_answer() {
-    HttpResponse response = empty_answer(http::status::service_unavailable);
-    response.set(http::field::connection, "close");
-    return response;
-}
-
 HttpResponse method_not_allowed_answer() {
     HttpResponse response{http::status::method_not_allowed, 11};
     response.set(http::field::allow, "GET, HEAD");
@@ -661,7 +654,8 @@ asio::awaitable<HttpResponse> ApiRouter::handle(const HttpRequest& request, cons
         } else {
             answered = co_await answer(nullptr);
         }
-        response = answered ? std::move(*answered) : dropped_answer();
+        // Not built: its client left, or the server is stopping.
+        response = answered ? std::move(*answered) : unavailable_answer();
     }
     add_cors(request, response);
     co_return response;

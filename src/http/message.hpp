@@ -11,7 +11,9 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
@@ -96,5 +98,12 @@ struct SharedTextBody {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<SharedTextBody>;
+
+// 503 without a body, closing the connection (giving back its descriptor).
+[[nodiscard]] inline HttpResponse unavailable_answer() {
+    HttpResponse response{boost::beast::http::status::service_unavailable, 11};
+    response.set(boost::beast::http::field::connection, "close");
+    return response;
+}
 
 }  // namespace vyr::http

@@ -156,13 +156,6 @@ bool short_of_resources(const std::error_code& error) {
            error == std::errc::not_enough_memory;
 }
 
-// As the server's other 503s: no body, and the connection closes, giving back its descriptor.
-HttpResponse unavailable() {
-    HttpResponse response{http::status::service_unavailable, 11};
-    response.set(http::field::connection, "close");
-    return response;
-}
-
 HttpResponse html_not_found(std::string body) {
     HttpResponse response{http::status::not_found, 11};
     response.set(http::field::content_type, html_type);
@@ -212,7 +205,7 @@ asio::awaitable<HttpResponse> serve_index_fallback(const fs::path& folder, const
         if (read) {
             page = std::move(read->bytes);
         } else if (short_of_resources(read.error())) {
-            co_return unavailable();
+            co_return unavailable_answer();
         }
     } catch (const std::exception&) {
         // The read task failed: the given page stands in.
@@ -237,7 +230,7 @@ asio::awaitable<HttpResponse> serve_static(const HttpRequest& request, const fs:
             response.body() = std::move(found->bytes);
             co_return response;
         }
-        if (short_of_resources(found.error())) co_return unavailable();
+        if (short_of_resources(found.error())) co_return unavailable_answer();
     }
     co_return co_await serve_index_fallback(folder, blocking, missing_index_page);
 }

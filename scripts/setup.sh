@@ -4,20 +4,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv="$root/.venv"
+# shellcheck source=scripts/setup_choice.sh
+. "$root/scripts/setup_choice.sh"
 
 system_packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-                 libboost1.81-dev zlib1g-dev libbrotli-dev libzstd-dev
+                 zlib1g-dev libbrotli-dev libzstd-dev
                  chromium chromium-driver)
-missing=()
-for p in "${system_packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing system packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+
+installed() {
+  dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
+}
 
 # The newest CPython >= 3.12 on the machine, by full path (shims can point elsewhere).
 pick_python() {
@@ -32,8 +28,64 @@ pick_python() {
   echo "$best"
 }
 
+missing=()
+for p in "${system_packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+
+boost=$( (dpkg-query -W -f='${Package} ${Version} ${db:Status-Status}\n' 'libboost*-dev' 2>/dev/null || true) |
+         awk '$3 == "installed" { print $1, $2 }' | choose_boost)
+
+python=""
+system_python=no
 if [ ! -x "$venv/bin/python" ]; then
   python=$(pick_python)
+  if [ -z "$python" ]; then
+    system_python=yes
+  elif [[ $python == /usr/bin/* ]]; then
+    # Debian's interpreter keeps its headers and its venv module in packages of their own.
+    series=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    for p in "python$series-dev" "python$series-venv"; do
+      installed "$p" || missing+=("$p")
+    done
+  fi
+fi
+
+if ((${#missing[@]})) || [ -z "$boost" ] || [ "$system_python" = yes ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  versioned_boost=$(apt-cache pkgnames libboost | grep -E '^libboost[0-9]+\.[0-9]+-dev$' || true)
+  # shellcheck disable=SC2086  # one package name a word
+  candidates=$(LC_ALL=C apt-cache policy libboost-dev $versioned_boost python3 | policy_candidates)
+  if [ "$system_python" = yes ]; then
+    system_version=$(awk '$1 == "python3" { print $2 }' <<<"$candidates")
+    if (($(version_number "$system_version") < $(version_number 3.12))); then
+      if [ -n "$system_version" ]; then
+        offered="the system's python3 is $(major_minor "$system_version")"
+      else
+        offered="the system packages no python3"
+      fi
+      echo "setup: duzar needs CPython 3.12 or later: none is on this machine and $offered;" \
+           "install one first (for example with pyenv: pyenv install 3.13), then run this again." >&2
+      exit 1
+    fi
+    missing+=(python3 python3-dev python3-venv)
+  fi
+  if [ -z "$boost" ]; then
+    boost=$(choose_boost <<<"$candidates")
+    if [ -z "$boost" ]; then
+      echo "setup: duzar needs the Boost headers 1.81 or later, and the system packages none" \
+           "(libboost-dev or libboostX.Y-dev); install them first, then run this again." >&2
+      exit 1
+    fi
+    missing+=("$boost")
+  fi
+  echo "setup: installing system packages: ${missing[*]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x "$venv/bin/python" ]; then
+  [ -n "$python" ] || python=$(pick_python)
   if [ -z "$python" ]; then
     echo "setup: no CPython 3.12 or later found on this machine; duzar needs one." >&2
     exit 1
@@ -46,6 +98,7 @@ stamp="$venv/.requirements"
 want="numpy pandas pytest scikit-build-core ninja selenium dask distributed"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   "$venv/bin/python" -m pip install -q --upgrade pip
+  # shellcheck disable=SC2086  # one requirement a word
   "$venv/bin/python" -m pip install -q $want
   echo "$want" >"$stamp"
 fi

@@ -34,7 +34,7 @@ for p in "${system_packages[@]}"; do
 done
 
 boost=$( (dpkg-query -W -f='${Package} ${Version} ${db:Status-Status}\n' 'libboost*-dev' 2>/dev/null || true) |
-         awk '$3 == "installed" { print $1, $2 }' | choose_boost)
+         installed_versions | choose_boost)
 
 python=""
 system_python=no
@@ -58,7 +58,7 @@ if ((${#missing[@]})) || [ -z "$boost" ] || [ "$system_python" = yes ]; then
   # shellcheck disable=SC2086  # one package name a word
   candidates=$(LC_ALL=C apt-cache policy libboost-dev $versioned_boost python3 | policy_candidates)
   if [ "$system_python" = yes ]; then
-    system_version=$(awk '$1 == "python3" { print $2 }' <<<"$candidates")
+    system_version=$(candidate_of python3 <<<"$candidates")
     if (($(version_number "$system_version") < $(version_number 3.12))); then
       if [ -n "$system_version" ]; then
         offered="the system's python3 is $(major_minor "$system_version")"

@@ -22,6 +22,16 @@ policy_candidates() {
        $1 == "Candidate:" && $2 != "(none)" && name != "" { print name, $2 }'
 }
 
+# The candidate of one package from policy_candidates lines.
+candidate_of() {
+  awk -v name="$1" '$1 == name { print $2 }'
+}
+
+# "package version" of the installed packages from "package version status" lines of dpkg-query.
+installed_versions() {
+  awk '$3 == "installed" { print $1, $2 }'
+}
+
 # The Boost headers package to use from "package version" lines: the default libboost-dev when it
 # is 1.81 or later, else the newest libboostX.Y-dev of 1.81 or later; nothing when there is none.
 choose_boost() {

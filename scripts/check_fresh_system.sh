@@ -77,6 +77,7 @@ fi
 
 mkdir -p "$parent"
 target=$(mktemp -d "$(cd "$parent" && pwd)/fresh-$release.XXXXXX")
+chmod 755 "$target"   # the root's own /: its users (apt's _apt among them) must reach in
 # shellcheck disable=SC2317  # run by the trap
 remove_root() {
   if [ "$keep" = yes ]; then echo "check: the root stays at $target"; return; fi
@@ -126,17 +127,30 @@ in_root() {
     /bin/bash -c "cd /root/duzar && $1"
 }
 
+# The installed packages of the root, one "name version" a line, sorted.
 # shellcheck disable=SC2016  # a dpkg-query format
-package_count() { chroot "$target" dpkg-query -W -f='${db:Status-Status}\n' | grep -cx installed || true; }
+packages() {
+  chroot "$target" dpkg-query -W -f='${Package}:${Architecture} ${Version} ${db:Status-Status}\n' |
+    awk '$3 == "installed" { print $1, $2 }' | LC_ALL=C sort
+}
+
+# "N before, M after" and how the two lists differ.
+package_change() {
+  local added removed change=unchanged
+  added=$(LC_ALL=C comm -13 <(echo "$1") <(echo "$2") | grep -c . || true)
+  removed=$(LC_ALL=C comm -23 <(echo "$1") <(echo "$2") | grep -c . || true)
+  ((added + removed == 0)) || change="$added new or changed, $removed gone or changed"
+  echo "$(grep -c . <<<"$1") before, $(grep -c . <<<"$2") after ($change)"
+}
 
 status=0
 for command in scripts/run_example.sh scripts/test.sh; do
-  before=$(package_count)
+  before=$(packages)
   started=$SECONDS
   echo "check: running $command"
   rc=0
   in_root "$command" || rc=$?
-  echo "check: $command exited $rc after $((SECONDS - started)) s; installed packages $before before, $(package_count) after"
+  echo "check: $command exited $rc after $((SECONDS - started)) s; installed packages: $(package_change "$before" "$(packages)")"
   ((rc == 0)) || status=1
 done
 exit "$status"

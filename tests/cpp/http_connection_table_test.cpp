@@ -154,7 +154,9 @@ void move_to(const ConnectionTable::Registration& registration, const Open& open
     }
     if (open.taken == Taken::BeforeTheAnswer) TcpPair::put(server, 1000);
     ASSERT_TRUE(registration.writing());
-    if (open.phase == Phase::Idle) ASSERT_TRUE(registration.written(false));
+    if (open.phase == Phase::Idle) {
+        ASSERT_TRUE(registration.written(false));
+    }
 }
 
 TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
@@ -211,8 +213,10 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
         };
         for (const Open& open : c.open) {
             ASSERT_EQ(admit(), std::nullopt);
-            if (!open.sent.empty()) ASSERT_EQ(::send(pairs.back()->client, open.sent.data(), open.sent.size(), 0),
-                                              static_cast<ssize_t>(open.sent.size()));
+            if (!open.sent.empty()) {
+                ASSERT_EQ(::send(pairs.back()->client, open.sent.data(), open.sent.size(), 0),
+                          static_cast<ssize_t>(open.sent.size()));
+            }
             move_to(registrations.back(), open, pairs.back()->server);
         }
         // Whole requests sent are in the sockets before the table looks.
@@ -238,7 +242,9 @@ TEST(HttpConnectionTable, AtTheCapMarksTheOneWithoutProgressForLongest) {
         const auto waits = admit();
         EXPECT_EQ(waits.has_value(), !c.closed.has_value());
         // The newcomer waits until one may go: a time to try again is never past.
-        if (waits) EXPECT_GT(*waits, Clock::now());
+        if (waits) {
+            EXPECT_GT(*waits, Clock::now());
+        }
         for (std::size_t i = 0; i < c.open.size(); ++i) {
             const bool marked = registrations[i].marked().has_value();
             EXPECT_EQ(marked, c.closed == i) << i;

@@ -427,8 +427,12 @@ TEST(GraphTraceJson, PiecesJoinToTheWholeText) {
             ++pieces;
         });
         EXPECT_EQ(joined, whole) << piece_bytes;
-        if (piece_bytes == 1) EXPECT_EQ(pieces, t.nodes.size() + 1);  // one per node, then the rest
-        if (piece_bytes > whole.size()) EXPECT_EQ(pieces, 1u);
+        if (piece_bytes == 1) {
+            EXPECT_EQ(pieces, t.nodes.size() + 1);  // one per node, then the rest
+        }
+        if (piece_bytes > whole.size()) {
+            EXPECT_EQ(pieces, 1u);
+        }
     }
 }
 

@@ -448,24 +448,55 @@ TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
     EXPECT_GE(last_answers.load(), 1);
 }
 
-// Clients that connect, ask once and leave, far more than a small cap: each is answered.
+// Clients that connect, ask once and leave, far more than a small cap: each is answered
+// whose request came within the idle grace of its connection. Silent connections that
+// fill more than half of the table may be cut once past the idle grace: a client thread
+// the machine stalls between its connect and its send (all sixteen may be, as they
+// start) loses its connection so, before it has sent anything; such a request goes
+// unanswered by rule, and is only counted. The connection cannot be older than its
+// client's connect call, and a request sent within the grace of that is in the socket
+// before the server may pick the connection: it must be answered.
 TEST_F(HttpLiveServer, ChurnAtASmallCapLeavesNoRequestUnanswered) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
     ASSERT_TRUE(start(limits));
-    std::atomic<int> unanswered{0};
+    using Time = std::chrono::steady_clock::time_point;
+    struct Unanswered {
+        Time connecting, sent, ended;
+        bool send_failed;
+    };
+    std::mutex mutex;
+    std::vector<Unanswered> unanswered;  // guarded by the mutex
     std::vector<std::thread> clients;
     for (int c = 0; c < 16; ++c) {
         clients.emplace_back([&] {
             for (int round = 0; round < 25; ++round) {
-                Client client(port_);
-                const auto answer = client.ask(get("/api/health", "Connection: close\r\n"));
-                if (!answer || answer->status != 200) ++unanswered;
+                Client client(port_, 0, 5, false);
+                const Time connecting = std::chrono::steady_clock::now();
+                const bool sent = client.connect() && client.send(get("/api/health", "Connection: close\r\n"));
+                const Time sent_at = std::chrono::steady_clock::now();
+                const auto answer = sent ? client.answer() : std::nullopt;
+                if (answer && answer->status == 200) continue;
+                const std::lock_guard guard(mutex);
+                unanswered.push_back({connecting, sent_at, std::chrono::steady_clock::now(), !sent});
             }
         });
     }
     for (std::thread& thread : clients) thread.join();
-    EXPECT_EQ(unanswered.load(), 0);
+    const auto us = [](std::chrono::steady_clock::duration span) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(span).count()) + " us";
+    };
+    int late = 0;
+    for (const Unanswered& trip : unanswered) {
+        if (trip.sent - trip.connecting >= limits.idle_grace) {
+            ++late;
+            continue;
+        }
+        ADD_FAILURE() << "a request sent " << us(trip.sent - trip.connecting) << " after its connect began"
+                      << (trip.send_failed ? " (the send failed)" : "") << " was ended without an answer "
+                      << us(trip.ended - trip.sent) << " after";
+    }
+    if (late > 0) std::printf("%d of 400 requests sent past the idle grace were cut unanswered\n", late);
 }
 
 // Past the budget of answers built and not delivered, a build waits, and clients

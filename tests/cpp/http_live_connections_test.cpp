@@ -750,6 +750,51 @@ TEST_F(HttpLiveServer, AnAcceptShortOfDescriptorsMakesRoomForTheNewcomerWithoutS
     }
 }
 
+// Out of descriptors with the listen queue empty, the loop waits for a newcomer; after
+// that wait, a failed accept is tried again at once when a descriptor is free, as at any
+// first failure, rather than make room: no request waiting its turn is refused for it.
+// Here the accepts fail with ENFILE while TCP_INFO says nothing (a readable listener
+// counts one newcomer): the first newcomer is taken from the listen queue by the test at
+// the loop's second look, a second comes once the loop has seen the queue empty, and
+// the failure ends at its third look.
+TEST_F(HttpLiveServer, AfterWaitingForANewcomerAFreeDescriptorIsTriedBeforeRoomIsMade) {
+    const testing::ShortTcpInfo tcp_info(0);
+    ServerLimits limits = default_limits();
+    limits.max_connections = 64;
+    limits.reader_stall = std::chrono::milliseconds(100);
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
+    ASSERT_TRUE(start(limits, gate));
+    std::vector<std::unique_ptr<Client>> queued;
+    queue_builds(queued, port_, *gate, 1);
+    std::this_thread::sleep_for(limits.reader_stall * 2);  // it may go for a newcomer now
+    Client drained(port_, 0, 5, false);
+    Client newcomer(port_, 0, 5, false);
+    std::atomic<int> looks{0};
+    std::atomic<int> drained_end{-1};
+    std::atomic<bool> arrived{false};
+    testing::FailingAccept failing(ENFILE);
+    const testing::During at_look(testing::KernelCall::TcpInfo, [&](int fd) {
+        if (!listening(fd)) return;
+        const int look = ++looks;
+        if (look == 2) drained_end = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (look == 3) failing.stop();
+    });
+    const testing::During at_poll(testing::KernelCall::Poll, [&](int fd) {
+        // The loop has found the queue empty and goes on to wait: the newcomer comes.
+        if (listening(fd) && looks == 2 && !arrived.exchange(true)) EXPECT_TRUE(newcomer.connect());
+    });
+    ASSERT_TRUE(drained.connect());
+    ASSERT_TRUE(eventually([&] { return arrived.load(); }));
+    EXPECT_TRUE(healthy(newcomer));
+    EXPECT_EQ(looks.load(), 3);
+    ::close(drained_end);
+    taken.reset();
+    const auto answer = queued.front()->answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+}
+
 // Out of descriptors, the page cannot be read: 503, which a reload may mend, never the page
 // that says the package was not built. Once descriptors are free again, it is served.
 TEST_F(HttpLiveServer, OutOfDescriptorsThePageIsUnavailableNotMissing) {

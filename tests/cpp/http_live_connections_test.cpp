@@ -5,6 +5,7 @@
 // descriptors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -588,6 +589,13 @@ bool listening(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
 }
 
+// Whether a newcomer waits in the listening socket's queue (a look the seams do not see).
+bool newcomer_queued(int fd) {
+    pollfd listener{fd, POLLIN, 0};
+    const timespec now{0, 0};
+    return ::ppoll(&listener, 1, &now, nullptr) == 1 && (listener.revents & POLLIN) != 0;
+}
+
 // Out of descriptors, one newcomer costs one connection: of the requests waiting their turn
 // past the stall, one is answered 503 for it (room comes once its socket is closed), and
 // the others are built when their turn comes. So it is however late the accept loop acts
@@ -774,8 +782,10 @@ TEST_F(HttpLiveServer, AfterWaitingForANewcomerAFreeDescriptorIsTriedBeforeRoomI
     std::atomic<int> drained_end{-1};
     std::atomic<bool> arrived{false};
     testing::FailingAccept failing(ENFILE);
+    // Looks at a queue that holds no newcomer are not counted: the loop may make one
+    // before the first newcomer comes, its accept failing after the last connection.
     const testing::During at_look(testing::KernelCall::TcpInfo, [&](int fd) {
-        if (!listening(fd)) return;
+        if (!listening(fd) || !newcomer_queued(fd)) return;
         const int look = ++looks;
         if (look == 2) drained_end = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (look == 3) failing.stop();
@@ -793,6 +803,68 @@ TEST_F(HttpLiveServer, AfterWaitingForANewcomerAFreeDescriptorIsTriedBeforeRoomI
     const auto answer = queued.front()->answer();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
+}
+
+// An accept that fails short of descriptors asks no connection's answer to be its last
+// when it is tried again at once: neither when a descriptor is free (its first failure
+// since the loop last waited) nor when a place was freed since the count before it. A
+// kept-alive client asks at the accept that follows the retry, and its answer keeps
+// the connection. Accepts fail with ENFILE until the loop's look at the listen queue
+// after the failure that is tried again.
+TEST_F(HttpLiveServer, AnAcceptTriedAgainAtOnceAsksNoLastAnswer) {
+    struct Retry {
+        const char* name;
+        int look;          // the look after which the failed accept is tried again
+        bool place_freed;  // a connection leaves while the accept before that look is made
+    };
+    for (const Retry& retry : {
+             Retry{"a descriptor free at the first failure", 1, false},
+             Retry{"a place freed since the count", 2, true},
+         }) {
+        SCOPED_TRACE(retry.name);
+        ServerLimits limits = default_limits();
+        limits.max_connections = 64;
+        limits.idle_grace = std::chrono::minutes(1);  // no connection goes for the newcomer
+        limits.first_request_grace = std::chrono::minutes(1);
+        ASSERT_TRUE(start(limits, nullptr, 200, 4));
+        Client kept(port_);
+        ASSERT_TRUE(healthy(kept));
+        Client leaving(port_);
+        ASSERT_TRUE(healthy(leaving));
+        const int leaving_end = leaving.server_end();
+        ASSERT_GE(leaving_end, 0);
+        std::atomic<bool> left{false};
+        const testing::During at_close(testing::KernelCall::Close, [&](int fd) {
+            if (fd == leaving_end) left = true;
+        });
+        Client newcomer(port_, 0, 5, false);
+        std::atomic<int> looks{0};
+        std::atomic<int> accepts{0};
+        std::optional<Answer> kept_answer;
+        testing::FailingAccept failing(ENFILE);
+        // Looks and accepts while the newcomer waits in the queue.
+        const testing::During at_look(testing::KernelCall::TcpInfo, [&](int fd) {
+            if (listening(fd) && newcomer_queued(fd) && ++looks == retry.look) failing.stop();
+        });
+        const testing::During at_accept(testing::KernelCall::Accept, [&](int fd) {
+            if (!newcomer_queued(fd)) return;
+            const int accept = ++accepts;
+            if (retry.place_freed && accept == retry.look) {
+                leaving.finish_sending();
+                EXPECT_TRUE(eventually([&] { return left.load(); }));
+                // Its socket closed, and its place freed.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            if (accept == retry.look + 1) kept_answer = kept.ask(get("/api/health"));
+        });
+        EXPECT_TRUE(newcomer.connect() && healthy(newcomer));
+        EXPECT_EQ(looks.load(), retry.look);
+        ASSERT_TRUE(kept_answer.has_value());
+        EXPECT_EQ(kept_answer->status, 200);
+        EXPECT_NE(kept_answer->header("connection"), "close");
+        EXPECT_TRUE(healthy(kept));
+        stop();
+    }
 }
 
 // Out of descriptors, the page cannot be read: 503, which a reload may mend, never the page

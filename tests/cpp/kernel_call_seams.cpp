@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<socklen_t> tcp_info_answer{whole_tcp_info};
 std::mutex act_mutex;
-std::array<std::function<void(int)>, 4> acts;  // by KernelCall; guarded by act_mutex
+std::array<std::function<void(int)>, 5> acts;  // by KernelCall; guarded by act_mutex
 std::atomic<bool> any_act{false};
 std::atomic<int> accept_error{0};  // 0: accepts as the kernel answers
 std::atomic<int> accept_failures{0};
@@ -129,6 +129,7 @@ extern "C" int poll(pollfd* descriptors, nfds_t count, int timeout) {
 
 extern "C" int accept(int descriptor, sockaddr* address, socklen_t* size) {
     static const auto call = vyr::testing::real<int(int, sockaddr*, socklen_t*)>("accept");
+    vyr::testing::act_on(KernelCall::Accept, descriptor);
     if (const int error = vyr::testing::accept_error; error != 0) {
         ++vyr::testing::accept_failures;
         errno = error;

@@ -31,6 +31,7 @@ enum class KernelCall {
     Peek,     // recv with MSG_PEEK, before it looks
     Close,    // close, before the descriptor is closed
     Poll,     // poll of one descriptor, once it has looked
+    Accept,   // accept, before it takes a newcomer (or fails as FailingAccept says)
 };
 
 // While it lives, `act` runs with the descriptor each time the call is made (on the

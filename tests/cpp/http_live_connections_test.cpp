@@ -792,7 +792,9 @@ TEST_F(HttpLiveServer, AfterWaitingForANewcomerAFreeDescriptorIsTriedBeforeRoomI
     });
     const testing::During at_poll(testing::KernelCall::Poll, [&](int fd) {
         // The loop has found the queue empty and goes on to wait: the newcomer comes.
-        if (listening(fd) && looks == 2 && !arrived.exchange(true)) EXPECT_TRUE(newcomer.connect());
+        if (listening(fd) && looks == 2 && !arrived.exchange(true)) {
+            EXPECT_TRUE(newcomer.connect());
+        }
     });
     ASSERT_TRUE(drained.connect());
     ASSERT_TRUE(eventually([&] { return arrived.load(); }));
@@ -840,7 +842,8 @@ TEST_F(HttpLiveServer, AnAcceptTriedAgainAtOnceAsksNoLastAnswer) {
         Client newcomer(port_, 0, 5, false);
         std::atomic<int> looks{0};
         std::atomic<int> accepts{0};
-        std::optional<Answer> kept_answer;
+        std::mutex mutex;
+        std::optional<Answer> kept_answer;  // guarded by the mutex
         testing::FailingAccept failing(ENFILE);
         // Looks and accepts while the newcomer waits in the queue.
         const testing::During at_look(testing::KernelCall::TcpInfo, [&](int fd) {
@@ -855,13 +858,20 @@ TEST_F(HttpLiveServer, AnAcceptTriedAgainAtOnceAsksNoLastAnswer) {
                 // Its socket closed, and its place freed.
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
-            if (accept == retry.look + 1) kept_answer = kept.ask(get("/api/health"));
+            if (accept == retry.look + 1) {
+                const std::lock_guard guard(mutex);
+                kept_answer = kept.ask(get("/api/health"));
+            }
         });
         EXPECT_TRUE(newcomer.connect() && healthy(newcomer));
         EXPECT_EQ(looks.load(), retry.look);
-        ASSERT_TRUE(kept_answer.has_value());
-        EXPECT_EQ(kept_answer->status, 200);
-        EXPECT_NE(kept_answer->header("connection"), "close");
+        const auto answer = [&] {
+            const std::lock_guard guard(mutex);
+            return kept_answer;
+        }();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_NE(answer->header("connection"), "close");
         EXPECT_TRUE(healthy(kept));
         stop();
     }

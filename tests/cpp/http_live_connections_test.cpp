@@ -5,6 +5,7 @@
 // descriptors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -448,24 +449,55 @@ TEST_F(HttpLiveServer, AKeptAliveCrowdTurnsOverForANewcomer) {
     EXPECT_GE(last_answers.load(), 1);
 }
 
-// Clients that connect, ask once and leave, far more than a small cap: each is answered.
+// Clients that connect, ask once and leave, far more than a small cap: each is answered
+// whose request came within the idle grace of its connection. Silent connections that
+// fill more than half of the table may be cut once past the idle grace: a client thread
+// the machine stalls between its connect and its send (all sixteen may be, as they
+// start) loses its connection so, before it has sent anything; such a request goes
+// unanswered by rule, and is only counted. The connection cannot be older than its
+// client's connect call, and a request sent within the grace of that is in the socket
+// before the server may pick the connection: it must be answered.
 TEST_F(HttpLiveServer, ChurnAtASmallCapLeavesNoRequestUnanswered) {
     ServerLimits limits = default_limits();
     limits.max_connections = 4;
     ASSERT_TRUE(start(limits));
-    std::atomic<int> unanswered{0};
+    using Time = std::chrono::steady_clock::time_point;
+    struct Unanswered {
+        Time connecting, sent, ended;
+        bool send_failed;
+    };
+    std::mutex mutex;
+    std::vector<Unanswered> unanswered;  // guarded by the mutex
     std::vector<std::thread> clients;
     for (int c = 0; c < 16; ++c) {
         clients.emplace_back([&] {
             for (int round = 0; round < 25; ++round) {
-                Client client(port_);
-                const auto answer = client.ask(get("/api/health", "Connection: close\r\n"));
-                if (!answer || answer->status != 200) ++unanswered;
+                Client client(port_, 0, 5, false);
+                const Time connecting = std::chrono::steady_clock::now();
+                const bool sent = client.connect() && client.send(get("/api/health", "Connection: close\r\n"));
+                const Time sent_at = std::chrono::steady_clock::now();
+                const auto answer = sent ? client.answer() : std::nullopt;
+                if (answer && answer->status == 200) continue;
+                const std::lock_guard guard(mutex);
+                unanswered.push_back({connecting, sent_at, std::chrono::steady_clock::now(), !sent});
             }
         });
     }
     for (std::thread& thread : clients) thread.join();
-    EXPECT_EQ(unanswered.load(), 0);
+    const auto us = [](std::chrono::steady_clock::duration span) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(span).count()) + " us";
+    };
+    int late = 0;
+    for (const Unanswered& trip : unanswered) {
+        if (trip.sent - trip.connecting >= limits.idle_grace) {
+            ++late;
+            continue;
+        }
+        ADD_FAILURE() << "a request sent " << us(trip.sent - trip.connecting) << " after its connect began"
+                      << (trip.send_failed ? " (the send failed)" : "") << " was ended without an answer "
+                      << us(trip.ended - trip.sent) << " after";
+    }
+    if (late > 0) std::printf("%d of 400 requests sent past the idle grace were cut unanswered\n", late);
 }
 
 // Past the budget of answers built and not delivered, a build waits, and clients
@@ -555,6 +587,13 @@ bool listening(int fd) {
     int accepting = 0;
     socklen_t size = sizeof accepting;
     return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
+}
+
+// Whether a newcomer waits in the listening socket's queue (a look the seams do not see).
+bool newcomer_queued(int fd) {
+    pollfd listener{fd, POLLIN, 0};
+    const timespec now{0, 0};
+    return ::ppoll(&listener, 1, &now, nullptr) == 1 && (listener.revents & POLLIN) != 0;
 }
 
 // Out of descriptors, one newcomer costs one connection: of the requests waiting their turn
@@ -715,6 +754,125 @@ TEST_F(HttpLiveServer, AnAcceptShortOfDescriptorsMakesRoomForTheNewcomerWithoutS
         const auto answer = queued.front()->answer();
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, 503);
+        stop();
+    }
+}
+
+// Out of descriptors with the listen queue empty, the loop waits for a newcomer; after
+// that wait, a failed accept is tried again at once when a descriptor is free, as at any
+// first failure, rather than make room: no request waiting its turn is refused for it.
+// Here the accepts fail with ENFILE while TCP_INFO says nothing (a readable listener
+// counts one newcomer): the first newcomer is taken from the listen queue by the test at
+// the loop's second look, a second comes once the loop has seen the queue empty, and
+// the failure ends at its third look.
+TEST_F(HttpLiveServer, AfterWaitingForANewcomerAFreeDescriptorIsTriedBeforeRoomIsMade) {
+    const testing::ShortTcpInfo tcp_info(0);
+    ServerLimits limits = default_limits();
+    limits.max_connections = 64;
+    limits.reader_stall = std::chrono::milliseconds(100);
+    const auto gate = BuildGate::create(1);
+    std::optional<BuildGate::Permit> taken(testing::run_awaitable(gate->enter()));
+    ASSERT_TRUE(start(limits, gate));
+    std::vector<std::unique_ptr<Client>> queued;
+    queue_builds(queued, port_, *gate, 1);
+    std::this_thread::sleep_for(limits.reader_stall * 2);  // it may go for a newcomer now
+    Client drained(port_, 0, 5, false);
+    Client newcomer(port_, 0, 5, false);
+    std::atomic<int> looks{0};
+    std::atomic<int> drained_end{-1};
+    std::atomic<bool> arrived{false};
+    testing::FailingAccept failing(ENFILE);
+    // Looks at a queue that holds no newcomer are not counted: the loop may make one
+    // before the first newcomer comes, its accept failing after the last connection.
+    const testing::During at_look(testing::KernelCall::TcpInfo, [&](int fd) {
+        if (!listening(fd) || !newcomer_queued(fd)) return;
+        const int look = ++looks;
+        if (look == 2) drained_end = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (look == 3) failing.stop();
+    });
+    const testing::During at_poll(testing::KernelCall::Poll, [&](int fd) {
+        // The loop has found the queue empty and goes on to wait: the newcomer comes.
+        if (listening(fd) && looks == 2 && !arrived.exchange(true)) {
+            EXPECT_TRUE(newcomer.connect());
+        }
+    });
+    ASSERT_TRUE(drained.connect());
+    ASSERT_TRUE(eventually([&] { return arrived.load(); }));
+    EXPECT_TRUE(healthy(newcomer));
+    EXPECT_EQ(looks.load(), 3);
+    ::close(drained_end);
+    taken.reset();
+    const auto answer = queued.front()->answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+}
+
+// An accept that fails short of descriptors asks no connection's answer to be its last
+// when it is tried again at once: neither when a descriptor is free (its first failure
+// since the loop last waited) nor when a place was freed since the count before it. A
+// kept-alive client asks at the accept that follows the retry, and its answer keeps
+// the connection. Accepts fail with ENFILE until the loop's look at the listen queue
+// after the failure that is tried again.
+TEST_F(HttpLiveServer, AnAcceptTriedAgainAtOnceAsksNoLastAnswer) {
+    struct Retry {
+        const char* name;
+        int look;          // the look after which the failed accept is tried again
+        bool place_freed;  // a connection leaves while the accept before that look is made
+    };
+    for (const Retry& retry : {
+             Retry{"a descriptor free at the first failure", 1, false},
+             Retry{"a place freed since the count", 2, true},
+         }) {
+        SCOPED_TRACE(retry.name);
+        ServerLimits limits = default_limits();
+        limits.max_connections = 64;
+        limits.idle_grace = std::chrono::minutes(1);  // no connection goes for the newcomer
+        limits.first_request_grace = std::chrono::minutes(1);
+        ASSERT_TRUE(start(limits, nullptr, 200, 4));
+        Client kept(port_);
+        ASSERT_TRUE(healthy(kept));
+        Client leaving(port_);
+        ASSERT_TRUE(healthy(leaving));
+        const int leaving_end = leaving.server_end();
+        ASSERT_GE(leaving_end, 0);
+        std::atomic<bool> left{false};
+        const testing::During at_close(testing::KernelCall::Close, [&](int fd) {
+            if (fd == leaving_end) left = true;
+        });
+        Client newcomer(port_, 0, 5, false);
+        std::atomic<int> looks{0};
+        std::atomic<int> accepts{0};
+        std::mutex mutex;
+        std::optional<Answer> kept_answer;  // guarded by the mutex
+        testing::FailingAccept failing(ENFILE);
+        // Looks and accepts while the newcomer waits in the queue.
+        const testing::During at_look(testing::KernelCall::TcpInfo, [&](int fd) {
+            if (listening(fd) && newcomer_queued(fd) && ++looks == retry.look) failing.stop();
+        });
+        const testing::During at_accept(testing::KernelCall::Accept, [&](int fd) {
+            if (!newcomer_queued(fd)) return;
+            const int accept = ++accepts;
+            if (retry.place_freed && accept == retry.look) {
+                leaving.finish_sending();
+                EXPECT_TRUE(eventually([&] { return left.load(); }));
+                // Its socket closed, and its place freed.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            if (accept == retry.look + 1) {
+                const std::lock_guard guard(mutex);
+                kept_answer = kept.ask(get("/api/health"));
+            }
+        });
+        EXPECT_TRUE(newcomer.connect() && healthy(newcomer));
+        EXPECT_EQ(looks.load(), retry.look);
+        const auto answer = [&] {
+            const std::lock_guard guard(mutex);
+            return kept_answer;
+        }();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_NE(answer->header("connection"), "close");
+        EXPECT_TRUE(healthy(kept));
         stop();
     }
 }

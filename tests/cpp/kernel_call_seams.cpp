@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,7 +20,7 @@ namespace {
 
 std::atomic<socklen_t> tcp_info_answer{whole_tcp_info};
 std::mutex act_mutex;
-std::array<std::function<void(int)>, 3> acts;  // by KernelCall; guarded by act_mutex
+std::array<std::function<void(int)>, 5> acts;  // by KernelCall; guarded by act_mutex
 std::atomic<bool> any_act{false};
 std::atomic<int> accept_error{0};  // 0: accepts as the kernel answers
 std::atomic<int> accept_failures{0};
@@ -90,7 +91,7 @@ Function* real(const char* name) {
 
 using vyr::testing::KernelCall;
 
-// Every getsockopt, recv, close, accept and open of the test program, the server's included, comes here first.
+// Every getsockopt, recv, close, poll, accept and open of the test program, the server's included, comes here first.
 extern "C" int getsockopt(int descriptor, int level, int name, void* value, socklen_t* size) noexcept {
     static const auto call = vyr::testing::real<int(int, int, int, void*, socklen_t*)>("getsockopt");
     const bool tcp_info = level == IPPROTO_TCP && name == TCP_INFO;
@@ -119,8 +120,16 @@ extern "C" int close(int descriptor) {
     return call(descriptor);
 }
 
+extern "C" int poll(pollfd* descriptors, nfds_t count, int timeout) {
+    static const auto call = vyr::testing::real<int(pollfd*, nfds_t, int)>("poll");
+    const int rc = call(descriptors, count, timeout);
+    if (count == 1) vyr::testing::act_on(KernelCall::Poll, descriptors[0].fd);
+    return rc;
+}
+
 extern "C" int accept(int descriptor, sockaddr* address, socklen_t* size) {
     static const auto call = vyr::testing::real<int(int, sockaddr*, socklen_t*)>("accept");
+    vyr::testing::act_on(KernelCall::Accept, descriptor);
     if (const int error = vyr::testing::accept_error; error != 0) {
         ++vyr::testing::accept_failures;
         errno = error;

@@ -1,5 +1,5 @@
-// Seams on the kernel calls the server makes, for tests: getsockopt, recv, close, accept
-// and open are interposed in the test program, so that TCP_INFO can be cut short or fail
+// Seams on the kernel calls the server makes, for tests: getsockopt, recv, close, poll,
+// accept and open are interposed in the test program, so that TCP_INFO can be cut short or fail
 // (as older kernels answer), an accept or an open can fail as when the process or the
 // system runs short, and a test can act at the moment the server makes one of these calls.
 #pragma once
@@ -30,6 +30,8 @@ enum class KernelCall {
     TcpInfo,  // getsockopt(TCP_INFO), before its answer (or its failure) is returned
     Peek,     // recv with MSG_PEEK, before it looks
     Close,    // close, before the descriptor is closed
+    Poll,     // poll of one descriptor, once it has looked
+    Accept,   // accept, before it takes a newcomer (or fails as FailingAccept says)
 };
 
 // While it lives, `act` runs with the descriptor each time the call is made (on the

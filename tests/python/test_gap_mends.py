@@ -135,3 +135,41 @@ def test_mending_the_close_alone_keeps_the_columns_contiguous(prices):
     assert contiguous(mended)
     assert engine().run_with_signals(mended).equity_curve == \
         engine().run_with_signals(rebuilt(table.ffill())).equity_curve
+
+
+def test_mending_the_close_alone_on_a_grid_leaves_the_rest_of_each_gap_row(prices):
+    table = grid(prices)
+    gap = table["close"].isna()
+    mended = table.assign(close=table["close"].ffill())
+    assert not mended["close"].isna().any()
+    assert all(mended[name].isna().tolist() == gap.tolist() for name in ["open", "high", "low", "volume"])
+    with pytest.raises(TypeError, match=NOT_CONTIGUOUS):
+        engine().run_with_signals(prices.with_signal(mended))
+    # Rebuilt, a position that dynamic levels open on a gap row takes the row's NaN range: NaN levels.
+    run = engine(enable_dynamic_tp_sl=True).run_with_signals(rebuilt(prices.with_signal(mended)))
+    on_gaps = set(table["timestamp"][gap])
+    nan_levels = {t.entry_time for t in run.trades if math.isnan(t.stop_loss)}
+    assert nan_levels == {t.entry_time for t in run.trades if t.entry_time in on_gaps} != set()
+    assert all(math.isnan(t.take_profit) for t in run.trades if t.entry_time in nan_levels)
+
+
+def trading_hours(prices):
+    """The weekday bars from 9:00 to 17:00 only, put back on the hourly grid: nights and weekends as NaN rows."""
+    bars = prices.gapped()
+    kept = bars[times(bars).dt.hour.between(9, 16).to_numpy()]
+    table = kept.set_index(times(kept)).resample("h").last()
+    return table.assign(timestamp=table.index.as_unit("s").astype("int64"))
+
+
+def test_how_many_bars_ffill_invents_depends_on_the_grid(prices):
+    # Weekend gaps are a quarter of an hourly grid; on trading hours alone, nights too: most bars are invented.
+    shares = {}
+    for name, table in {"weekends": grid(prices), "trading hours": trading_hours(prices)}.items():
+        gap = table["close"].isna()
+        filled, dropped = table.ffill(), table.dropna()
+        assert len(filled) == len(table) and len(dropped) == len(table) - gap.sum()
+        assert filled["close"][gap].notna().all()
+        runs = [engine().run_with_signals(rebuilt(prices.with_signal(mended))) for mended in (filled, dropped)]
+        assert runs[0].total_trades > runs[1].total_trades
+        shares[name] = gap.mean()
+    assert 0 < shares["weekends"] < 0.5 < shares["trading hours"]

@@ -173,6 +173,47 @@ def test_a_nan_high_or_low_gives_levels_that_never_fire(levelled, column, capfd)
     assert capfd.readouterr().out == ""
 
 
+# The column that a bar's level check reads: (side, reason) -> column.
+LEVEL_COLUMN = {("long", int(R.TakeProfit)): "high", ("long", int(R.StopLoss)): "low",
+                ("short", int(R.TakeProfit)): "low", ("short", int(R.StopLoss)): "high"}
+
+
+def reaches(table, column, level, row):
+    value = table[column].iloc[row]
+    return value >= level if column == "high" else value <= level
+
+
+def test_a_nan_high_or_low_on_a_held_bar_skips_that_bars_level_check(levelled):
+    # Each level that closed a trade after its entry bar: NaN in the column compared with it, on that bar.
+    outcomes = set()
+    for i, ((entry, exit_, side), trade) in enumerate(zip(levelled.spans, levelled.run.trades)):
+        reason = int(trade.exit_reason)
+        if reason not in LEVEL_EXITS or exit_ == entry:
+            continue
+        column = LEVEL_COLUMN[side, reason]
+        level = trade.take_profit if reason == int(R.TakeProfit) else trade.stop_loss
+        table = with_value(levelled.table, exit_, column, math.nan)
+        run = engine(enable_dynamic_tp_sl=True).run_with_signals(table)
+        assert [trade_shape(t) for t in run.trades[:i]] == [trade_shape(t) for t in levelled.run.trades[:i]]
+        again = run.trades[i]
+        assert (again.entry_time, again.take_profit, again.stop_loss) == (trade.entry_time, trade.take_profit,
+                                                                          trade.stop_loss)
+        closed = levelled.row[again.exit_time]
+        assert closed >= exit_ and (closed, int(again.exit_reason)) != (exit_, reason)
+        reached = [row for row in range(exit_ + 1, closed + 1) if reaches(table, column, level, row)]
+        if int(again.exit_reason) == reason:        # at the first later bar that reaches the level
+            assert reached[:1] == [closed] and again.exit_price == level
+            outcomes.add("a bar late" if closed == exit_ + 1 else "later")
+        else:                                       # the signal or the other level first
+            assert reached in ([], [closed])
+            outcomes.add("not at all")
+        reopened = any(levelled.row[t.entry_time] == exit_ for t in levelled.run.trades)
+        if reopened and closed > exit_:             # stopped and opened again there: held on instead
+            assert not any(levelled.row[t.entry_time] == exit_ for t in run.trades)
+            outcomes.add("held on")
+    assert {"a bar late", "not at all", "held on"} <= outcomes
+
+
 def test_a_nan_close_where_a_level_closes_leaves_that_trade_whole(levelled):
     # A take-profit or stop-loss fills at its level, not at the close.
     closed = [i for i, t in enumerate(levelled.run.trades) if int(t.exit_reason) in LEVEL_EXITS]

@@ -3,11 +3,13 @@ run as written (only the port is chosen here) by `python -c`, an interpreter who
 not a file, as a notebook's is not. Before the recipe runs, the interpreter builds the notebook's
 state from a table of its own; where the recipe reads `...`, it waits for an interrupt of its
 whole process group, as a Ctrl+C in a terminal or a notebook's "Interrupt kernel" sends, and goes
-on when the test says so."""
+on when the test says so. A cell run again is run again in that interpreter, as a kernel runs it,
+and a script is run from a file, as `python serve.py` runs it."""
 
 import json
 import os
 import pathlib
+import pickle
 import queue
 import random
 import re
@@ -17,15 +19,18 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
+from price_tables import README as README_PRICES
 from test_dashboard_server import get, ignores_sigint
 from test_readme import python_blocks
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README_PORT = "8050"
 MODULE = "serve_dashboard.py"
+SCRIPT_FILE = "serve.py"
 ATTEMPTS = 5            # ports tried when others take them
 OUTPUT_SECONDS = 120    # for each awaited line: a loaded machine starts interpreters slowly
 
@@ -63,6 +68,7 @@ IS_INTERRUPTED = 'print("SERVING", server.pid, flush=True)\nsys.stdin.readline()
 ENDS = 'print("ENDED", server.exitcode, flush=True)\nsys.stdin.readline()\n'
 FORK_WARNING = "is multi-threaded, use of fork() may lead to deadlocks in the child"
 TAKEN = "Address already in use"
+SPAWN_ARGS = "args=(df, settings, {port})"
 
 
 def readme_block(marker):
@@ -81,13 +87,24 @@ def test_the_readme_shows_the_module_of_the_examples():
     assert MODULE_TEXT == (ROOT / "examples" / MODULE).read_text(encoding="utf-8")
 
 
-def script(recipe, port, before="", context=None, meanwhile=GOES_ON):
-    """The notebook's state, what runs before the recipe, the check and the recipe for the port,
-    whose `...` becomes meanwhile; the start method replaced by context, for a claim about others."""
+def cells(recipe, port, context=None, args=None):
+    """The recipe for the port split at its `...`: the start cell and the stop cell. The start method
+    replaced by context, for a claim about others; the spawned process's arguments by args."""
     code = RECIPES[recipe].replace(README_PORT, str(port))
     if context is not None:
         code = code.replace(f'get_context("{recipe}")', f'get_context("{context}")')
+    if args is not None:
+        given = SPAWN_ARGS.replace("{port}", str(port))
+        assert code.count(given) == 1
+        code = code.replace(given, args.replace("{port}", str(port)))
     start, stop = re.split(r"^\.\.\.$", code, flags=re.MULTILINE)
+    return start, stop
+
+
+def script(recipe, port, before="", context=None, meanwhile=GOES_ON, args=None):
+    """The notebook's state, what runs before the recipe, the check and the recipe for the port,
+    whose `...` becomes meanwhile."""
+    start, stop = cells(recipe, port, context, args)
     return NOTEBOOK + before + CHECK + start + meanwhile + stop + ENDS
 
 
@@ -130,11 +147,14 @@ def zombie_of(pid, parent):
 
 
 class Notebook:
-    """`python -W default -c code` in the folder, in a process group of its own; its output and
-    its children's, read line by line."""
+    """`python -W default -c code` (or the code as a script file) in the folder, in a process group
+    of its own; its output and its children's, read line by line."""
 
-    def __init__(self, code, folder):
-        self.process = subprocess.Popen([sys.executable, "-W", "default", "-c", code], cwd=folder,
+    def __init__(self, code, folder, as_file=False):
+        if as_file:                              # a script: python serve.py
+            (folder / SCRIPT_FILE).write_text(code, encoding="utf-8")
+        command = [SCRIPT_FILE] if as_file else ["-c", code]
+        self.process = subprocess.Popen([sys.executable, "-W", "default", *command], cwd=folder,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.lines, self.printed, self.ended = queue.Queue(), [], False
@@ -179,15 +199,19 @@ class Notebook:
         self.expect("\0")                        # the rest of the output, for the failure text
 
 
-def on_a_free_port(folder, code_for_port):
+def on_a_free_port(folder, code_for_port, as_file=False):
     """Runs the code for a free port until it serves there or its output ends: (the notebook, the
     port, the server's pid or None). A port that another process takes first is given up for
     another: the server then says so, or the server that answers is not this one's."""
     tried = []
     for _ in range(ATTEMPTS):
         port = random_port()
-        notebook = Notebook(code_for_port(port), folder)
-        serving = notebook.expect("SERVING ")
+        notebook = Notebook(code_for_port(port), folder, as_file)
+        try:
+            serving = notebook.expect("SERVING ")
+        except BaseException:
+            notebook.close()
+            raise
         if serving is not None and listens(int(serving), port):
             return notebook, port, int(serving)
         if serving is None and TAKEN not in notebook.output():
@@ -212,6 +236,18 @@ def folder(tmp_path):
     return tmp_path
 
 
+def serves(port, expected, notebook):
+    """The page and the dashboard expected are served on the port."""
+    status, _, body = get(port, "/api/health")
+    assert status == 200 and json.loads(body)["status"] == "healthy", notebook.output()
+    status, headers, _ = get(port, "/")
+    assert status == 200 and headers["content-type"].startswith("text/html")
+    served = json.loads(get(port, "/api/dashboard-data")[2])["data"]
+    assert len(served["extended_trades"]) == len(expected.extended_trades) > 20
+    metrics = served["performance_metrics"]
+    assert metrics == {name: getattr(expected.performance_metrics, name) for name in metrics}
+
+
 # recipe, what runs before it, another start method, whether Python warns of the fork
 SERVED = [
     pytest.param("fork", "", None, False, id="fork"),
@@ -231,14 +267,7 @@ def test_a_recipe_serves_through_an_interrupt_until_terminated(folder, expected,
         notebook.interrupt()
         assert notebook.expect("INTERRUPTED") is not None, notebook.output()
         assert ignores_sigint(server), notebook.output()
-        status, _, body = get(port, "/api/health")
-        assert status == 200 and json.loads(body)["status"] == "healthy", notebook.output()
-        status, headers, _ = get(port, "/")
-        assert status == 200 and headers["content-type"].startswith("text/html")
-        served = json.loads(get(port, "/api/dashboard-data")[2])["data"]
-        assert len(served["extended_trades"]) == len(expected.extended_trades) > 20
-        metrics = served["performance_metrics"]
-        assert metrics == {name: getattr(expected.performance_metrics, name) for name in metrics}
+        serves(port, expected, notebook)
 
         notebook.go_on()
         assert notebook.expect("ENDED ") == str(-signal.SIGTERM), notebook.output()
@@ -322,3 +351,231 @@ def test_a_process_that_does_not_serve_is_reported(folder, code, exit_code, prin
     assert notebook.printed[-1] == (f"RuntimeError: no dashboard answered on port {port}: "
                                     f"its process ended with exit code {exit_code}"), notebook.output()
     assert printed is None or printed in notebook.output(), notebook.output()
+
+
+# ---- a cell run again, as in a notebook
+
+# Runs the cells named in turn, each as a kernel runs a cell: an error ends the cell, not the
+# interpreter. After each, the running children, then the test's word.
+RUN_CELLS = textwrap.dedent("""
+    for name in SEQUENCE:
+        try:
+            exec(CELLS[name])
+        except Exception as error:
+            print("ERROR", type(error).__name__, error, flush=True)
+        print("CELL", name, *(child.pid for child in multiprocessing.active_children()), flush=True)
+        sys.stdin.readline()
+""")
+
+
+def cell_script(recipe, port, sequence):
+    start, stop = cells(recipe, port)
+    return (NOTEBOOK + CHECK + f"CELLS = {{'start': {start!r}, 'stop': {stop!r}}}\nSEQUENCE = {list(sequence)!r}\n"
+            + RUN_CELLS)
+
+
+def next_cell(notebook):
+    """(the errors that the next cell printed, the pids of the children running after it)."""
+    errors = []
+    while (line := notebook.expect("")) is not None:
+        if line.startswith("ERROR "):
+            errors.append(line.removeprefix("ERROR "))
+        elif line.startswith("CELL "):
+            return errors, [int(pid) for pid in line.split()[2:]]
+    pytest.fail(f"the output ended before a cell did:\n{notebook.output()}")
+
+
+def collected(pid, parent):
+    """Whether the child has ended and been collected (its pid gone, or another process's now)."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    return int(stat.rsplit(")", 1)[1].split()[1]) != parent
+
+
+SEQUENCES = [("start", "start", "stop", "stop"), ("stop", "start", "stop", "start", "stop")]
+
+
+@pytest.mark.parametrize("sequence", SEQUENCES, ids="-".join)
+@pytest.mark.parametrize("recipe", RECIPES)
+def test_each_cell_may_run_again(folder, expected, recipe, sequence):
+    """A start cell run again replaces its server, a stop cell stops whichever runs and does nothing
+    when none does; nothing is left running or uncollected, and the port is free."""
+    for _ in range(ATTEMPTS):
+        port = random_port()
+        notebook = Notebook(cell_script(recipe, port, sequence), folder)
+        try:
+            servers, taken = [], False
+            for name in sequence:
+                errors, children = next_cell(notebook)
+                if name == "start" and not servers and any(TAKEN in error for error in errors):
+                    taken = True                            # by another program: another port
+                    break
+                assert errors == [], notebook.output()
+                assert all(collected(pid, notebook.process.pid) for pid in servers), notebook.output()
+                if name == "start":
+                    assert len(children) == 1 and listens(children[0], port), notebook.output()
+                    serves(port, expected, notebook)
+                    servers.append(children[0])
+                else:
+                    assert children == [], notebook.output()
+                    socket.create_server(("127.0.0.1", port)).close()      # the port is free
+                notebook.go_on()
+            if not taken:
+                assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 0, notebook.output()
+        finally:
+            notebook.close()
+        if not taken:
+            assert len(set(servers)) == sequence.count("start")
+            assert "Traceback" not in notebook.output(), notebook.output()
+            return
+    pytest.fail(f"every port tried was taken:\n{notebook.output()}")
+
+
+@pytest.mark.parametrize("recipe", RECIPES)
+def test_the_stop_cell_after_a_start_that_failed(folder, held_port, recipe):
+    notebook = Notebook(cell_script(recipe, held_port, ["start", "stop", "stop"]), folder)
+    try:
+        outcomes = []
+        for _ in range(3):
+            outcomes.append(next_cell(notebook))
+            notebook.go_on()
+        assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 0, notebook.output()
+    finally:
+        notebook.close()
+    (start_errors, _), *stops = outcomes
+    assert [error.split(" (")[0] for error in start_errors] == [f"OSError [Errno 98] {TAKEN}"], notebook.output()
+    assert stops == [([], []), ([], [])], notebook.output()
+
+
+# ---- what a spawned process receives
+
+RULES = dict(hold_bars=24, max_drawdown_percent=2.0)
+
+
+@pytest.fixture(scope="module")
+def expected_with_rules():
+    state = {}
+    exec(NOTEBOOK + f"engine.set_exit_controller(vyr.ExitController(vyr.ExitRules(**{RULES!r})))\n"
+         "dashboard = generator.generate_dashboard(engine.run_with_signals(df), df)\n", state)
+    return state["dashboard"]
+
+
+def test_exit_rules_travel_as_their_values(folder, expected, expected_with_rules):
+    assert len(expected_with_rules.extended_trades) != len(expected.extended_trades)
+    rules_args = "args=(df, settings, {port}, " + repr(RULES) + ")"
+    notebook, port, server = on_a_free_port(folder, lambda port: script("spawn", port, args=rules_args,
+                                                                        meanwhile=IS_INTERRUPTED))
+    try:
+        assert server is not None, notebook.output()
+        serves(port, expected_with_rules, notebook)
+        notebook.go_on()
+        assert notebook.expect("ENDED ") == str(-signal.SIGTERM), notebook.output()
+        notebook.go_on()
+        assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 0, notebook.output()
+    finally:
+        notebook.close()
+
+
+@pytest.mark.parametrize("unpicklable, name", [
+    ("vyr.ExitController(vyr.ExitRules(hold_bars=24))", "ExitController"),
+    ("vyr.ExitRules(hold_bars=24)", "ExitRules"),
+])
+def test_exit_rules_themselves_stop_the_start(folder, unpicklable, name):
+    args = "args=(df, settings | {'exit_controller': " + unpicklable + "}, {port})"
+    notebook = Notebook(script("spawn", random_port(), args=args), folder)
+    try:
+        assert notebook.expect("SERVING") is None
+        assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 1
+    finally:
+        notebook.close()
+    assert notebook.printed[-1] == f"TypeError: cannot pickle 'builtins.{name}' object", notebook.output()
+    assert not any(line.startswith("🚀 Starting") for line in notebook.printed), notebook.output()
+
+
+# ---- the recipe in a script file
+
+GUARDED = 'def main():\n{body}\nif __name__ == "__main__":\n    main()\n'
+BOOTSTRAPPING = "An attempt has been made to start a new process before the\n"
+
+
+def script_file(recipe, port, guarded):
+    """The recipe as a script runs it: at the top level, or in main() under the README's guard."""
+    start, stop = cells(recipe, port)
+    body = start + IS_INTERRUPTED + stop + ENDS
+    return NOTEBOOK + CHECK + (GUARDED.format(body=textwrap.indent(body, "    ")) if guarded else body)
+
+
+@pytest.mark.parametrize("recipe, guarded", [("spawn", True), ("fork", False)], ids=["spawn-guarded", "fork"])
+def test_a_script_serves_under_the_guard(folder, expected, recipe, guarded):
+    notebook, port, server = on_a_free_port(folder, lambda port: script_file(recipe, port, guarded), as_file=True)
+    try:
+        assert server is not None, notebook.output()
+        serves(port, expected, notebook)
+        notebook.go_on()
+        assert notebook.expect("ENDED ") == str(-signal.SIGTERM), notebook.output()
+        socket.create_server(("127.0.0.1", port)).close()
+        notebook.go_on()
+        assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 0, notebook.output()
+    finally:
+        notebook.close()
+    assert "Traceback" not in notebook.output(), notebook.output()
+
+
+PIPE_BYTES = 65_536          # what a pipe holds on Linux
+NOTEBOOK_BARS = "n = 1_537"
+
+
+def spawned_arguments(bars):
+    """The size of what the spawn recipe hands its process, pickled, for the notebook's first bars."""
+    state = {}
+    exec(NOTEBOOK.replace(NOTEBOOK_BARS, f"n = {bars}"), state)
+    return len(pickle.dumps((state["df"], dict(initial_capital=100_000.0), 8050)))
+
+
+def test_the_first_backtests_table_pickles_to_more_than_a_pipe_holds():
+    assert len(pickle.dumps(README_PRICES.table())) > PIPE_BYTES
+
+
+def child_ended(parent):
+    """Whether the parent has a child, other than multiprocessing's resource tracker, that has ended
+    and is not collected."""
+    for pid in pathlib.Path(f"/proc/{parent}/task/{parent}/children").read_text().split():
+        if "resource_tracker" not in pathlib.Path(f"/proc/{pid}/cmdline").read_text() and zombie_of(int(pid), parent):
+            return True
+    return False
+
+
+def test_a_spawned_script_without_the_guard_raises_when_its_arguments_fit_in_a_pipe(folder):
+    assert spawned_arguments(300) < PIPE_BYTES
+    notebook, port, server = on_a_free_port(
+        folder, lambda port: script_file("spawn", port, False).replace(NOTEBOOK_BARS, "n = 300"), as_file=True)
+    notebook.close()
+    assert server is None, notebook.output()
+    printed = notebook.output()
+    assert notebook.printed[-1] == (f"RuntimeError: no dashboard answered on port {port}: "
+                                    "its process ended with exit code 1"), printed
+    assert BOOTSTRAPPING.strip() in printed and '"Safe importing of main module"' in printed, printed
+
+
+def test_a_spawned_script_without_the_guard_hangs_in_the_start_when_they_do_not(folder):
+    assert spawned_arguments(1_537) > PIPE_BYTES
+    notebook = Notebook(script_file("spawn", random_port(), False), folder, as_file=True)
+    try:
+        assert notebook.expect('        section in https://docs.python.org/3/library/multiprocessing.html') is not None
+        # The child has failed; the script still waits to hand it the arguments, and a Ctrl+C ends it there.
+        deadline = time.monotonic() + OUTPUT_SECONDS
+        while not child_ended(notebook.process.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert child_ended(notebook.process.pid), notebook.output()
+        assert notebook.process.poll() is None, notebook.output()
+        notebook.interrupt()
+        assert notebook.process.wait(timeout=OUTPUT_SECONDS) == -signal.SIGINT, notebook.output()
+    finally:
+        notebook.close()
+    printed = notebook.output()
+    assert notebook.printed[-1] == "KeyboardInterrupt", printed
+    waited_in = printed.rsplit("Traceback (most recent call last):", 1)[1]
+    assert "in start_serving" in waited_in and "popen_spawn_posix.py" in waited_in, printed
+    assert "SERVING" not in printed and "no dashboard answered" not in printed, printed

@@ -379,3 +379,53 @@ def test_dashboard_capital_other_than_the_engines_is_another_base(table):
 
     moved = [(a, b) for a, b in zip(returns(own), returns(other)) if a != 0.0]
     assert len(moved) > len(table.bars) // 2 and all(a != b for a, b in moved)
+
+
+def test_graph_metrics_of_a_run_without_a_trade_are_empty(csv):
+    document = json.dumps(README_STRATEGY)
+    traded = gb.run_graph_backtest_py(csv, document, 100_000.0, 0.0, 0.0)
+    assert traded.get_trade_count() > 0 and "win_rate" in traded.get_metrics()
+    for capital in (0.0, math.nan):
+        idle = gb.run_graph_backtest_py(csv, document, capital, 0.0, 0.0)
+        assert idle.get_trade_count() == 0 and idle.get_metrics() == {}
+        with pytest.raises(KeyError):
+            idle.get_metrics()["win_rate"]
+
+
+# ---- the reinforcement-learning environment
+
+
+def long_episode(table, **settings):
+    """(each observation, each reward, each info) of an episode that holds a long position throughout."""
+    env = vyr.RLEnvironment(initial_capital=100_000.0, commission=0.05, **settings)
+    env.load_data(table.bars)
+    observation, info = env.reset()
+    observations, rewards, infos, terminated = [observation], [], [info], False
+    while not terminated:
+        observation, reward, terminated, _, info = env.step(1)
+        observations.append(observation)
+        rewards.append(reward)
+        infos.append(info)
+    return observations, rewards, infos
+
+
+def test_rl_window_0_observes_the_account_alone(table):
+    observations, rewards, infos = long_episode(table, window_size=0)
+    assert len(rewards) == len(table.bars) - 1
+    assert {len(observation) for observation in observations} == {3}
+    # The equity over 100,000, the position, whether one is open: no bar.
+    assert observations[0] == [1.0, 0.0, 0.0]
+    for observation, info in zip(observations[1:], infos[1:]):
+        assert observation == pytest.approx([info["portfolio_value"] / 100_000.0, 1.0, 1.0])
+    windowed = long_episode(table, window_size=10)[0]
+    assert {len(observation) for observation in windowed} == {53}
+
+
+def test_rl_risk_free_rate_is_a_fraction(table):
+    # The Sharpe reward takes rate / 252 from the mean, over the same spread: 2 takes 100 times what 0.02 takes.
+    rewards = {rate: np.array(long_episode(table, window_size=10, reward_type=vyr.RewardType.SharpeRatio,
+                                           risk_free_rate=rate)[1]) for rate in (0.0, 0.02, 2.0)}
+    taken = {rate: rewards[0.0] - rewards[rate] for rate in (0.02, 2.0)}
+    assert (taken[0.02] > 0).sum() > len(table.bars) // 2
+    assert taken[2.0] == pytest.approx(100.0 * taken[0.02])
+    assert np.mean(rewards[2.0]) < 50 * np.mean(rewards[0.02]) < 0

@@ -1,8 +1,11 @@
 """The page when something goes wrong: an equity curve that turns NaN or infinite, and a part of
 the page that does not arrive."""
 
-import math
+import contextlib
+import http.client
+import http.server
 import pathlib
+import threading
 import time
 
 import pytest
@@ -162,3 +165,113 @@ def test_an_equity_that_is_not_a_number_is_drawn_where_it_is_one(driver, tmp_pat
         entry_at_gap = [t for t in trades if t["open_time"] == gap]
         assert all(t["open_time"] not in handed(driver)["markers"] for t in entry_at_gap)
         full_page_screenshot(driver, SCREENSHOTS / f"equity-{table}-{where}-{price.replace('np.', '')}-zoomed.png")
+
+
+# The server's own answer when it cannot open a file: no body, and the connection closed.
+UNAVAILABLE = b"HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+
+
+class Front(http.server.BaseHTTPRequestHandler):
+    """Passes requests on to a plot() server, but answers as that server does when it cannot open
+    a file for the paths in `refused`."""
+
+    upstream = 0
+    refused = set()
+
+    def do_GET(self):
+        if self.path.split("?")[0] in self.refused:
+            self.wfile.write(UNAVAILABLE)
+            self.close_connection = True
+            return
+        connection = http.client.HTTPConnection("127.0.0.1", self.upstream, timeout=60)
+        try:
+            connection.request("GET", self.path, headers={"Accept": self.headers.get("Accept", "*/*")})
+            answer = connection.getresponse()
+            body = answer.read()
+        finally:
+            connection.close()
+        self.send_response(answer.status)
+        for name, value in answer.getheaders():
+            if name.lower() not in ("connection", "transfer-encoding", "content-length", "date", "server"):
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@contextlib.contextmanager
+def front_of(port):
+    """A server on a free loopback port in front of the plot() server on `port`; yields its
+    address and the set of refused paths, which the test changes as it goes."""
+    refused = set()
+    handler = type("FrontOf", (Front,), {"upstream": port, "refused": refused})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/", refused
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+NO_TRADES = """
+import numpy as np, pandas as pd, vyr
+close = 100 * np.exp(np.cumsum(np.random.default_rng(3).normal(0.0002, 0.01, 90)))
+daily = pd.DataFrame({"timestamp": 1_672_531_200 + np.arange(90, dtype=np.int64) * 86_400, "open": close,
+                      "high": close * 1.004, "low": close * 0.996, "close": close, "volume": np.ones(90)})
+result = vyr.TradingEngine().run_with_signals(daily.assign(signal=np.zeros(90, dtype=np.int64)))
+dashboard = vyr.DashboardGenerator().generate_dashboard(result, daily)
+"""
+
+PARTS = [
+    # (the path that does not arrive, how: the server's 503 or the browser's blocked URL, the words)
+    ("/js/main.js", "503", "A part of the page did not arrive: js/main.js."),
+    ("/js/api.js", "503", "A part of the page did not arrive: js/api.js."),
+    ("/js/format.js", "503", "A part of the page did not arrive: js/format.js."),
+    ("/vendor/lightweight-charts.standalone.production.js", "503",
+     "A part of the page did not arrive: vendor/lightweight-charts.standalone.production.js."),
+    ("/css/dashboard.css", "503", "A part of the page did not arrive: css/dashboard.css."),
+    ("/js/api.js", "blocked", "A part of the page did not arrive: js/main.js or a script it imports."),
+    ("/vendor/lightweight-charts.standalone.production.js", "blocked",
+     "A part of the page did not arrive: vendor/lightweight-charts.standalone.production.js."),
+]
+
+
+@pytest.fixture(scope="module")
+def no_trades(tmp_path_factory):
+    with plot_server(NO_TRADES, cwd=tmp_path_factory.mktemp("no-trades")) as server:
+        yield server
+
+
+@pytest.mark.parametrize("path, how, words", PARTS, ids=[f"{how}-{path.rsplit('/', 1)[1]}" for path, how, _ in PARTS])
+def test_a_part_of_the_page_that_does_not_arrive_is_named(driver, no_trades, path, how, words):
+    driver.set_window_size(1400, 1000)
+    with front_of(no_trades.port) as (url, refused):
+        if how == "503":
+            refused.add(path)
+        else:
+            driver.execute_cdp_cmd("Network.enable", {})
+            driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": [url.rstrip("/") + path]})
+        try:
+            driver.get(url)
+            status = wait_until(driver, "document.querySelector('#status').textContent", timeout=20)
+        finally:
+            refused.clear()
+            driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+        assert status == words + " Reload the page to ask for it again."
+        shot = SCREENSHOTS / f"missing-{how}-{path.rsplit('/', 1)[1]}.png"
+        full_page_screenshot(driver, shot)
+        driver.set_window_size(1400, 1000)
+
+        # Once the part arrives, the page is whole.
+        driver.refresh()
+        wait_until(driver, "document.body.dataset.state === 'ready'", timeout=60)
+        assert driver.execute_script("return document.querySelector('#status').textContent") == ""
+        assert "Loading" not in driver.execute_script("return document.body.innerText")
+        assert driver.execute_script("return document.querySelector('#equity-chart').dataset.drawn") == "true"
+        assert driver.execute_script("return getComputedStyle(document.body).backgroundColor") == "rgb(245, 247, 250)"

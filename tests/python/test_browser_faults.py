@@ -173,10 +173,11 @@ UNAVAILABLE = b"HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent
 
 class Front(http.server.BaseHTTPRequestHandler):
     """Passes requests on to a plot() server, but answers as that server does when it cannot open
-    a file for the paths in `refused`."""
+    a file for the paths in `refused`, and cuts off after half the body the answers for those in `cut`."""
 
     upstream = 0
     refused = set()
+    cut = set()
 
     def do_GET(self):
         if self.path.split("?")[0] in self.refused:
@@ -196,7 +197,11 @@ class Front(http.server.BaseHTTPRequestHandler):
                 self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if self.path.split("?")[0] in self.cut:
+            self.wfile.write(body[:len(body) // 2])
+            self.close_connection = True
+        else:
+            self.wfile.write(body)
 
     def log_message(self, *args):
         pass
@@ -205,14 +210,14 @@ class Front(http.server.BaseHTTPRequestHandler):
 @contextlib.contextmanager
 def front_of(port):
     """A server on a free loopback port in front of the plot() server on `port`; yields its
-    address and the set of refused paths, which the test changes as it goes."""
-    refused = set()
-    handler = type("FrontOf", (Front,), {"upstream": port, "refused": refused})
+    address and the sets of refused and cut paths, which the test changes as it goes."""
+    refused, cut = set(), set()
+    handler = type("FrontOf", (Front,), {"upstream": port, "refused": refused, "cut": cut})
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/", refused
+        yield f"http://127.0.0.1:{server.server_address[1]}/", {"503": refused, "cut": cut}
     finally:
         server.shutdown()
         server.server_close()
@@ -229,13 +234,17 @@ dashboard = vyr.DashboardGenerator().generate_dashboard(result, daily)
 """
 
 PARTS = [
-    # (the path that does not arrive, how: the server's 503 or the browser's blocked URL, the words)
+    # (the path that does not arrive, how: the server's 503, an answer cut off, or the browser's
+    # blocked URL; the words)
     ("/js/main.js", "503", "A part of the page did not arrive: js/main.js."),
     ("/js/api.js", "503", "A part of the page did not arrive: js/api.js."),
     ("/js/format.js", "503", "A part of the page did not arrive: js/format.js."),
     ("/vendor/lightweight-charts.standalone.production.js", "503",
      "A part of the page did not arrive: vendor/lightweight-charts.standalone.production.js."),
     ("/css/dashboard.css", "503", "A part of the page did not arrive: css/dashboard.css."),
+    ("/vendor/lightweight-charts.standalone.production.js", "cut",
+     "A part of the page did not arrive: vendor/lightweight-charts.standalone.production.js."),
+    ("/js/equity-chart.js", "cut", "A part of the page did not arrive: js/main.js or a script it imports."),
     ("/js/api.js", "blocked", "A part of the page did not arrive: js/main.js or a script it imports."),
     ("/vendor/lightweight-charts.standalone.production.js", "blocked",
      "A part of the page did not arrive: vendor/lightweight-charts.standalone.production.js."),
@@ -251,9 +260,9 @@ def no_trades(tmp_path_factory):
 @pytest.mark.parametrize("path, how, words", PARTS, ids=[f"{how}-{path.rsplit('/', 1)[1]}" for path, how, _ in PARTS])
 def test_a_part_of_the_page_that_does_not_arrive_is_named(driver, no_trades, path, how, words):
     driver.set_window_size(1400, 1000)
-    with front_of(no_trades.port) as (url, refused):
-        if how == "503":
-            refused.add(path)
+    with front_of(no_trades.port) as (url, failing):
+        if how in failing:
+            failing[how].add(path)
         else:
             driver.execute_cdp_cmd("Network.enable", {})
             driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": [url.rstrip("/") + path]})
@@ -261,7 +270,8 @@ def test_a_part_of_the_page_that_does_not_arrive_is_named(driver, no_trades, pat
             driver.get(url)
             status = wait_until(driver, "document.querySelector('#status').textContent", timeout=20)
         finally:
-            refused.clear()
+            for paths in failing.values():
+                paths.clear()
             driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
         assert status == words + " Reload the page to ask for it again."
         shot = SCREENSHOTS / f"missing-{how}-{path.rsplit('/', 1)[1]}.png"

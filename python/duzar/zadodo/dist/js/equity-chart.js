@@ -13,7 +13,7 @@ const MAX_LABELLED_TRADES = 30;
 
 // Where the equity is not a number (the API writes NaN and infinities as null):
 // the first such point, how many there are, and whether they run to the end.
-export function missingEquity(values) {
+function missingEquity(values) {
   let first = -1;
   let count = 0;
   for (let i = 0; i < values.length; i++) {
@@ -34,7 +34,7 @@ function describeMissing(time, missing) {
     '(see "NaN and infinite prices" under "The input table" in the README, #the-input-table). ';
 }
 
-export function seriesData(time, values, indices) {
+function seriesData(time, values, indices) {
   const data = new Array(indices.length);
   for (let k = 0; k < indices.length; k++) {
     const i = indices[k];
@@ -54,7 +54,7 @@ function byTime(trades, key, equity) {
 }
 
 // The equity at a time: that of the last point not after it.
-export function equityAt(equity, time) {
+function equityAt(equity, time) {
   const i = firstAtOrAfter(equity.time, time);
   if (i < equity.time.length && equity.time[i] === time) return equity.columns.equity[i];
   return i > 0 ? equity.columns.equity[i - 1] : NaN;

@@ -148,7 +148,16 @@ def wait_until(driver, script, timeout=60.0, poll=0.05):
 def open_dashboard(driver, url, timeout=60.0):
     """Loads the page and waits until every panel has its answer (or its error)."""
     driver.get(url)
-    wait_until(driver, "document.body.dataset.state === 'ready'", timeout)
+    try:
+        wait_until(driver, "document.body.dataset.state === 'ready'", timeout)
+    except TimeoutError as error:
+        # What the page says and what it asked for, to tell a slow page from a stuck one.
+        state = driver.execute_script("""
+            return { status: document.querySelector('#status')?.textContent,
+                     period: document.querySelector('#period')?.textContent,
+                     asked: performance.getEntriesByType('resource').map(
+                       (e) => `${new URL(e.name).pathname} ${e.responseStatus} ${Math.round(e.duration)} ms`) };""")
+        raise TimeoutError(f"{error}; the page: {state}") from None
 
 
 def console_errors(driver):

@@ -39,6 +39,32 @@ def free_port():
         return probe.getsockname()[1]
 
 
+# A port that another process takes between free_port() and the server's bind is given up for another.
+PORT_ATTEMPTS = 5
+TAKEN = "Address already in use"
+
+
+class PortTaken(RuntimeError):
+    pass
+
+
+def listens(pid, port):
+    """Whether the process holds a socket that listens on the TCP port (from /proc)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in pathlib.Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                inodes.add(f"socket:[{fields[9]}]")
+    held = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            held.add(os.readlink(fd))
+        except OSError:
+            pass
+    return bool(inodes & held)
+
+
 def api(port, route, timeout=60):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/{route}", timeout=timeout) as answer:
         return json.load(answer)
@@ -48,24 +74,29 @@ class PlotServer:
     """A plot() of the dashboard that `source` builds, serving on 127.0.0.1."""
 
     def __init__(self, source, *, cwd=None, env=None, address_space_bytes=None, start_timeout=120.0):
-        self.port = free_port()
-        # A file, not a pipe: nobody reads while the server runs, and a full pipe would block it.
-        self.output = tempfile.TemporaryFile(mode="w+")
-
         def prepare():
             # A shell that starts this in the background ignores SIGINT, and children
             # inherit that: the server must still stop on it.
             signal.signal(signal.SIGINT, signal.SIG_DFL)
             if address_space_bytes is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space_bytes, address_space_bytes))
-        self.process = subprocess.Popen([sys.executable, "-c", source + PLOT, str(self.port)],
-                                        cwd=cwd, env={**os.environ, **(env or {})}, stdout=self.output,
-                                        stderr=subprocess.STDOUT, preexec_fn=prepare)
-        try:
-            self._wait(start_timeout)
-        except BaseException:
-            self.stop()
-            raise
+        taken = []
+        for _ in range(PORT_ATTEMPTS):
+            self.port = free_port()
+            # A file, not a pipe: nobody reads while the server runs, and a full pipe would block it.
+            self.output = tempfile.TemporaryFile(mode="w+")
+            self.process = subprocess.Popen([sys.executable, "-c", source + PLOT, str(self.port)],
+                                            cwd=cwd, env={**os.environ, **(env or {})}, stdout=self.output,
+                                            stderr=subprocess.STDOUT, preexec_fn=prepare)
+            try:
+                self._wait(start_timeout)
+                return
+            except PortTaken:
+                taken.append(f"--- port {self.port}:\n{self.stop()}")
+            except BaseException:
+                self.stop()
+                raise
+        raise RuntimeError("every port tried was taken:\n" + "\n".join(taken))
 
     @property
     def url(self):
@@ -75,12 +106,16 @@ class PlotServer:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError("the dashboard server ended early: " + self.read_output())
+                output = self.read_output()
+                raise (PortTaken if TAKEN in output else RuntimeError)("the dashboard server ended early: " + output)
             try:
                 api(self.port, "health", timeout=5)
-                return
             except OSError:
                 time.sleep(0.1)
+                continue
+            if listens(self.process.pid, self.port):
+                return
+            time.sleep(0.1)  # another process's server answered: this one ends or takes the port later
         raise RuntimeError("the dashboard server did not answer")
 
     def read_output(self):
@@ -148,7 +183,16 @@ def wait_until(driver, script, timeout=60.0, poll=0.05):
 def open_dashboard(driver, url, timeout=60.0):
     """Loads the page and waits until every panel has its answer (or its error)."""
     driver.get(url)
-    wait_until(driver, "document.body.dataset.state === 'ready'", timeout)
+    try:
+        wait_until(driver, "document.body.dataset.state === 'ready'", timeout)
+    except TimeoutError as error:
+        # What the page says and what it asked for, to tell a slow page from a stuck one.
+        state = driver.execute_script("""
+            return { status: document.querySelector('#status')?.textContent,
+                     period: document.querySelector('#period')?.textContent,
+                     asked: performance.getEntriesByType('resource').map(
+                       (e) => `${new URL(e.name).pathname} ${e.responseStatus} ${Math.round(e.duration)} ms`) };""")
+        raise TimeoutError(f"{error}; the page: {state}") from None
 
 
 def console_errors(driver):

@@ -11,6 +11,29 @@ const { AreaSeries, createSeriesMarkers } = window.LightweightCharts;
 const MAX_MARKED_TRADES = 150;
 const MAX_LABELLED_TRADES = 30;
 
+// Where the equity is not a number (the API writes NaN and infinities as null):
+// the first such point, how many there are, and whether they run to the end.
+function missingEquity(values) {
+  let first = -1;
+  let count = 0;
+  for (let i = 0; i < values.length; i++) {
+    if (Number.isFinite(values[i])) continue;
+    if (first < 0) first = i;
+    count++;
+  }
+  return { first, count, toEnd: first >= 0 && count === values.length - first };
+}
+
+function describeMissing(time, missing) {
+  if (missing.first < 0) return '';
+  const from = format.utc(time[missing.first]);
+  const where = missing.toEnd ? `from ${from} on, so the line ends there`
+    : missing.count === 1 ? `at ${from}, so the line has a gap there`
+      : `at ${format.integer(missing.count)} points from ${from} on, so the line has gaps there`;
+  return `The equity is NaN or infinite ${where}: a NaN or infinite price reached the capital ` +
+    '(see "NaN and infinite prices" under "The input table" in the README, #the-input-table). ';
+}
+
 function seriesData(time, values, indices) {
   const data = new Array(indices.length);
   for (let k = 0; k < indices.length; k++) {
@@ -22,10 +45,19 @@ function seriesData(time, values, indices) {
 }
 
 // Trades ordered by one of their times, for finding those inside a time range.
-function byTime(trades, key) {
-  const sorted = trades.filter((trade) => Number.isFinite(trade[key]));
+// Only trades at a time whose equity is a number: the library would place any
+// other marker on the nearest point that has one.
+function byTime(trades, key, equity) {
+  const sorted = trades.filter((trade) => Number.isFinite(trade[key]) && Number.isFinite(equityAt(equity, trade[key])));
   sorted.sort((a, b) => a[key] - b[key]);
   return { sorted, times: Float64Array.from(sorted, (trade) => trade[key]) };
+}
+
+// The equity at a time: that of the last point not after it.
+function equityAt(equity, time) {
+  const i = firstAtOrAfter(equity.time, time);
+  if (i < equity.time.length && equity.time[i] === time) return equity.columns.equity[i];
+  return i > 0 ? equity.columns.equity[i - 1] : NaN;
 }
 
 function inRange(index, from, to) {
@@ -63,6 +95,7 @@ export class EquityChart {
     this.equity = equity;
     this.drawdown = null;
     this.problem = '';
+    this.missing = describeMissing(equity.time, missingEquity(equity.columns.equity));
     this.text = '';
     this.window = new DetailWindow(equity.time, [equity.columns.equity]);
 
@@ -78,7 +111,7 @@ export class EquityChart {
     this.markers = createSeriesMarkers(this.equitySeries, []);
 
     this.setIndices(this.window.fit(this.width()));
-    this.chart.timeScale().fitContent();
+    this.showAll();
     // Until the user zooms or pans, the whole curve stays in view.
     this.moved = false;
     for (const type of ['pointerdown', 'wheel', 'touchstart']) {
@@ -112,19 +145,29 @@ export class EquityChart {
     this.window.addColumn(drawdown.columns.drawdown_pct);
     this.setIndices(this.window.indices);
     if (raw) timeScale.setVisibleLogicalRange(this.window.logicalRange(raw.from, raw.to));
-    else timeScale.fitContent();
+    else this.showAll();
     return true;
+  }
+
+  // The whole curve in view. Not fitContent: that stops at the last point with a
+  // value, so a curve whose equity ends in NaN would lose its end on the time axis.
+  showAll() {
+    this.chart.timeScale().setVisibleLogicalRange({ from: 0, to: Math.max(0, this.window.indices.length - 1) });
   }
 
   width() {
     return Math.max(100, this.container.clientWidth || 800);
   }
 
+  // The drawdown's points go in first. Handing the equity series the same times
+  // again while it was the chart's only series with data leaves the library's
+  // time scale stale, and its next new points then break the equity pane
+  // ("Value is null" at every paint).
   setIndices(indices) {
-    this.equitySeries.setData(seriesData(this.equity.time, this.equity.columns.equity, indices));
     if (this.drawdown) {
       this.drawdownSeries.setData(seriesData(this.drawdown.time, this.drawdown.columns.drawdown_pct, indices));
     }
+    this.equitySeries.setData(seriesData(this.equity.time, this.equity.columns.equity, indices));
   }
 
   update() {
@@ -140,7 +183,7 @@ export class EquityChart {
   }
 
   setTrades(trades) {
-    this.trades = { entries: byTime(trades, 'open_time'), exits: byTime(trades, 'close_time') };
+    this.trades = { entries: byTime(trades, 'open_time', this.equity), exits: byTime(trades, 'close_time', this.equity) };
     this.markTrades();
   }
 
@@ -171,6 +214,6 @@ export class EquityChart {
 
   describe(text) {
     this.text = text;
-    this.note.textContent = this.problem + text;
+    this.note.textContent = this.problem + this.missing + text;
   }
 }

@@ -22,7 +22,9 @@ function report(where, error) {
   problems.push(text);
   const status = $('status');
   status.className = 'error';
-  status.textContent = problems.length === 1 ? text : `${problems.length} parts could not be loaded. ${problems.join(' ')}`;
+  status.dataset.problems = problems.length === 1 ? text : `${problems.length} parts could not be loaded. ${problems.join(' ')}`;
+  // A part that did not arrive (noted by the page's first script) stays named in front.
+  status.textContent = [status.dataset.missing, status.dataset.problems].filter(Boolean).join(' ');
 }
 
 function describePeriod(equity) {

@@ -23,6 +23,7 @@ import time
 
 import pytest
 
+from browser_page import listens
 from price_tables import README as README_PRICES
 from test_dashboard_server import get, ignores_sigint
 from test_readme import python_blocks
@@ -117,23 +118,6 @@ def random_port():
             return port
         except OSError:
             continue
-
-
-def listens(pid, port):
-    """Whether the process holds a socket that listens on the TCP port (from /proc)."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for line in pathlib.Path(table).read_text().splitlines()[1:]:
-            fields = line.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
-                inodes.add(f"socket:[{fields[9]}]")
-    held = set()
-    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            held.add(os.readlink(fd))
-        except OSError:
-            pass
-    return bool(inodes & held)
 
 
 def zombie_of(pid, parent):

@@ -120,14 +120,30 @@ def random_port():
             continue
 
 
-def zombie_of(pid, parent):
-    """Whether pid is an ended child of parent that nobody collected."""
+def state_and_parent(pid):
+    """(the process's state letter, its parent's pid) from /proc, or None once it is gone."""
     try:
         stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     except FileNotFoundError:
-        return False
+        return None
     state, ppid = stat.rsplit(")", 1)[1].split()[:2]
-    return state == "Z" and int(ppid) == parent
+    return state, int(ppid)
+
+
+def zombie_of(pid, parent):
+    """Whether pid is an ended child of parent that nobody collected."""
+    return state_and_parent(pid) == ("Z", parent)
+
+
+def stops_and_ends(notebook, port, server):
+    """The stop cell ends the server by SIGTERM and collects it, the port is free again, and the
+    notebook ends well."""
+    notebook.go_on()
+    assert notebook.expect("ENDED ") == str(-signal.SIGTERM), notebook.output()
+    assert not zombie_of(server, notebook.process.pid)
+    socket.create_server(("127.0.0.1", port)).close()          # the port is free again
+    notebook.go_on()
+    assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 0, notebook.output()
 
 
 class Notebook:
@@ -252,13 +268,7 @@ def test_a_recipe_serves_through_an_interrupt_until_terminated(folder, expected,
         assert notebook.expect("INTERRUPTED") is not None, notebook.output()
         assert ignores_sigint(server), notebook.output()
         serves(port, expected, notebook)
-
-        notebook.go_on()
-        assert notebook.expect("ENDED ") == str(-signal.SIGTERM), notebook.output()
-        assert not zombie_of(server, notebook.process.pid)
-        socket.create_server(("127.0.0.1", port)).close()          # the port is free again
-        notebook.go_on()
-        assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 0, notebook.output()
+        stops_and_ends(notebook, port, server)
     finally:
         notebook.close()
     printed = notebook.output()
@@ -371,11 +381,8 @@ def next_cell(notebook):
 
 def collected(pid, parent):
     """Whether the child has ended and been collected (its pid gone, or another process's now)."""
-    try:
-        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return True
-    return int(stat.rsplit(")", 1)[1].split()[1]) != parent
+    found = state_and_parent(pid)
+    return found is None or found[1] != parent
 
 
 SEQUENCES = [("start", "start", "stop", "stop"), ("stop", "start", "stop", "start", "stop")]
@@ -454,10 +461,7 @@ def test_exit_rules_travel_as_their_values(folder, expected, expected_with_rules
     try:
         assert server is not None, notebook.output()
         serves(port, expected_with_rules, notebook)
-        notebook.go_on()
-        assert notebook.expect("ENDED ") == str(-signal.SIGTERM), notebook.output()
-        notebook.go_on()
-        assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 0, notebook.output()
+        stops_and_ends(notebook, port, server)
     finally:
         notebook.close()
 
@@ -497,11 +501,7 @@ def test_a_script_serves_under_the_guard(folder, expected, recipe, guarded):
     try:
         assert server is not None, notebook.output()
         serves(port, expected, notebook)
-        notebook.go_on()
-        assert notebook.expect("ENDED ") == str(-signal.SIGTERM), notebook.output()
-        socket.create_server(("127.0.0.1", port)).close()
-        notebook.go_on()
-        assert notebook.process.wait(timeout=OUTPUT_SECONDS) == 0, notebook.output()
+        stops_and_ends(notebook, port, server)
     finally:
         notebook.close()
     assert "Traceback" not in notebook.output(), notebook.output()
